@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test.
+#   BUILD_DIR   build folder (default: build)
+#   SANITIZE    sanitizers to build with, e.g. address,undefined or thread
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+
+build_dir=${BUILD_DIR:-build}
+sanitize=${SANITIZE:-}
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE="$sanitize" \
+  ${sanitize:+-DBUILD_BENCHMARKS=OFF} >/dev/null
+cmake --build "$build_dir" -j "$(nproc)"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+ctest --test-dir "$build_dir" -j "$(nproc)" --output-on-failure --timeout 300

@@ -1,0 +1,205 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace test_support {
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+temp_dir::temp_dir() {
+  std::string pattern = "/tmp/devroot.XXXXXX";  // short: Unix socket paths are limited
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void make_executable_script(const fs::path& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+namespace {
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& out, const std::string& err) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (!env.contains(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
+  }
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int n = open("/dev/null", O_RDONLY);
+    if (o < 0 || e < 0 || n < 0) _exit(126);
+    dup2(n, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    execvpe(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  if (pid < 0) throw std::runtime_error("fork failed");
+  return pid;
+}
+
+int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
+  int status = 0;
+  int result = -1;
+  wait_until(
+      [&] {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r != pid) return false;
+        result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      timeout);
+  return result;
+}
+}  // namespace
+
+redis_server::redis_server(fs::path root) : root_(std::move(root)), socket_((root_ / "tmp/redis.sock").string()) {}
+
+redis_server::~redis_server() { stop(); }
+
+void redis_server::start() {
+  if (pid_ > 0) return;
+  fs::create_directories(root_ / "tmp");
+  pid_ = spawn({"redis-server", "--port", "0", "--unixsocket", socket_, "--unixsocketperm", "700", "--save", "",
+                "--appendonly", "no", "--dir", root_.string(), "--daemonize", "no"},
+               {}, (root_ / "redis.out").string(), (root_ / "redis.err").string());
+  bool up = wait_until([&] {
+    auto r = command({"PING"});
+    return r && r->type == REDIS_REPLY_STATUS;
+  });
+  if (!up) throw std::runtime_error("redis-server did not come up: " + read_file(root_ / "redis.out"));
+}
+
+void redis_server::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  if (wait_for(pid_, 10s) < 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+  std::error_code ec;
+  fs::remove(socket_, ec);
+}
+
+redis_reply_ptr redis_server::command(const std::vector<std::string>& args) const {
+  redis_context_ptr c(redisConnectUnix(socket_.c_str()));
+  if (!c || c->err) return nullptr;
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  return redis_reply_ptr(
+      static_cast<redisReply*>(redisCommandArgv(c.get(), static_cast<int>(args.size()), argv.data(), lens.data())));
+}
+
+std::vector<std::string> redis_server::list(const std::string& key) const {
+  std::vector<std::string> items;
+  auto r = command({"LRANGE", key, "0", "-1"});
+  if (r && r->type == REDIS_REPLY_ARRAY) {
+    for (size_t i = 0; i < r->elements; ++i) items.emplace_back(r->element[i]->str, r->element[i]->len);
+  }
+  return items;
+}
+
+std::string redis_server::hget(const std::string& key, const std::string& field) const {
+  auto r = command({"HGET", key, field});
+  if (r && r->type == REDIS_REPLY_STRING) return std::string(r->str, r->len);
+  return "";
+}
+
+long long redis_server::info_number(const std::string& field) const {
+  auto r = command({"INFO"});
+  if (!r || r->type != REDIS_REPLY_STRING) return -1;
+  std::istringstream lines(std::string(r->str, r->len));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+void device_root_test::SetUp() {
+  setenv("DEVICE_ROOT", root().c_str(), 1);
+  redis_.start();
+}
+
+void device_root_test::TearDown() {
+  redis_.stop();
+  unsetenv("DEVICE_ROOT");
+}
+
+child_process::child_process(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                             const fs::path& output_dir)
+    : out_(output_dir / (fs::path(argv.at(0)).filename().string() + ".out")),
+      err_(output_dir / (fs::path(argv.at(0)).filename().string() + ".err")) {
+  fs::create_directories(output_dir);
+  pid_ = spawn(argv, env, out_.string(), err_.string());
+}
+
+child_process::~child_process() {
+  if (status_ < 0 && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void child_process::signal(int sig) const {
+  if (status_ < 0) kill(pid_, sig);
+}
+
+int child_process::wait_exit(std::chrono::milliseconds timeout) {
+  if (status_ < 0) status_ = wait_for(pid_, timeout);
+  return status_;
+}
+
+}  // namespace test_support

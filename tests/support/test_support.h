@@ -1,0 +1,106 @@
+// Helpers shared by the tests: a temporary device root, a private redis-server on
+// a Unix socket inside it, a client to inspect it, and child processes for the
+// end-to-end tests of the daemon binaries.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bus_link.h"
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Polls `done` every few milliseconds until it holds or `timeout` passes.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, const std::string& content);  // creates parent folders
+std::string read_file(const fs::path& path);                       // "" when missing
+void make_executable_script(const fs::path& path, const std::string& body);
+
+// A private redis-server that listens only on <root>/tmp/redis.sock.
+class redis_server {
+ public:
+  explicit redis_server(fs::path root);
+  ~redis_server();
+  redis_server(const redis_server&) = delete;
+  redis_server& operator=(const redis_server&) = delete;
+
+  void start();  // returns once the server answers PING
+  void stop();   // SIGTERM by process id, waits for the exit
+  bool running() const { return pid_ > 0; }
+  const std::string& socket_path() const { return socket_; }
+
+  // One command on a fresh connection of the test's own; null when it fails.
+  redis_reply_ptr command(const std::vector<std::string>& args) const;
+  // Convenience views of common replies.
+  std::vector<std::string> list(const std::string& key) const;  // LRANGE key 0 -1
+  std::string hget(const std::string& key, const std::string& field) const;
+  long long info_number(const std::string& field) const;        // from INFO
+
+ private:
+  fs::path root_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+// A test with its own device root (DEVICE_ROOT points at it while the test runs)
+// and a private redis-server in it.
+class device_root_test : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  const fs::path& root() const { return dir_.path(); }
+  fs::path at(const std::string& device_path) const { return root() / device_path.substr(1); }
+
+  temp_dir dir_;
+  redis_server redis_{dir_.path()};
+};
+
+// A child process with standard output and error captured in files.
+class child_process {
+ public:
+  child_process(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                const fs::path& output_dir);
+  ~child_process();  // kills it if it still runs
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+  // The exit status (128 + signal for a signal), or -1 if it did not end in time.
+  int wait_exit(std::chrono::milliseconds timeout = 10s);
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  fs::path out_;
+  fs::path err_;
+};
+
+}  // namespace test_support
