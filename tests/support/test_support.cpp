@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -7,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -55,6 +60,47 @@ void make_executable_script(const fs::path& path, const std::string& body) {
 }
 
 namespace {
+// Cross builds run the tests under qemu-user, and with no binfmt_misc handler the
+// kernel cannot exec a program of the emulated machine by itself. So a child that is
+// an ELF program for the same machine as this test program (a daemon of this build)
+// starts through the emulator: TEST_EMULATOR from the environment when set, else the
+// build's CMAKE_CROSSCOMPILING_EMULATOR (compiled in as TEST_EMULATOR_DEFAULT).
+// Host programs such as redis-server and shell scripts start directly.
+std::optional<std::array<char, 2>> elf_machine(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  char head[EI_NIDENT + 4] = {};
+  if (!f.read(head, sizeof head) || std::memcmp(head, ELFMAG, SELFMAG) != 0) return std::nullopt;
+  return std::array<char, 2>{head[EI_NIDENT + 2], head[EI_NIDENT + 3]};  // e_machine
+}
+
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+
+std::vector<std::string> with_emulator(const std::vector<std::string>& argv) {
+#ifdef TEST_EMULATOR_DEFAULT
+  const char* fallback = TEST_EMULATOR_DEFAULT;
+#else
+  const char* fallback = "";
+#endif
+  const char* set = getenv("TEST_EMULATOR");
+  std::istringstream words(set != nullptr ? set : fallback);
+  std::vector<std::string> full{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+  if (full.empty() || argv.empty()) return argv;
+  static const auto own = elf_machine("/proc/self/exe");
+  const auto target = elf_machine(find_program(argv[0]));
+  if (!own || !target || *own != *target) return argv;
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const std::string& out, const std::string& err) {
   std::vector<std::string> env_strings;
@@ -64,8 +110,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   }
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
 
+  const std::vector<std::string> full_argv = with_emulator(argv);
   std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : full_argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);

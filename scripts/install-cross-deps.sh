@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs the aarch64 cross toolchain, qemu-user and the arm64 development packages
+# of the libraries the daemons and tests link. Idempotent: apt-get runs only when
+# something is missing. The arm64 -dev packages are Multi-Arch: same, so they sit
+# beside the amd64 ones that ./scripts/install-deps.sh installs; both sets stay.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# The host's own packages first: redis-server, cmake, pkg-config and the amd64
+# libraries stay needed (tests reach the host's redis-server over its socket).
+./scripts/install-deps.sh
+
+packages=(
+  g++-aarch64-linux-gnu qemu-user
+  libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+  libhiredis-dev:arm64 libasound2-dev:arm64 libcjson-dev:arm64
+  libiniparser-dev:arm64 libbluetooth-dev:arm64
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  echo "adding the arm64 architecture to dpkg"
+  "${sudo_cmd[@]}" dpkg --add-architecture arm64
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# A Multi-Arch: same package must never push out its host twin; fail loudly if it did.
+host_arch=$(dpkg --print-architecture)
+for p in libhiredis-dev libasound2-dev libcjson-dev libiniparser-dev libbluetooth-dev \
+         libgtest-dev libgmock-dev libstdc++6; do
+  if ! dpkg-query -W -f='${Status}' "$p:$host_arch" 2>/dev/null | grep -q "install ok installed"; then
+    echo "error: $p:$host_arch is no longer installed" >&2
+    exit 1
+  fi
+done
