@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, cross-builds for the device's aarch64 board and runs
+# every test under qemu-user. The tests start the host's redis-server (a native
+# program) and reach it over its Unix socket; the daemons and test programs of
+# the build run through qemu-aarch64 (see cmake/aarch64-linux-gnu.cmake).
+#   BUILD_DIR   build folder (default: build-aarch64)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-cross-deps.sh
+
+build_dir=${BUILD_DIR:-build-aarch64}
+cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build "$build_dir" -j "$(nproc)"
+
+# Tests that cannot pass under qemu-user, each with the reason. They run in the
+# native build (./scripts/test.sh) as usual.
+#   RunProgramTest.MissingProgramReportsFailureToStart: glibc's posix_spawn reports
+#     a failed exec back through memory it shares with the child (CLONE_VM|CLONE_VFORK);
+#     qemu-user turns that clone into a plain fork, so the failure shows up only
+#     as the child's exit status 127, never as posix_spawn's error.
+not_under_emulation=(
+  'RunProgramTest\.MissingProgramReportsFailureToStart'
+)
+exclude="^($(IFS='|'; echo "${not_under_emulation[*]}"))\$"
+
+ctest --test-dir "$build_dir" -j "$(nproc)" --output-on-failure --timeout 300 -E "$exclude"
