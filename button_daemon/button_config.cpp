@@ -16,8 +16,14 @@ constexpr size_t max_name = 31;
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
+bool is_enable_value(const char* value) {
+  return strcasecmp(value, "yes") == 0 || strcasecmp(value, "true") == 0 || std::strcmp(value, "1") == 0;
+}
+
+}  // namespace
+
 // The bind list: quoted addresses between the first '[' and a ']' or the end of
-// the line. Each bind_list line replaces the list of an earlier one.
+// the line.
 void parse_bind_list(char* value, button_table& table) {
   char* p = std::strchr(value, '[');
   if (p == nullptr) return;
@@ -43,12 +49,6 @@ void parse_bind_list(char* value, button_table& table) {
     }
   }
 }
-
-bool is_enable_value(const char* value) {
-  return strcasecmp(value, "yes") == 0 || strcasecmp(value, "true") == 0 || std::strcmp(value, "1") == 0;
-}
-
-}  // namespace
 
 void button_table_init(button_table& table) {
   table.enabled = 0;

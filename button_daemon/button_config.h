@@ -32,6 +32,10 @@ char* trim_whitespace(char* text);
 // Parses an open configuration file into enabled, count and the addresses.
 void load_button_config(std::FILE* file, button_table& table);
 
+// The value of a bind_list line: rebuilds the list from the quoted addresses
+// behind its first '[' (at most 64); a value without '[' changes nothing.
+void parse_bind_list(char* value, button_table& table);
+
 // Reads the device's seq log into last_seq of the bound devices. A missing or
 // unreadable seq log leaves them as they are.
 void load_seq_log(button_table& table);
