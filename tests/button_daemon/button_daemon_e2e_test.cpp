@@ -147,6 +147,32 @@ TEST_P(ButtonDaemonReplay, PressesOfACaptureArriveOnceAcrossRuns) {
 INSTANTIATE_TEST_SUITE_P(Datalinks, ButtonDaemonReplay, ::testing::Values(datalink::h4, datalink::monitor),
                          [](const auto& param_info) { return param_info.param == datalink::h4 ? "H4" : "Monitor"; });
 
+TEST_F(ButtonDaemon, DebugSwitchesAndAnEmptyBindList) {
+  const bytes no_press{0x02, 0x01, 0x06};
+  write_file(root() / "capture.log", btsnoop_file(datalink::h4, {advertising_event({{A1, no_press}})}));
+  const std::string dump = "adv len=3\n  AD type=0x01 len=1 data=06\n";
+  struct debug_case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* bind_list;
+    std::string err;
+  } cases[] = {
+      {"BT_DEBUG empty", {{"BT_DEBUG", ""}}, "[\"AA:BB:CC:DD:EE:01\"]", "match-no-service-data: AA:BB:CC:DD:EE:01\n" + dump},
+      {"BT_DEBUG_ALL alone", {{"BT_DEBUG_ALL", "1"}}, "[\"AA:BB:CC:DD:EE:01\"]", "adv: AA:BB:CC:DD:EE:01\n" + dump},
+      {"both", {{"BT_DEBUG", "1"}, {"BT_DEBUG_ALL", "1"}}, "[\"AA:BB:CC:DD:EE:01\"]",
+       "adv: AA:BB:CC:DD:EE:01\n" + dump + "match-no-service-data: AA:BB:CC:DD:EE:01\n" + dump},
+      {"nothing bound", {{"BT_DEBUG", "1"}}, "[]", ""},
+  };
+  for (auto& c : cases) {
+    write_file(config(), std::string("[bluetooth]\nenable=yes\nbind_list=") + c.bind_list + "\n");
+    c.env["BT_HCI_REPLAY"] = (root() / "capture.log").string();
+    auto daemon = start(c.env);
+    EXPECT_EQ(daemon->wait_exit(), 0) << c.name;
+    EXPECT_EQ(daemon->err(), c.err + "read: No data available\n") << c.name;
+    EXPECT_EQ(daemon->out(), "") << c.name;
+  }
+}
+
 // A FIFO the test feeds while the daemon runs.
 class fifo_feed {
  public:

@@ -1,5 +1,6 @@
 #include "hci_packets.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <bluetooth/bluetooth.h>
@@ -45,14 +46,21 @@ bytes advertising_event(const std::vector<adv_report>& reports) {
     params.insert(params.end(), r.data.begin(), r.data.end());
     params.push_back(0xC4);  // RSSI -60
   }
-  bytes event{0x04, 0x3E, static_cast<uint8_t>(params.size())};
-  event.insert(event.end(), params.begin(), params.end());
+  bytes event(3 + params.size());
+  event[0] = 0x04;
+  event[1] = 0x3E;
+  event[2] = static_cast<uint8_t>(params.size());
+  std::copy(params.begin(), params.end(), event.begin() + 3);
   return event;
 }
 
 bytes le_meta_event(uint8_t subevent, const bytes& parameters) {
-  bytes event{0x04, 0x3E, static_cast<uint8_t>(parameters.size() + 1), subevent};
-  event.insert(event.end(), parameters.begin(), parameters.end());
+  bytes event(4 + parameters.size());
+  event[0] = 0x04;
+  event[1] = 0x3E;
+  event[2] = static_cast<uint8_t>(parameters.size() + 1);
+  event[3] = subevent;
+  std::copy(parameters.begin(), parameters.end(), event.begin() + 4);
   return event;
 }
 
