@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
   bt_debug = std::getenv("BT_DEBUG") != nullptr ? 1 : 0;
   bt_debug_all = std::getenv("BT_DEBUG_ALL") != nullptr ? 1 : 0;
 
-  file_ptr config(std::fopen(config_path.c_str(), "r"));
   button_table_init(table);
+  file_ptr config(std::fopen(config_path.c_str(), "r"));
   if (!config) {
     std::fprintf(stderr, "Failed to open config %s: %s\n", config_path.c_str(), std::strerror(errno));
     return 1;

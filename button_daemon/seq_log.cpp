@@ -39,6 +39,7 @@ struct checked_writer {
 
   void put(const char* bytes, size_t length) {
     if (error != 0 || length == 0) return;
+    errno = 0;
     if (std::fwrite(bytes, 1, length, out) != length) {
       error = errno != 0 ? errno : EIO;
       return;
