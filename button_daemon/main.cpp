@@ -1,9 +1,55 @@
+// button_daemon: turns presses of bound Bluetooth LE buttons into events on the
+// local Redis server.
+//   button_daemon [configuration path]
+// BT_DEBUG and BT_DEBUG_ALL add debug lines on standard error; BT_HCI_REPLAY
+// names a btsnoop capture to replay in place of the controller.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 #include "bus_link.h"
+#include "button_config.h"
 #include "device_paths.h"
+#include "file_handle.h"
+#include "hci_controller.h"
+#include "le_scanner.h"
+#include "press.h"
 #include "process_util.h"
 
-int main() {
+namespace {
+button_table table;
+}
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ignore_sigpipe();
   bus_set_process_link(bus_link_open(device_paths::resolve(device_paths::redis_socket)));
+
+  const std::string config_path = argc > 1 ? argv[1] : device_paths::resolve(device_paths::schedule_conf);
+  bt_debug = std::getenv("BT_DEBUG") != nullptr ? 1 : 0;
+  bt_debug_all = std::getenv("BT_DEBUG_ALL") != nullptr ? 1 : 0;
+
+  button_table_init(table);
+  file_ptr config(std::fopen(config_path.c_str(), "r"));
+  if (!config) {
+    std::fprintf(stderr, "Failed to open config %s: %s\n", config_path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  load_button_config(config.get(), table);
+  config.reset();
+  load_seq_log(table);
+  if (table.enabled == 0) {
+    std::fputs("bluetooth enable=no, exit.\n", stderr);
+    return 0;
+  }
+
+  const char* replay = std::getenv("BT_HCI_REPLAY");
+  auto controller = replay != nullptr && *replay != '\0' ? make_replay_controller(replay) : make_bluez_controller();
+  le_scanner scanner{controller.get()};
+  if (le_scanner_open(scanner) != 0) return 1;
+  le_scanner_run(scanner, table);
+  le_scanner_close(scanner);
   return 0;
 }

@@ -1,0 +1,127 @@
+#include "button_config.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "device_paths.h"
+#include "file_handle.h"
+
+namespace {
+
+// Longest bind-list entry and seq log section name that are looked at.
+constexpr size_t max_name = 31;
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+bool is_enable_value(const char* value) {
+  return strcasecmp(value, "yes") == 0 || strcasecmp(value, "true") == 0 || std::strcmp(value, "1") == 0;
+}
+
+}  // namespace
+
+// The bind list: quoted addresses between the first '[' and a ']' or the end of
+// the line.
+void parse_bind_list(char* value, button_table& table) {
+  char* p = std::strchr(value, '[');
+  if (p == nullptr) return;
+  ++p;
+  table.count = 0;
+  for (;;) {
+    while (*p != '\0' && *p != '"' && *p != ']') ++p;
+    if (*p != '"') return;
+    // One entry per pass, from its opening quote; a quote right behind a comma
+    // opens the next entry at once.
+    for (;;) {
+      ++p;
+      char entry[max_name + 1];
+      size_t n = 0;
+      while (*p != '\0' && *p != '"' && n < max_name) entry[n++] = *p++;
+      entry[n] = '\0';
+      if (*p == '"') ++p;
+      if (str2ba(entry, &table.devices[table.count].device_address) == 0) ++table.count;
+      while (*p != '\0' && *p != ',' && *p != ']') ++p;
+      if (*p == ',') ++p;
+      if (*p == '\0' || table.count == max_bound_devices) return;
+      if (*p != '"') break;
+    }
+  }
+}
+
+void button_table_init(button_table& table) {
+  table.enabled = 0;
+  table.count = 0;
+  for (bound_device& d : table.devices) {
+    std::memset(&d.device_address, 0, sizeof d.device_address);
+    d.last_seq = -1;
+    d.last_press_ms = 0;
+  }
+}
+
+char* trim_whitespace(char* text) {
+  while (is_space(*text)) ++text;
+  size_t length = std::strlen(text);
+  if (length >= 2) {
+    while (length > 0 && is_space(text[length - 1])) text[--length] = '\0';
+  }
+  return text;
+}
+
+void load_button_config(std::FILE* file, button_table& table) {
+  char line[512];
+  bool in_section = false;
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    char* text = trim_whitespace(line);
+    if (*text == '\0' || *text == '#' || *text == ';') continue;
+    if (*text == '[') {
+      in_section = strcasecmp(text, "[bluetooth]") == 0;
+      continue;
+    }
+    if (!in_section) continue;
+    if (strncasecmp(text, "enable=", 7) == 0) {
+      table.enabled = is_enable_value(trim_whitespace(text + 7)) ? 1 : 0;
+    } else if (strncasecmp(text, "bind_list=", 10) == 0) {
+      parse_bind_list(trim_whitespace(text + 10), table);
+    }
+  }
+}
+
+void load_seq_log(std::FILE* file, button_table& table) {
+  char line[256];
+  bound_device* current = nullptr;
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    char* text = trim_whitespace(line);
+    if (*text == '\0' || *text == '#' || *text == ';') continue;
+    if (*text == '[') {
+      current = nullptr;
+      const size_t length = std::strlen(text);
+      if (length < 3 || text[length - 1] != ']') continue;
+      char name[max_name + 1];
+      const size_t n = length - 2 < max_name ? length - 2 : max_name;
+      std::memcpy(name, text + 1, n);
+      name[n] = '\0';
+      for (int i = 0; i < table.count; ++i) {
+        char address[18];
+        ba2str(&table.devices[i].device_address, address);
+        if (strcasecmp(address, name) == 0) {
+          current = &table.devices[i];
+          break;
+        }
+      }
+      continue;
+    }
+    if (current == nullptr || strncasecmp(text, "seq=", 4) != 0) continue;
+    const char* value = trim_whitespace(text + 4);
+    if (*value == '\0') continue;
+    const long seq = std::strtol(value, nullptr, 0);
+    current->last_seq = seq > 65535 ? 65535 : seq < 0 ? -1 : static_cast<int32_t>(seq);
+  }
+}
+
+void load_seq_log(button_table& table) {
+  const std::string path = device_paths::resolve(device_paths::seq_log);
+  file_ptr file(std::fopen(path.c_str(), "r"));
+  if (file) load_seq_log(file.get(), table);
+}

@@ -1,0 +1,43 @@
+// The button table and the two files that fill it at start-up: the
+// configuration ("[bluetooth]" section: the on/off switch and the bind list) and
+// the seq log (the last accepted sequence number of every button).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include <bluetooth/bluetooth.h>
+
+inline constexpr int max_bound_devices = 64;
+
+struct bound_device {
+  bdaddr_t device_address;  // least significant byte first, as in HCI packets
+  int32_t last_seq;         // last accepted sequence number, -1 when none is known
+  uint64_t last_press_ms;   // monotonic time of the last accepted press, 0 when none
+};
+
+struct button_table {
+  int enabled;  // 1 when the configuration switches the daemon on
+  int count;    // valid entries at the front of devices
+  bound_device devices[max_bound_devices];
+};
+
+// Disabled, no devices, every address zero, every last_seq -1.
+void button_table_init(button_table& table);
+
+// Skips leading whitespace and cuts trailing whitespace off in place; returns a
+// pointer to the first character kept.
+char* trim_whitespace(char* text);
+
+// Parses an open configuration file into enabled, count and the addresses.
+void load_button_config(std::FILE* file, button_table& table);
+
+// The value of a bind_list line: rebuilds the list from the quoted addresses
+// behind its first '[' (at most 64); a value without '[' changes nothing.
+void parse_bind_list(char* value, button_table& table);
+
+// Reads the device's seq log into last_seq of the bound devices. A missing or
+// unreadable seq log leaves them as they are.
+void load_seq_log(button_table& table);
+// The same over an open seq log.
+void load_seq_log(std::FILE* file, button_table& table);

@@ -1,0 +1,51 @@
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "hci_controller.h"
+
+namespace {
+
+static_assert(sizeof(hci_filter) == 16, "the kernel's HCI socket filter is 16 bytes");
+
+hci_result result_of(long value) { return {value, errno}; }
+
+class bluez_controller final : public hci_controller {
+ public:
+  hci_result open_dev(int dev_id) override { return result_of(hci_open_dev(dev_id)); }
+
+  hci_result dev_up(int dd, int dev_id) override { return result_of(ioctl(dd, HCIDEVUP, dev_id)); }
+
+  hci_result send_req(int dd, hci_request& request, int timeout_ms) override {
+    return result_of(hci_send_req(dd, &request, timeout_ms));
+  }
+
+  hci_result get_filter(int dd, hci_filter& filter) override {
+    socklen_t length = sizeof filter;
+    return result_of(getsockopt(dd, SOL_HCI, HCI_FILTER, &filter, &length));
+  }
+
+  hci_result set_filter(int dd, const hci_filter& filter) override {
+    return result_of(setsockopt(dd, SOL_HCI, HCI_FILTER, &filter, sizeof filter));
+  }
+
+  hci_result le_set_scan_parameters(int dd, uint8_t type, uint16_t interval, uint16_t window,
+                                    uint8_t own_address_type, uint8_t filter_policy, int timeout_ms) override {
+    return result_of(
+        hci_le_set_scan_parameters(dd, type, htobs(interval), htobs(window), own_address_type, filter_policy, timeout_ms));
+  }
+
+  hci_result le_set_scan_enable(int dd, uint8_t enable, uint8_t filter_duplicates, int timeout_ms) override {
+    return result_of(hci_le_set_scan_enable(dd, enable, filter_duplicates, timeout_ms));
+  }
+
+  hci_result read(int dd, void* buffer, size_t size) override { return result_of(::read(dd, buffer, size)); }
+
+  void close(int dd) override { hci_close_dev(dd); }
+};
+
+}  // namespace
+
+std::unique_ptr<hci_controller> make_bluez_controller() { return std::make_unique<bluez_controller>(); }

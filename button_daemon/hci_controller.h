@@ -1,0 +1,50 @@
+// The seam at the Bluetooth controller: the few calls the scanner makes, each
+// giving its result and the errno it left. The daemon uses the BlueZ library on
+// the device, or replays a btsnoop capture when BT_HCI_REPLAY names one; the
+// tests script every answer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <bluetooth/bluetooth.h>
+#include <bluetooth/hci.h>
+#include <bluetooth/hci_lib.h>
+
+struct hci_result {
+  long value;  // the call's result; negative when it failed
+  int error;   // errno after the call
+};
+
+class hci_controller {
+ public:
+  virtual ~hci_controller() = default;
+
+  // hci_open_dev: the raw HCI socket of controller dev_id.
+  virtual hci_result open_dev(int dev_id) = 0;
+  // ioctl HCIDEVUP on the socket.
+  virtual hci_result dev_up(int dd, int dev_id) = 0;
+  // hci_send_req: one command and its reply in request.rparam.
+  virtual hci_result send_req(int dd, hci_request& request, int timeout_ms) = 0;
+  // getsockopt / setsockopt of SOL_HCI, HCI_FILTER.
+  virtual hci_result get_filter(int dd, hci_filter& filter) = 0;
+  virtual hci_result set_filter(int dd, const hci_filter& filter) = 0;
+  virtual hci_result le_set_scan_parameters(int dd, uint8_t type, uint16_t interval, uint16_t window,
+                                            uint8_t own_address_type, uint8_t filter_policy, int timeout_ms) = 0;
+  virtual hci_result le_set_scan_enable(int dd, uint8_t enable, uint8_t filter_duplicates, int timeout_ms) = 0;
+  // One packet from the socket: its length, or negative.
+  virtual hci_result read(int dd, void* buffer, size_t size) = 0;
+  virtual void close(int dd) = 0;
+};
+
+// The controller of the device, through libbluetooth.
+std::unique_ptr<hci_controller> make_bluez_controller();
+
+// A controller that replays the HCI events of the btsnoop file or FIFO at `path`
+// (datalink 1002, H4, or 2001, Linux monitor). Every set-up command succeeds;
+// the end of the input is a failed read.
+std::unique_ptr<hci_controller> make_replay_controller(std::string path);

@@ -1,0 +1,173 @@
+// Replays the HCI events of a btsnoop capture as if a controller sent them, so
+// the daemon runs end to end on a machine without Bluetooth and a capture taken
+// on a device can be fed through it again. The input is read as it arrives, so
+// a FIFO fed over time works too.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "file_handle.h"
+#include "hci_controller.h"
+
+namespace {
+
+constexpr uint32_t datalink_h4 = 1002;       // HCI UART: packet type byte, then the packet
+constexpr uint32_t datalink_monitor = 2001;  // Linux monitor: opcode in the flags, no type byte
+constexpr uint16_t monitor_event_packet = 3;
+
+constexpr size_t file_header_size = 16;
+constexpr size_t record_header_size = 24;
+// Type byte, event code, parameter length and 255 parameter bytes.
+constexpr size_t max_event_packet = 258;
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// What the kernel's raw HCI socket lets through its filter.
+bool passes(const hci_filter& filter, const uint8_t* packet, size_t length) {
+  const unsigned type = packet[0] & HCI_FLT_TYPE_BITS;
+  if ((filter.type_mask & (1u << type)) == 0) return false;
+  if (packet[0] != HCI_EVENT_PKT) return true;
+  if (length < 2) return false;
+  const unsigned event = packet[1] & HCI_FLT_EVENT_BITS;
+  if ((filter.event_mask[event >> 5] & (1u << (event & 31))) == 0) return false;
+  if (filter.opcode == 0) return true;
+  // Command Complete and Command Status name their command at different places.
+  size_t at = 0;
+  if (packet[1] == EVT_CMD_COMPLETE) at = 4;
+  if (packet[1] == EVT_CMD_STATUS) at = 5;
+  if (at == 0) return true;
+  if (length < at + 2) return false;
+  return (packet[at] | (packet[at + 1] << 8)) == filter.opcode;
+}
+
+class replay_controller final : public hci_controller {
+ public:
+  explicit replay_controller(std::string path) : path_(std::move(path)) {}
+
+  hci_result open_dev(int) override {
+    int fd = -1;
+    do {
+      fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return {-1, errno};
+    input_.reset(fd);
+    uint8_t header[file_header_size];
+    size_t have = 0;
+    while (have < sizeof header) {
+      const ssize_t n = ::read(fd, header + have, sizeof header - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    if (have == sizeof header && std::memcmp(header, "btsnoop\0", 8) == 0) datalink_ = be32(header + 12);
+    if (datalink_ != datalink_h4 && datalink_ != datalink_monitor) {
+      std::fprintf(stderr, "BT_HCI_REPLAY %s: not a btsnoop capture with datalink 1002 or 2001\n", path_.c_str());
+      input_.reset();
+      return {-1, EINVAL};
+    }
+    return {fd, 0};
+  }
+
+  hci_result dev_up(int, int) override { return {0, 0}; }
+
+  hci_result send_req(int, hci_request& request, int) override {
+    if (request.rparam != nullptr && request.rlen > 0) std::memset(request.rparam, 0, static_cast<size_t>(request.rlen));
+    return {0, 0};
+  }
+
+  hci_result get_filter(int, hci_filter& filter) override {
+    filter = filter_;
+    return {0, 0};
+  }
+
+  hci_result set_filter(int, const hci_filter& filter) override {
+    filter_ = filter;
+    return {0, 0};
+  }
+
+  hci_result le_set_scan_parameters(int, uint8_t, uint16_t, uint16_t, uint8_t, uint8_t, int) override { return {0, 0}; }
+
+  hci_result le_set_scan_enable(int, uint8_t, uint8_t, int) override { return {0, 0}; }
+
+  hci_result read(int, void* buffer, size_t size) override {
+    for (;;) {
+      // The record header, then its body: kept when it may be an event, else
+      // dropped as it streams past.
+      if (header_have_ < record_header_size) {
+        const hci_result r = fill(header_ + header_have_, record_header_size - header_have_);
+        if (r.value < 0) return r;
+        header_have_ += static_cast<size_t>(r.value);
+        if (header_have_ < record_header_size) continue;
+        body_size_ = be32(header_ + 4);
+        body_have_ = 0;
+        keep_ = body_size_ > 0 && body_size_ <= max_event_packet;
+      }
+      if (body_have_ < body_size_) {
+        uint8_t scratch[256];
+        uint8_t* into = keep_ ? body_ + body_have_ : scratch;
+        const size_t want = keep_ ? body_size_ - body_have_ : std::min<size_t>(body_size_ - body_have_, sizeof scratch);
+        const hci_result r = fill(into, want);
+        if (r.value < 0) return r;
+        body_have_ += static_cast<size_t>(r.value);
+        if (body_have_ < body_size_) continue;
+      }
+      header_have_ = 0;
+      if (!keep_) continue;
+      const size_t length = packet();
+      if (length == 0 || !passes(filter_, packet_, length)) continue;
+      const size_t n = std::min(length, size);
+      std::memcpy(buffer, packet_, n);
+      return {static_cast<long>(n), 0};
+    }
+  }
+
+  void close(int) override { input_.reset(); }
+
+ private:
+  // One read from the input; the end of the input is a failure.
+  hci_result fill(uint8_t* into, size_t want) {
+    const ssize_t n = ::read(input_.get(), into, want);
+    if (n < 0) return {-1, errno};
+    if (n == 0) return {-1, ENODATA};
+    return {n, 0};
+  }
+
+  // The body of the current record as the socket would deliver it: the HCI
+  // packet with its type byte; its length, or 0 when it is no HCI event.
+  size_t packet() {
+    if (datalink_ == datalink_h4) {
+      if (body_[0] != HCI_EVENT_PKT) return 0;
+      std::memcpy(packet_, body_, body_size_);
+      return body_size_;
+    }
+    const uint16_t opcode = static_cast<uint16_t>(be32(header_ + 8) & 0xFFFF);
+    if (opcode != monitor_event_packet || body_size_ + 1 > sizeof packet_) return 0;
+    packet_[0] = HCI_EVENT_PKT;
+    std::memcpy(packet_ + 1, body_, body_size_);
+    return body_size_ + 1;
+  }
+
+  std::string path_;
+  unique_fd input_;
+  uint32_t datalink_ = 0;
+  hci_filter filter_{};  // a fresh raw socket lets nothing through
+  uint8_t header_[record_header_size];
+  size_t header_have_ = 0;
+  size_t body_size_ = 0;
+  size_t body_have_ = 0;
+  bool keep_ = false;
+  uint8_t body_[max_event_packet];
+  uint8_t packet_[max_event_packet + 1];
+};
+
+}  // namespace
+
+std::unique_ptr<hci_controller> make_replay_controller(std::string path) {
+  return std::make_unique<replay_controller>(std::move(path));
+}

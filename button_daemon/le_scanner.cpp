@@ -1,0 +1,151 @@
+#include "le_scanner.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "press.h"
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+namespace {
+
+constexpr int timeout_ms = 1000;
+
+// The HCI event buffer: a whole event with its packet type byte fits.
+constexpr size_t event_buffer_size = 260;
+
+void report(const char* call, int error) {
+  errno = error;
+  std::perror(call);
+}
+
+// EPERM and EIO: what controllers answer while another scan or a reset is going on.
+bool is_eperm_or_eio(int error) { return (error & ~4) == 1; }
+
+void close_socket(le_scanner& scanner) {
+  scanner.controller->close(scanner.hci_socket);
+  scanner.hci_socket = -1;
+}
+
+void install_stop_handlers() {
+  // Without SA_RESTART, so a blocked read returns at once and the loop sees the flag.
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace
+
+void on_stop_signal(int) { stop_requested = 1; }
+
+int le_scanner_open(le_scanner& scanner) {
+  hci_controller& hci = *scanner.controller;
+  hci_result r = hci.open_dev(0);
+  if (r.value < 0) {
+    report("hci_open_dev", r.error);
+    return 1;
+  }
+  scanner.hci_socket = static_cast<int>(r.value);
+  const int dd = scanner.hci_socket;
+
+  r = hci.dev_up(dd, 0);
+  if (r.value < 0 && r.error != EALREADY) {
+    report("HCIDEVUP", r.error);
+    close_socket(scanner);
+    return 1;
+  }
+
+  uint8_t reset_status = 0;
+  hci_request reset{};
+  reset.ogf = OGF_HOST_CTL;
+  reset.ocf = OCF_RESET;
+  reset.event = EVT_CMD_COMPLETE;
+  reset.rparam = &reset_status;
+  reset.rlen = 1;
+  r = hci.send_req(dd, reset, timeout_ms);
+  if (r.value < 0 || reset_status != 0) report("hci_reset(hci_send_req)", r.error);
+
+  le_read_local_supported_features_rp features{};
+  hci_request read_features{};
+  read_features.ogf = OGF_LE_CTL;
+  read_features.ocf = OCF_LE_READ_LOCAL_SUPPORTED_FEATURES;
+  read_features.event = EVT_CMD_COMPLETE;
+  read_features.rparam = &features;
+  read_features.rlen = LE_READ_LOCAL_SUPPORTED_FEATURES_RP_SIZE;
+  r = hci.send_req(dd, read_features, timeout_ms);
+  if (r.value < 0 || features.status != 0) {
+    report("hci_le_read_local_supported_features(hci_send_req)", r.error);
+    std::fputs("LE features not available; controller may not be ready or not support LE.\n", stderr);
+  }
+
+  r = hci.get_filter(dd, scanner.saved_filter);
+  if (r.value < 0) {
+    report("getsockopt(HCI_FILTER)", r.error);
+    close_socket(scanner);
+    return 1;
+  }
+  hci_filter filter;
+  hci_filter_clear(&filter);
+  hci_filter_set_ptype(HCI_EVENT_PKT, &filter);
+  hci_filter_set_event(EVT_LE_META_EVENT, &filter);
+  r = hci.set_filter(dd, filter);
+  if (r.value < 0) {
+    report("setsockopt(HCI_FILTER)", r.error);
+    close_socket(scanner);
+    return 1;
+  }
+
+  // A scan someone else left running must stop before new parameters are set.
+  r = hci.le_set_scan_enable(dd, 0, 0, timeout_ms);
+  if (r.value < 0 && !is_eperm_or_eio(r.error)) report("hci_le_set_scan_enable(disable)", r.error);
+
+  // Active scanning, 10 ms window every 10 ms: the radio listens all the time.
+  r = hci.le_set_scan_parameters(dd, 1, 0x0010, 0x0010, LE_PUBLIC_ADDRESS, 0, timeout_ms);
+  if (r.value < 0) {
+    if (is_eperm_or_eio(r.error)) {
+      std::fputs("hci_le_set_scan_parameters failed (EIO/EPERM); try enabling scan anyway.\n", stderr);
+    } else {
+      report("hci_le_set_scan_parameters", r.error);
+      close_socket(scanner);
+      return 1;
+    }
+  }
+
+  // Duplicates are not filtered: a button's repeated advertisement carries its press.
+  r = hci.le_set_scan_enable(dd, 1, 0, timeout_ms);
+  if (r.value < 0) {
+    report("hci_le_set_scan_enable", r.error);
+    close_socket(scanner);
+    return 1;
+  }
+
+  install_stop_handlers();
+  return 0;
+}
+
+void le_scanner_run(le_scanner& scanner, button_table& table) {
+  uint8_t event[event_buffer_size];
+  while (!stop_requested) {
+    const hci_result r = scanner.controller->read(scanner.hci_socket, event, sizeof event);
+    if (r.value < 0) {
+      if (r.error == EINTR) continue;
+      report("read", r.error);
+      return;
+    }
+    const size_t length = static_cast<size_t>(r.value);
+    // Type, event code, parameter length, subevent, number of reports.
+    if (length < 5 || event[3] != EVT_LE_ADVERTISING_REPORT) continue;
+    handle_advertising_event(table, event, length);
+  }
+}
+
+int le_scanner_close(le_scanner& scanner) {
+  hci_controller& hci = *scanner.controller;
+  hci.le_set_scan_enable(scanner.hci_socket, 0, 0, timeout_ms);
+  hci.set_filter(scanner.hci_socket, scanner.saved_filter);
+  close_socket(scanner);
+  return 0;
+}

@@ -1,0 +1,148 @@
+#include "press.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "bus_link.h"
+#include "seq_log.h"
+
+int bt_debug = 0;
+int bt_debug_all = 0;
+int key_status = 0;
+
+const press_actions default_press_actions{monotonic_ms, publish_press, rewrite_seq_log};
+
+namespace {
+
+constexpr uint8_t ad_service_data_16 = 0x16;
+// Report layout: event type, address type, address, data length, data, RSSI.
+constexpr size_t report_address = 2;
+constexpr size_t report_data_length = 8;
+constexpr size_t report_data = 9;
+constexpr size_t first_report = 5;
+
+bound_device* find_bound(button_table& table, const uint8_t* address) {
+  for (int i = 0; i < table.count; ++i) {
+    if (std::memcmp(table.devices[i].device_address.b, address, 6) == 0) return &table.devices[i];
+  }
+  return nullptr;
+}
+
+void address_text(const uint8_t* address, char (&text)[18]) {
+  bdaddr_t a;
+  std::memcpy(a.b, address, 6);
+  ba2str(&a, text);
+}
+
+}  // namespace
+
+uint64_t monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+bool find_press_data(const uint8_t* data, size_t length, uint16_t& seq) {
+  if (length < 2) return false;
+  size_t pos = 0;
+  for (;;) {
+    const size_t n = data[pos];
+    if (n == 0 || pos + 1 + n > length) return false;
+    const uint8_t* s = data + pos + 1;  // AD type, then n - 1 payload bytes
+    if (s[0] == ad_service_data_16 && n >= 7 && s[1] == 0xE0 && s[2] == 0xFE) {
+      if (s[3] == 0x20 && s[4] == 0x03) {
+        seq = static_cast<uint16_t>(s[5] << 8 | s[6]);
+        return true;
+      }
+      if (bt_debug) std::fprintf(stderr, "match-type-mismatch: 0x%02X%02X%02X%02X\n", s[1], s[2], s[3], s[4]);
+    }
+    pos += n + 1;
+    if (pos + 1 >= length) return false;
+  }
+}
+
+void dump_ad_structures(const uint8_t* data, size_t length) {
+  std::fprintf(stderr, "adv len=%zu\n", length);
+  if (length < 2) return;
+  size_t pos = 0;
+  for (;;) {
+    const size_t n = data[pos];
+    if (n == 0) return;
+    if (pos + 1 + n > length) {
+      std::fprintf(stderr, "  AD truncated at %zu\n", pos);
+      return;
+    }
+    const uint8_t* s = data + pos + 1;
+    std::fprintf(stderr, "  AD type=0x%02X len=%zu", s[0], n - 1);
+    if (s[0] == ad_service_data_16 && n - 1 >= 2) std::fprintf(stderr, " uuid=0x%04X", s[1] | (s[2] << 8));
+    std::fputs(" data=", stderr);
+    for (size_t i = 1; i < n; ++i) std::fprintf(stderr, "%02X", s[i]);
+    std::fputc('\n', stderr);
+    pos += n + 1;
+    if (pos + 1 >= length) return;
+  }
+}
+
+void publish_press(const char* address_text) {
+  std::printf("match: %s\n", address_text);
+  key_status = key_status + 1 == 3 ? 1 : key_status + 1;
+  std::printf("Bluetooth key status count: %d\n", key_status);
+  char json[256];
+  std::snprintf(json, sizeof json, "{\"type\":\"Bluetooth\",\"key_action\":\"yes\",\"key_status\":%d}", key_status);
+  bus_command_str("LPUSH bluetooth-channel %s", json);
+  std::printf("bluetooth-channel [%s]\n", json);
+  char card[256];
+  std::snprintf(card, sizeof card, "CardID: %s", address_text);
+  bus_write_log("BUTTON", " Bluetooth Button Pressed ", card);
+  std::fflush(stdout);
+}
+
+void handle_advertising_event(button_table& table, const uint8_t* event, size_t length,
+                              const press_actions& actions) {
+  if (length < first_report) return;
+  const unsigned reports = event[4];
+  size_t at = first_report;
+  for (unsigned i = 0; i < reports; ++i) {
+    if (at + report_data > length) return;
+    const size_t data_length = event[at + report_data_length];
+    // The data and the RSSI byte behind them must all have been received.
+    if (at + report_data + data_length + 1 > length) return;
+    const uint8_t* address = event + at + report_address;
+    const uint8_t* data = event + at + report_data;
+    at += report_data + data_length + 1;
+
+    if (bt_debug_all) {
+      char text[18];
+      address_text(address, text);
+      std::fprintf(stderr, "adv: %s\n", text);
+      dump_ad_structures(data, data_length);
+    }
+    bound_device* device = find_bound(table, address);
+    if (device == nullptr) continue;
+
+    uint16_t seq = 0;
+    if (!find_press_data(data, data_length, seq)) {
+      if (bt_debug) {
+        char text[18];
+        address_text(address, text);
+        std::fprintf(stderr, "match-no-service-data: %s\n", text);
+        dump_ad_structures(data, data_length);
+      }
+      continue;
+    }
+    // A button repeats its last press for a while; only a new number, and not
+    // within the hold-off of the previous press, is a press.
+    if (seq == device->last_seq) continue;
+    const uint64_t now = actions.now_ms();
+    if (now - device->last_press_ms < press_hold_off_ms) continue;
+
+    char text[18];
+    address_text(address, text);
+    actions.publish(text);
+    device->last_press_ms = now;
+    device->last_seq = seq;
+    actions.store(text, device->last_seq);
+  }
+}

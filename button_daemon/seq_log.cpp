@@ -1,0 +1,171 @@
+#include "seq_log.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "button_config.h"
+#include "device_paths.h"
+#include "file_handle.h"
+
+namespace {
+
+// Line pieces as the reader sees them: at most 255 bytes, ending after a newline.
+constexpr size_t piece_size = 255;
+
+// Reads the next piece into `piece`, NUL-terminated; its real length (which may
+// hold NUL bytes of a damaged file) in `length`. False at the end or on error.
+bool read_piece(std::FILE* in, char (&piece)[piece_size + 1], size_t& length) {
+  length = 0;
+  int c = 0;
+  while (length < piece_size && (c = getc_unlocked(in)) != EOF) {
+    piece[length++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  piece[length] = '\0';
+  return length > 0;
+}
+
+// Output to the temporary file that remembers its first failure.
+struct checked_writer {
+  std::FILE* out;
+  int error = 0;          // errno of the first failed write, 0 while all went well
+  bool at_line_start = true;  // the output so far ends with a newline (or is empty)
+
+  void put(const char* bytes, size_t length) {
+    if (error != 0 || length == 0) return;
+    errno = 0;
+    if (std::fwrite(bytes, 1, length, out) != length) {
+      error = errno != 0 ? errno : EIO;
+      return;
+    }
+    at_line_start = bytes[length - 1] == '\n';
+  }
+  void put(const char* text) { put(text, std::strlen(text)); }
+};
+
+// Copies the old seq log into `w`, with `seq_line` as the button's only sequence
+// line. False when reading the old file failed.
+bool copy_with_new_seq(std::FILE* in, checked_writer& w, const char* header, const char* seq_line) {
+  bool in_target = false;    // the pieces read belong to the button's section
+  bool seq_written = false;  // the new sequence line is out
+  bool found = false;        // the button's header has been seen
+  char piece[piece_size + 1];
+  size_t length = 0;
+  while (read_piece(in, piece, length)) {
+    // Classified by a trimmed copy; the piece itself goes out as read.
+    char copy[piece_size + 1];
+    std::memcpy(copy, piece, length + 1);
+    const char* text = trim_whitespace(copy);
+    if (*text == '[') {
+      // The button's section ended without a sequence line.
+      if (in_target && !seq_written) {
+        w.put(seq_line);
+        seq_written = true;
+      }
+      in_target = strcasecmp(text, header) == 0;
+      found = found || in_target;
+      w.put(piece, length);
+      if (piece[length - 1] != '\n') w.put("\n");
+    } else if (in_target && strncasecmp(text, "seq=", 4) == 0) {
+      if (!seq_written) w.put(seq_line);
+      seq_written = true;
+    } else {
+      w.put(piece, length);
+    }
+  }
+  if (std::ferror(in)) return false;
+  if (in_target && !seq_written) {
+    // A last line without a line end must not swallow the new one.
+    if (!w.at_line_start) w.put("\n");
+    w.put(seq_line);
+  }
+  if (!found) {
+    w.put("\n");
+    w.put(header);
+    w.put("\n");
+    w.put(seq_line);
+  }
+  return true;
+}
+
+// Flushes, syncs and closes the temporary file; 0 or the errno of the failure.
+int finish(file_ptr out, int error) {
+  if (error == 0 && std::fflush(out.get()) != 0) error = errno;
+  if (error == 0 && fsync(fileno(out.get())) != 0) error = errno;
+  if (std::fclose(out.release()) != 0 && error == 0) error = errno;
+  return error;
+}
+
+// Makes the rename itself durable.
+void sync_folder(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string folder = parent.empty() ? std::string(".") : parent.string();
+  unique_fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || fsync(fd.get()) != 0) {
+    std::fprintf(stderr, "Failed to sync %s: %s\n", folder.c_str(), std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+void rewrite_seq_log(const std::string& path, const char* address_text, int seq) {
+  const std::string tmp = path + ".tmp";
+  char header[24];
+  std::snprintf(header, sizeof header, "[%s]", address_text);
+  char seq_line[24];
+  std::snprintf(seq_line, sizeof seq_line, "seq=%d\n", seq);
+
+  file_ptr in(std::fopen(path.c_str(), "r"));
+  if (!in && errno != ENOENT) {
+    // It is there but cannot be read: a file holding only this button would lose
+    // every other one.
+    std::fprintf(stderr, "Failed to read %s: %s\n", path.c_str(), std::strerror(errno));
+    return;
+  }
+  file_ptr out(std::fopen(tmp.c_str(), "w"));
+  if (!out) {
+    std::fprintf(stderr, "Failed to write %s: %s\n", tmp.c_str(), std::strerror(errno));
+    return;
+  }
+
+  checked_writer w{out.get()};
+  if (in) {
+    if (!copy_with_new_seq(in.get(), w, header, seq_line)) {
+      const int error = errno;
+      std::fclose(out.release());
+      unlink(tmp.c_str());
+      std::fprintf(stderr, "Failed to read %s: %s\n", path.c_str(), std::strerror(error));
+      return;
+    }
+    in.reset();
+  } else {
+    w.put(header);
+    w.put("\n");
+    w.put(seq_line);
+  }
+
+  const int error = finish(std::move(out), w.error);
+  if (error != 0) {
+    unlink(tmp.c_str());
+    std::fprintf(stderr, "Failed to write %s: %s\n", tmp.c_str(), std::strerror(error));
+    return;
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int rename_error = errno;
+    unlink(tmp.c_str());
+    std::fprintf(stderr, "Failed to rename %s to %s: %s\n", tmp.c_str(), path.c_str(),
+                 std::strerror(rename_error));
+    return;
+  }
+  sync_folder(path);
+}
+
+void rewrite_seq_log(const char* address_text, int seq) {
+  rewrite_seq_log(device_paths::resolve(device_paths::seq_log), address_text, seq);
+}

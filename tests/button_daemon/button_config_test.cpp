@@ -1,0 +1,225 @@
+#include "button_config.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "file_handle.h"
+#include "test_support.h"
+
+namespace {
+
+file_ptr memory_file(std::string& text) {
+  return file_ptr(fmemopen(text.data(), text.size(), "r"));
+}
+
+std::string address_of(const bound_device& d) {
+  char text[18];
+  ba2str(&d.device_address, text);
+  return text;
+}
+
+std::vector<std::string> addresses(const button_table& t) {
+  std::vector<std::string> out;
+  for (int i = 0; i < t.count; ++i) out.push_back(address_of(t.devices[i]));
+  return out;
+}
+
+button_table parse_config(std::string text) {
+  button_table t;
+  button_table_init(t);
+  if (text.empty()) return t;
+  file_ptr f = memory_file(text);
+  load_button_config(f.get(), t);
+  return t;
+}
+
+TEST(TrimWhitespace, CutsBothEndsInPlace) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"  abc \t\r\n", "abc"}, {"abc", "abc"}, {"\v\f a b \n", "a b"}, {"x\n", "x"}, {"", ""}, {" \t\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::string buffer = c.in;
+    EXPECT_EQ(std::string(trim_whitespace(buffer.data())), c.out) << '"' << c.in << '"';
+  }
+  // All blank: the buffer is left as it was.
+  char blank[] = " \t\n";
+  EXPECT_EQ(*trim_whitespace(blank), '\0');
+  EXPECT_STREQ(blank, " \t\n");
+}
+
+TEST(ButtonTable, StartsDisabledEmptyAndWithoutSequenceNumbers) {
+  button_table t;
+  std::memset(&t, 0x5A, sizeof t);
+  button_table_init(t);
+  EXPECT_EQ(t.enabled, 0);
+  EXPECT_EQ(t.count, 0);
+  for (const bound_device& d : t.devices) {
+    EXPECT_EQ(address_of(d), "00:00:00:00:00:00");
+    EXPECT_EQ(d.last_seq, -1);
+    EXPECT_EQ(d.last_press_ms, 0u);
+  }
+}
+
+struct enable_case {
+  const char* config;
+  int enabled;
+};
+
+TEST(LoadButtonConfig, EnableSwitch) {
+  const enable_case cases[] = {
+      {"[bluetooth]\nenable=yes\n", 1},
+      {"[bluetooth]\nenable=TRUE\n", 1},
+      {"[bluetooth]\nenable=   yes\n", 1},
+      {"[bluetooth]\nenable=1\n", 1},
+      {"[BlueTooth]\r\nENABLE=Yes\r\n", 1},
+      {"  [bluetooth]  \n  enable=yes  \n", 1},
+      {"[bluetooth]\nenable=on\n", 0},
+      {"[bluetooth]\nenable=01\n", 0},
+      {"[bluetooth]\nenable=yes # on\n", 0},
+      {"[bluetooth]\nenable =yes\n", 0},
+      {"enable=yes\n[bluetooth]\n", 0},
+      {"[bluetooth]\n[other]\nenable=yes\n", 0},
+      {"[ bluetooth ]\nenable=yes\n", 0},
+      {"[bluetooth] # main\nenable=yes\n", 0},
+      {"[bluetooth]\nenable=yes\nenable=no\n", 0},
+      {"[bluetooth]\nenable=no\nenable=true\n", 1},
+      {"[bluetooth]\nenable=no\n[x]\n[bluetooth]\nenable=yes\n", 1},
+      {"[bluetooth]\n# enable=no\n; enable=no\n\nenable=yes\n", 1},
+      {"[bluetooth]\nbind_list=[]\n", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_config(c.config).enabled, c.enabled) << c.config;
+}
+
+struct bind_case {
+  const char* line;
+  std::vector<std::string> expected;
+};
+
+TEST(LoadButtonConfig, BindListGrammar) {
+  const std::string a = "AA:BB:CC:DD:EE:01", b = "AA:BB:CC:DD:EE:02";
+  const bind_case cases[] = {
+      {R"(bind_list=["AA:BB:CC:DD:EE:01","AA:BB:CC:DD:EE:02"])", {a, b}},
+      {R"(bind_list = ["AA:BB:CC:DD:EE:01"])", {}},  // a blank before '=' is another key
+      {R"(BIND_LIST=  [ "AA:BB:CC:DD:EE:01" , "AA:BB:CC:DD:EE:02" ]  )", {a, b}},
+      {R"(bind_list=junk["AA:BB:CC:DD:EE:01"])", {a}},
+      {R"(bind_list=["aa:bb:cc:dd:ee:01"])", {a}},
+      {R"(bind_list=[AA:BB:CC:DD:EE:01,"AA:BB:CC:DD:EE:02"])", {b}},
+      {R"(bind_list=["AA:BB:CC:DD:EE:01" "AA:BB:CC:DD:EE:02"])", {a}},
+      {R"(bind_list=["AA:BB:CC:DD:EE:01","AA:BB:CC:DD:EE:01"])", {a, a}},
+      {R"(bind_list=["","AA:BB:CC:DD:EE:02"])", {b}},
+      {R"(bind_list=["AA:BB:CC:DD:EE:011","AA:BB:CC:DD:EE:02"])", {b}},
+      {R"(bind_list=["AA:BB:CC:DD:EE:01"x,"AA:BB:CC:DD:EE:02"])", {a, b}},
+      {R"(bind_list=["AA:BB:CC:DD:EE:01"]"AA:BB:CC:DD:EE:02")", {a}},
+      {R"(bind_list=["AA:BB:CC:DD:EE:01","AA:BB:CC:DD:EE:02)", {a, b}},  // end of line closes
+      {R"(bind_list=["AA:BB:CC:DD:EE:01AA:BB:CC:DD:EE:0123456","AA:BB:CC:DD:EE:02"])", {b}},
+      {R"(bind_list=[])", {}},
+  };
+  for (const auto& c : cases) {
+    const std::string config = std::string("[bluetooth]\nenable=yes\n") + c.line + "\n";
+    EXPECT_EQ(addresses(parse_config(config)), c.expected) << c.line;
+  }
+}
+
+TEST(LoadButtonConfig, LaterBindListReplacesEarlierUnlessItHasNoBracket) {
+  const char* first = R"(bind_list=["AA:BB:CC:DD:EE:01","AA:BB:CC:DD:EE:02"])";
+  EXPECT_EQ(addresses(parse_config(std::string("[bluetooth]\n") + first + "\nbind_list=\"AA:BB:CC:DD:EE:03\"\n")),
+            (std::vector<std::string>{"AA:BB:CC:DD:EE:01", "AA:BB:CC:DD:EE:02"}));
+  EXPECT_EQ(addresses(parse_config(std::string("[bluetooth]\n") + first + "\nbind_list=[\"AA:BB:CC:DD:EE:03\"]\n")),
+            std::vector<std::string>{"AA:BB:CC:DD:EE:03"});
+  EXPECT_EQ(addresses(parse_config(std::string("[bluetooth]\n") + first + "\nbind_list=[]\n")),
+            std::vector<std::string>{});
+  // Outside the section a bind list is not read.
+  EXPECT_EQ(addresses(parse_config(std::string("[other]\n") + first + "\n")), std::vector<std::string>{});
+}
+
+TEST(LoadButtonConfig, TakesAtMost64EntriesAndOnlyThoseInTheFirst511Characters) {
+  std::string list = "bind_list=[";
+  std::vector<std::string> all;
+  for (int i = 0; i < 70; ++i) {
+    char text[18];
+    std::snprintf(text, sizeof text, "AA:BB:CC:DD:%02X:%02X", i / 256, i % 256);
+    all.emplace_back(text);
+    list += std::string(i ? "," : "") + "\"" + text + "\"";
+  }
+  list += "]";
+  // A line this long is read in pieces of 511 characters: each piece is a line.
+  const button_table long_line = parse_config("[bluetooth]\n" + list + "\n");
+  EXPECT_EQ(addresses(long_line), std::vector<std::string>(all.begin(), all.begin() + 25));
+
+
+  // A line of the file cannot hold 64 entries; the cap holds for the list itself.
+  std::string value = list.substr(10);
+  button_table t;
+  button_table_init(t);
+  parse_bind_list(value.data(), t);
+  EXPECT_EQ(addresses(t), std::vector<std::string>(all.begin(), all.begin() + 64));
+}
+
+TEST(LoadSeqLog, ValuesAndSections) {
+  struct seq_case {
+    const char* log;
+    int expected_01;
+    int expected_02;
+  } cases[] = {
+      {"[AA:BB:CC:DD:EE:01]\nseq=17\n\n[AA:BB:CC:DD:EE:02]\nseq=4\n", 17, 4},
+      {"[AA:BB:CC:DD:EE:01]\nseq=70000\n", 65535, -1},
+      {"[AA:BB:CC:DD:EE:01]\nseq=-5\n", -1, -1},
+      {"[AA:BB:CC:DD:EE:01]\nseq=0x10\n", 16, -1},
+      {"[AA:BB:CC:DD:EE:01]\nseq=010\n", 8, -1},
+      {"[AA:BB:CC:DD:EE:01]\nseq=abc\n", 0, -1},
+      {"[AA:BB:CC:DD:EE:01]\nseq=12abc\n", 12, -1},
+      {"[AA:BB:CC:DD:EE:01]\nseq=3\nseq=\n", 3, -1},
+      {"[AA:BB:CC:DD:EE:01]\nseq=3\nseq=  \n", 3, -1},
+      {"[AA:BB:CC:DD:EE:01]\nseq=3\nseq=9\n", 9, -1},
+      {"[aa:bb:cc:dd:ee:01]\nSEQ= 21 \n", 21, -1},
+      {"seq=5\n[AA:BB:CC:DD:EE:01]\n", -1, -1},
+      {"[AA:BB:CC:DD:EE:01] # old\nseq=5\n", -1, -1},
+      {"[AA:BB:CC:DD:EE:01]\nseq=5\n[AA:BB:CC:DD:EE:01] x\nseq=6\n", 5, -1},
+      {"[AA:BB:CC:DD:EE:09]\nseq=5\n[AA:BB:CC:DD:EE:02]\n# c\n; c\nname=x\nseq=6\n", -1, 6},
+      {"[AA:BB:CC:DD:EE:01]\n[]\nseq=5\n", -1, -1},
+      {"", -1, -1},
+  };
+  for (const auto& c : cases) {
+    button_table t = parse_config("[bluetooth]\nbind_list=[\"AA:BB:CC:DD:EE:01\",\"AA:BB:CC:DD:EE:02\"]\n");
+    std::string text = c.log;
+    if (!text.empty()) {
+      file_ptr f = memory_file(text);
+      load_seq_log(f.get(), t);
+    }
+    EXPECT_EQ(t.devices[0].last_seq, c.expected_01) << c.log;
+    EXPECT_EQ(t.devices[1].last_seq, c.expected_02) << c.log;
+  }
+}
+
+TEST(LoadSeqLog, SameAddressTwiceInTheBindListFillsOnlyTheFirst) {
+  button_table t = parse_config("[bluetooth]\nbind_list=[\"AA:BB:CC:DD:EE:01\",\"AA:BB:CC:DD:EE:01\"]\n");
+  std::string text = "[AA:BB:CC:DD:EE:01]\nseq=7\n";
+  file_ptr f = memory_file(text);
+  load_seq_log(f.get(), t);
+  EXPECT_EQ(t.devices[0].last_seq, 7);
+  EXPECT_EQ(t.devices[1].last_seq, -1);
+}
+
+class LoadSeqLogFile : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("DEVICE_ROOT", dir_.path().c_str(), 1); }
+  void TearDown() override { unsetenv("DEVICE_ROOT"); }
+  test_support::temp_dir dir_;
+};
+
+TEST_F(LoadSeqLogFile, ReadsTheDevicesFileAndToleratesItsAbsence) {
+  button_table t = parse_config("[bluetooth]\nbind_list=[\"AA:BB:CC:DD:EE:01\"]\n");
+  load_seq_log(t);
+  EXPECT_EQ(t.devices[0].last_seq, -1);
+  test_support::write_file(dir_.path() / "oem/etc/bluetooth_log.conf", "[AA:BB:CC:DD:EE:01]\nseq=42\n");
+  load_seq_log(t);
+  EXPECT_EQ(t.devices[0].last_seq, 42);
+}
+
+}  // namespace

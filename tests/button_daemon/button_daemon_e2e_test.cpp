@@ -1,0 +1,245 @@
+// The real button_daemon binary, fed btsnoop captures through BT_HCI_REPLAY,
+// against a private redis-server and a device root of its own.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hci_packets.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace hci_packets;
+using test_support::child_process;
+using test_support::read_file;
+using test_support::wait_until;
+using test_support::write_file;
+using strings = std::vector<std::string>;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* A1 = "AA:BB:CC:DD:EE:01";
+constexpr const char* A2 = "AA:BB:CC:DD:EE:02";
+constexpr const char* A3 = "AA:BB:CC:DD:EE:03";
+
+std::string json(int key_status) {
+  return "{\"type\":\"Bluetooth\",\"key_action\":\"yes\",\"key_status\":" + std::to_string(key_status) + "}";
+}
+std::string log_record(const std::string& address) {
+  return "BUTTON, Bluetooth Button Pressed ,CardID: " + address;
+}
+std::string press_lines(const std::string& address, int key_status) {
+  return "match: " + address + "\nBluetooth key status count: " + std::to_string(key_status) +
+         "\nbluetooth-channel [" + json(key_status) + "]\n";
+}
+
+class ButtonDaemon : public test_support::device_root_test {
+ protected:
+  void SetUp() override {
+    test_support::device_root_test::SetUp();
+    std::signal(SIGPIPE, SIG_IGN);  // writes into a FIFO whose reader has gone
+    write_file(config(), "# device\n[network]\nenable=no\n\n[bluetooth]\nenable=yes\nbind_list=[\"" + std::string(A1) +
+                             "\",\"" + A2 + "\",\"" + A3 + "\"]\n");
+  }
+  fs::path config() const { return at("/oem/etc/schedule.conf"); }
+  fs::path seq_log() const { return at("/oem/etc/bluetooth_log.conf"); }
+
+  std::unique_ptr<child_process> start(std::map<std::string, std::string> env, strings args = {}) {
+    strings argv{BUTTON_DAEMON_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<child_process>(argv, env, root() / ("run" + std::to_string(++runs_)));
+  }
+  int runs_ = 0;
+};
+
+struct startup_case {
+  const char* name;
+  const char* config;  // null: no file at the default path
+  const char* argument_config;
+  int status;
+  std::string err;  // "{root}" stands for the device root
+};
+
+TEST_F(ButtonDaemon, StartUpExits) {
+  const startup_case cases[] = {
+      {"no configuration", nullptr, nullptr, 1, "Failed to open config {root}/oem/etc/schedule.conf: No such file or directory\n"},
+      {"disabled", "[bluetooth]\nenable=no\nbind_list=[\"AA:BB:CC:DD:EE:01\"]\n", nullptr, 0,
+       "bluetooth enable=no, exit.\n"},
+      {"no section", "enable=yes\n", nullptr, 0, "bluetooth enable=no, exit.\n"},
+      {"argument read, default not tried", nullptr, "[bluetooth]\nenable=0\n", 0, "bluetooth enable=no, exit.\n"},
+      {"argument missing, default not tried", "[bluetooth]\nenable=yes\n", "", 1,
+       "Failed to open config {root}/mine.conf: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(config());
+    fs::remove(root() / "mine.conf");
+    if (c.config) write_file(config(), c.config);
+    strings args;
+    if (c.argument_config) {
+      if (*c.argument_config) write_file(root() / "mine.conf", c.argument_config);
+      args.push_back((root() / "mine.conf").string());
+    }
+    auto daemon = start({{"BT_HCI_REPLAY", "/nonexistent"}}, args);
+    EXPECT_EQ(daemon->wait_exit(), c.status) << c.name;
+    std::string err = c.err;
+    if (auto at_root = err.find("{root}"); at_root != std::string::npos) err.replace(at_root, 6, root().string());
+    EXPECT_EQ(daemon->err(), err) << c.name;
+    EXPECT_EQ(daemon->out(), "") << c.name;
+  }
+}
+
+TEST_F(ButtonDaemon, ReplayOfSomethingElseIsAFailedOpen) {
+  write_file(root() / "capture", "not a capture");
+  auto daemon = start({{"BT_HCI_REPLAY", (root() / "capture").string()}});
+  EXPECT_EQ(daemon->wait_exit(), 1);
+  EXPECT_EQ(daemon->err(), "BT_HCI_REPLAY " + (root() / "capture").string() +
+                               ": not a btsnoop capture with datalink 1002 or 2001\nhci_open_dev: Invalid argument\n");
+}
+
+class ButtonDaemonReplay : public ButtonDaemon, public ::testing::WithParamInterface<datalink> {};
+
+TEST_P(ButtonDaemonReplay, PressesOfACaptureArriveOnceAcrossRuns) {
+  const datalink link = GetParam();
+  // What the controller says around the reports must not read as reports: a
+  // command and its Command Complete (whose byte 3 is 0x02), data traffic,
+  // another LE subevent.
+  std::string capture = btsnoop_header(link);
+  if (link == datalink::monitor) capture += monitor_record(0, bytes(16, 0));  // a controller appears
+  for (const bytes& p : std::vector<bytes>{
+           hci_command(0x0C03),
+           command_complete(0x0C03, 0),
+           acl_packet(),
+           le_meta_event(0x01, bytes(18, 0x02)),
+           advertising_event({{"11:22:33:44:55:66", press_data(1)}, {A1, press_data(5)}}),
+           advertising_event({{A1, press_data(5)}}),  // the same press advertised again
+           advertising_event({{A2, press_data(9)}, {A3, press_data(256)}}),
+       }) {
+    capture += btsnoop_record(link, p);
+  }
+  write_file(root() / "capture.log", capture);
+  write_file(seq_log(), "# last presses\n[AA:BB:CC:DD:EE:03]\nseq=256\n");
+
+  auto first = start({{"BT_HCI_REPLAY", (root() / "capture.log").string()}});
+  ASSERT_EQ(first->wait_exit(), 0) << first->err();
+  EXPECT_EQ(first->out(), press_lines(A1, 1) + press_lines(A2, 2));
+  EXPECT_EQ(first->err(), "read: No data available\n");
+  EXPECT_EQ(redis_.list("bluetooth-channel"), (strings{json(2), json(1)}));
+  EXPECT_EQ(redis_.list("writelog-channel"), (strings{log_record(A2), log_record(A1)}));
+  const std::string expected_log =
+      "# last presses\n[AA:BB:CC:DD:EE:03]\nseq=256\n\n[AA:BB:CC:DD:EE:01]\nseq=5\n\n[AA:BB:CC:DD:EE:02]\nseq=9\n";
+  EXPECT_EQ(read_file(seq_log()), expected_log);
+
+  auto second = start({{"BT_HCI_REPLAY", (root() / "capture.log").string()}});
+  ASSERT_EQ(second->wait_exit(), 0);
+  EXPECT_EQ(second->out(), "");
+  EXPECT_EQ(redis_.list("bluetooth-channel").size(), 2u);
+  EXPECT_EQ(redis_.list("writelog-channel").size(), 2u);
+  EXPECT_EQ(read_file(seq_log()), expected_log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Datalinks, ButtonDaemonReplay, ::testing::Values(datalink::h4, datalink::monitor),
+                         [](const auto& param_info) { return param_info.param == datalink::h4 ? "H4" : "Monitor"; });
+
+TEST_F(ButtonDaemon, DebugSwitchesAndAnEmptyBindList) {
+  const bytes no_press{0x02, 0x01, 0x06};
+  write_file(root() / "capture.log", btsnoop_file(datalink::h4, {advertising_event({{A1, no_press}})}));
+  const std::string dump = "adv len=3\n  AD type=0x01 len=1 data=06\n";
+  struct debug_case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* bind_list;
+    std::string err;
+  } cases[] = {
+      {"BT_DEBUG empty", {{"BT_DEBUG", ""}}, "[\"AA:BB:CC:DD:EE:01\"]", "match-no-service-data: AA:BB:CC:DD:EE:01\n" + dump},
+      {"BT_DEBUG_ALL alone", {{"BT_DEBUG_ALL", "1"}}, "[\"AA:BB:CC:DD:EE:01\"]", "adv: AA:BB:CC:DD:EE:01\n" + dump},
+      {"both", {{"BT_DEBUG", "1"}, {"BT_DEBUG_ALL", "1"}}, "[\"AA:BB:CC:DD:EE:01\"]",
+       "adv: AA:BB:CC:DD:EE:01\n" + dump + "match-no-service-data: AA:BB:CC:DD:EE:01\n" + dump},
+      {"nothing bound", {{"BT_DEBUG", "1"}}, "[]", ""},
+  };
+  for (auto& c : cases) {
+    write_file(config(), std::string("[bluetooth]\nenable=yes\nbind_list=") + c.bind_list + "\n");
+    c.env["BT_HCI_REPLAY"] = (root() / "capture.log").string();
+    auto daemon = start(c.env);
+    EXPECT_EQ(daemon->wait_exit(), 0) << c.name;
+    EXPECT_EQ(daemon->err(), c.err + "read: No data available\n") << c.name;
+    EXPECT_EQ(daemon->out(), "") << c.name;
+  }
+}
+
+// A FIFO the test feeds while the daemon runs.
+class fifo_feed {
+ public:
+  explicit fifo_feed(const fs::path& path) : path_(path) { mkfifo(path.c_str(), 0600); }
+  ~fifo_feed() { close_writer(); }
+  // Opens the writing end once the daemon has opened the reading end.
+  bool open_writer() {
+    return wait_until([&] {
+      fd_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return fd_ >= 0;
+    });
+  }
+  void write(const std::string& bytes) {
+    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void close_writer() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+TEST_F(ButtonDaemon, PressesWhileRedisIsAwayStillUpdateTheSeqLogAndTheFirstAfterItReturnsIsDelivered) {
+  redis_.stop();
+  fifo_feed feed(root() / "hci.fifo");
+  auto daemon = start({{"BT_HCI_REPLAY", (root() / "hci.fifo").string()}});
+  ASSERT_TRUE(feed.open_writer());
+  feed.write(btsnoop_header(datalink::h4));
+  feed.write(btsnoop_record(datalink::h4, advertising_event({{A1, press_data(5)}})));
+  ASSERT_TRUE(wait_until([&] { return read_file(seq_log()) == "[AA:BB:CC:DD:EE:01]\nseq=5\n"; }));
+
+  redis_.start();
+  // A record that arrives in two parts.
+  const std::string record = btsnoop_record(datalink::h4, advertising_event({{A2, press_data(7)}}));
+  feed.write(record.substr(0, 20));
+  feed.write(record.substr(20));
+  EXPECT_TRUE(wait_until([&] { return !redis_.list("bluetooth-channel").empty(); }));
+  feed.close_writer();
+  EXPECT_EQ(daemon->wait_exit(), 0);
+  EXPECT_EQ(redis_.list("bluetooth-channel"), strings{json(2)});
+  EXPECT_EQ(redis_.list("writelog-channel"), strings{log_record(A2)});
+  EXPECT_EQ(daemon->out(), press_lines(A1, 1) + press_lines(A2, 2));
+  EXPECT_EQ(read_file(seq_log()), "[AA:BB:CC:DD:EE:01]\nseq=5\n\n[AA:BB:CC:DD:EE:02]\nseq=7\n");
+}
+
+TEST_F(ButtonDaemon, SigtermEndsABlockedReadWithStatusZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    fifo_feed feed(root() / ("hci.fifo" + std::to_string(sig)));
+    auto daemon = start({{"BT_HCI_REPLAY", (root() / ("hci.fifo" + std::to_string(sig))).string()}});
+    ASSERT_TRUE(feed.open_writer());
+    feed.write(btsnoop_header(datalink::monitor));
+    feed.write(btsnoop_record(datalink::monitor, advertising_event({{sig == SIGTERM ? A1 : A2, press_data(1)}})));
+    // Once a press is out the daemon waits in its read, with the writer still there.
+    ASSERT_TRUE(wait_until([&] { return daemon->out().find("bluetooth-channel [") != std::string::npos; }));
+    int status = -1;
+    // Sent again should it land just before the read starts.
+    wait_until([&] {
+      daemon->signal(sig);
+      status = daemon->wait_exit(200ms);
+      return status >= 0;
+    });
+    EXPECT_EQ(status, 0) << sig;
+    EXPECT_EQ(daemon->err(), "") << sig;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+#include "le_scanner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bus_link.h"
+#include "device_paths.h"
+#include "hci_packets.h"
+#include "press.h"
+#include "scripted_controller.h"
+#include "test_support.h"
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+const strings set_up_calls = {
+    "open_dev 0",
+    "dev_up 7 0",
+    "send_req 7 ogf=0x03 ocf=0x0003 event=0x0E clen=0 rlen=1 timeout=1000",
+    "send_req 7 ogf=0x08 ocf=0x0003 event=0x0E clen=0 rlen=9 timeout=1000",
+    "get_filter 7",
+    "set_filter 7 type=0x00000010 events=0x00000000,0x40000000 opcode=0x0000",
+    "le_set_scan_enable 7 enable=0 dup=0 timeout=1000",
+    "le_set_scan_parameters 7 type=1 interval=0x0010 window=0x0010 own=0 policy=0 timeout=1000",
+    "le_set_scan_enable 7 enable=1 dup=0 timeout=1000",
+};
+const strings teardown_calls = {
+    "le_set_scan_enable 7 enable=0 dup=0 timeout=1000",
+    "set_filter 7 type=0x00001234 events=0x00005678,0x00009ABC opcode=0x0DEF",
+    "close 7",
+};
+
+void restore_default_stop_handling() {
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  stop_requested = 0;
+}
+
+class Scanner : public ::testing::Test {
+ protected:
+  void TearDown() override { restore_default_stop_handling(); }
+  int open_quietly() {
+    testing::internal::CaptureStderr();
+    const int r = le_scanner_open(scanner);
+    err = testing::internal::GetCapturedStderr();
+    return r;
+  }
+  scripted_controller hci;
+  le_scanner scanner{&hci};
+  std::string err;
+};
+
+TEST_F(Scanner, SetUpMakesTheCallsInOrderAndInstallsInterruptingStopHandlers) {
+  ASSERT_EQ(open_quietly(), 0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(hci.calls, set_up_calls);
+  EXPECT_EQ(scanner.hci_socket, scripted_controller::socket);
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    sigaction(sig, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, on_stop_signal);
+    EXPECT_EQ(current.sa_flags & SA_RESTART, 0);
+  }
+}
+
+TEST_F(Scanner, SetUpFailures) {
+  struct failure_case {
+    const char* key;
+    hci_result result;
+    int status;  // non-zero: a reply status byte in place of a failed call
+    int expected;
+    std::string err;
+  } cases[] = {
+      {"open_dev", {-1, ENODEV}, 0, 1, "hci_open_dev: No such device\n"},
+      {"dev_up", {-1, EALREADY}, 0, 0, ""},
+      {"dev_up", {-1, EPERM}, 0, 1, "HCIDEVUP: Operation not permitted\n"},
+      {"send_req/0x03", {-1, ETIMEDOUT}, 0, 0, "hci_reset(hci_send_req): Connection timed out\n"},
+      {"send_req/0x03", {0, EAGAIN}, 0x0C, 0, "hci_reset(hci_send_req): Resource temporarily unavailable\n"},
+      {"send_req/0x08", {-1, EIO}, 0, 0,
+       "hci_le_read_local_supported_features(hci_send_req): Input/output error\n"
+       "LE features not available; controller may not be ready or not support LE.\n"},
+      {"send_req/0x08", {0, 0}, 0x01, 0,
+       "hci_le_read_local_supported_features(hci_send_req): Success\n"
+       "LE features not available; controller may not be ready or not support LE.\n"},
+      {"get_filter", {-1, EBADF}, 0, 1, "getsockopt(HCI_FILTER): Bad file descriptor\n"},
+      {"set_filter", {-1, EINVAL}, 0, 1, "setsockopt(HCI_FILTER): Invalid argument\n"},
+      {"le_set_scan_enable/0", {-1, EIO}, 0, 0, ""},
+      {"le_set_scan_enable/0", {-1, EPERM}, 0, 0, ""},
+      {"le_set_scan_enable/0", {-1, ETIMEDOUT}, 0, 0, "hci_le_set_scan_enable(disable): Connection timed out\n"},
+      {"le_set_scan_parameters", {-1, EIO}, 0, 0,
+       "hci_le_set_scan_parameters failed (EIO/EPERM); try enabling scan anyway.\n"},
+      {"le_set_scan_parameters", {-1, EPERM}, 0, 0,
+       "hci_le_set_scan_parameters failed (EIO/EPERM); try enabling scan anyway.\n"},
+      {"le_set_scan_parameters", {-1, EBUSY}, 0, 1, "hci_le_set_scan_parameters: Device or resource busy\n"},
+      {"le_set_scan_enable/1", {-1, EIO}, 0, 1, "hci_le_set_scan_enable: Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    restore_default_stop_handling();
+    hci = scripted_controller{};
+    scanner = le_scanner{&hci};
+    if (c.status != 0) {
+      hci.reply_status[c.key] = static_cast<uint8_t>(c.status);
+    }
+    hci.results[c.key] = c.result;
+    const std::string name = std::string(c.key) + " " + std::to_string(c.result.error);
+    EXPECT_EQ(open_quietly(), c.expected) << name;
+    EXPECT_EQ(err, c.err) << name;
+    if (c.expected == 0) {
+      // Set-up went on to the end.
+      EXPECT_EQ(hci.calls, set_up_calls) << name;
+    } else if (std::string(c.key) == "open_dev") {
+      EXPECT_EQ(hci.calls, strings{"open_dev 0"}) << name;  // nothing to close
+    } else {
+      ASSERT_FALSE(hci.calls.empty());
+      EXPECT_EQ(hci.calls.back(), "close 7") << name;
+      // The saved filter is not put back on the way out.
+      EXPECT_EQ(std::count(hci.calls.begin(), hci.calls.end(), teardown_calls[1]), 0) << name;
+      struct sigaction current {};
+      sigaction(SIGTERM, nullptr, &current);
+      EXPECT_EQ(current.sa_handler, SIG_DFL) << name;
+    }
+  }
+}
+
+TEST_F(Scanner, TeardownDisablesTheScanRestoresTheFilterAndCloses) {
+  ASSERT_EQ(open_quietly(), 0);
+  hci.calls.clear();
+  // Every result ignored.
+  hci.results["le_set_scan_enable/0"] = {-1, EIO};
+  hci.results["set_filter"] = {-1, EBADF};
+  EXPECT_EQ(le_scanner_close(scanner), 0);
+  EXPECT_EQ(hci.calls, teardown_calls);
+}
+
+TEST_F(Scanner, StopSignalEndsABlockedReadAtOnce) {
+  ASSERT_EQ(open_quietly(), 0);
+  hci.calls.clear();
+  hci.reads.push_back({{}, EINTR, 0});        // a signal that asks for nothing: read again
+  hci.reads.push_back({{}, EINTR, SIGTERM});  // the read a stop signal interrupts
+  hci.reads.push_back({hci_packets::acl_packet(), 0, 0});
+  button_table table;
+  button_table_init(table);
+  testing::internal::CaptureStderr();
+  le_scanner_run(scanner, table);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(stop_requested, 1);
+  EXPECT_EQ(hci.calls, (strings{"read 7 size=260", "read 7 size=260"}));
+}
+
+TEST_F(Scanner, SigintStopsTooAndAStopBeforeTheLoopReadsNothing) {
+  ASSERT_EQ(open_quietly(), 0);
+  hci.calls.clear();
+  std::raise(SIGINT);
+  button_table table;
+  button_table_init(table);
+  le_scanner_run(scanner, table);
+  EXPECT_TRUE(hci.calls.empty());
+}
+
+class ScannerWithBus : public test_support::device_root_test {
+ protected:
+  void TearDown() override {
+    restore_default_stop_handling();
+    key_status = 0;
+    test_support::device_root_test::TearDown();
+  }
+};
+
+TEST_F(ScannerWithBus, ReadLoopHandsOnlyAdvertisingReportsToTheWalkAndEndsAtAReadError) {
+  using namespace hci_packets;
+  bus_set_process_link(bus_link_open(device_paths::resolve(device_paths::redis_socket)));
+  std::filesystem::create_directories(at("/oem/etc"));
+  scripted_controller hci;
+  le_scanner scanner{&hci};
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(le_scanner_open(scanner), 0);
+  button_table table;
+  button_table_init(table);
+  table.enabled = 1;
+  str2ba("AA:BB:CC:DD:EE:01", &table.devices[table.count++].device_address);
+
+  // A connection-complete subevent whose bytes would read as a press at the
+  // places of a report, a four-byte event, then one real press.
+  bytes fake = advertising_event({{"AA:BB:CC:DD:EE:01", press_data(1)}});
+  fake[3] = 0x01;
+  hci.reads.push_back({fake, 0, 0});
+  hci.reads.push_back({{0x04, 0x3E, 0x01, 0x02}, 0, 0});
+  hci.reads.push_back({advertising_event({{"AA:BB:CC:DD:EE:01", press_data(2)}}), 0, 0});
+  hci.reads.push_back({{}, EIO, 0});
+  testing::internal::CaptureStdout();
+  le_scanner_run(scanner, table);
+  EXPECT_EQ(le_scanner_close(scanner), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "read: Input/output error\n");
+
+  EXPECT_EQ(out,
+            "match: AA:BB:CC:DD:EE:01\nBluetooth key status count: 1\n"
+            "bluetooth-channel [{\"type\":\"Bluetooth\",\"key_action\":\"yes\",\"key_status\":1}]\n");
+  EXPECT_EQ(redis_.list("bluetooth-channel"),
+            strings{"{\"type\":\"Bluetooth\",\"key_action\":\"yes\",\"key_status\":1}"});
+  EXPECT_EQ(redis_.list("writelog-channel"), strings{"BUTTON, Bluetooth Button Pressed ,CardID: AA:BB:CC:DD:EE:01"});
+  EXPECT_EQ(test_support::read_file(at("/oem/etc/bluetooth_log.conf")), "[AA:BB:CC:DD:EE:01]\nseq=2\n");
+  EXPECT_EQ(strings(hci.calls.end() - 3, hci.calls.end()), teardown_calls);
+}
+
+}  // namespace

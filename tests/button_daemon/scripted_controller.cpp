@@ -1,0 +1,88 @@
+#include "scripted_controller.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  return text;
+}
+}  // namespace
+
+hci_result scripted_controller::answer(const std::string& key, hci_result success) const {
+  auto it = results.find(key);
+  return it == results.end() ? success : it->second;
+}
+
+std::string scripted_controller::describe(const hci_filter& f) {
+  return format("type=0x%08X events=0x%08X,0x%08X opcode=0x%04X", f.type_mask, f.event_mask[0], f.event_mask[1],
+                f.opcode);
+}
+
+hci_result scripted_controller::open_dev(int dev_id) {
+  calls.push_back(format("open_dev %d", dev_id));
+  return answer("open_dev", {socket, 0});
+}
+
+hci_result scripted_controller::dev_up(int dd, int dev_id) {
+  calls.push_back(format("dev_up %d %d", dd, dev_id));
+  return answer("dev_up");
+}
+
+hci_result scripted_controller::send_req(int dd, hci_request& r, int timeout_ms) {
+  calls.push_back(format("send_req %d ogf=0x%02X ocf=0x%04X event=0x%02X clen=%d rlen=%d timeout=%d", dd, r.ogf,
+                         r.ocf, r.event, r.clen, r.rlen, timeout_ms));
+  const std::string key = format("send_req/0x%02X", r.ogf);
+  if (r.rparam != nullptr && r.rlen > 0) {
+    std::memset(r.rparam, 0, static_cast<size_t>(r.rlen));
+    auto status = reply_status.find(key);
+    if (status != reply_status.end()) static_cast<uint8_t*>(r.rparam)[0] = status->second;
+  }
+  return answer(key);
+}
+
+hci_result scripted_controller::get_filter(int dd, hci_filter& filter) {
+  calls.push_back(format("get_filter %d", dd));
+  filter = socket_filter;
+  return answer("get_filter");
+}
+
+hci_result scripted_controller::set_filter(int dd, const hci_filter& filter) {
+  calls.push_back(format("set_filter %d ", dd) + describe(filter));
+  return answer("set_filter");
+}
+
+hci_result scripted_controller::le_set_scan_parameters(int dd, uint8_t type, uint16_t interval, uint16_t window,
+                                                       uint8_t own_address_type, uint8_t filter_policy,
+                                                       int timeout_ms) {
+  calls.push_back(format("le_set_scan_parameters %d type=%d interval=0x%04X window=0x%04X own=%d policy=%d timeout=%d",
+                         dd, type, interval, window, own_address_type, filter_policy, timeout_ms));
+  return answer("le_set_scan_parameters");
+}
+
+hci_result scripted_controller::le_set_scan_enable(int dd, uint8_t enable, uint8_t filter_duplicates, int timeout_ms) {
+  calls.push_back(format("le_set_scan_enable %d enable=%d dup=%d timeout=%d", dd, enable, filter_duplicates, timeout_ms));
+  return answer(format("le_set_scan_enable/%d", enable));
+}
+
+hci_result scripted_controller::read(int dd, void* buffer, size_t size) {
+  calls.push_back(format("read %d size=%zu", dd, size));
+  if (reads.empty()) return {-1, EIO};
+  scripted_read next = std::move(reads.front());
+  reads.pop_front();
+  if (next.raise_signal != 0) std::raise(next.raise_signal);
+  if (next.error != 0) return {-1, next.error};
+  const size_t n = std::min(size, next.packet.size());
+  std::memcpy(buffer, next.packet.data(), n);
+  return {static_cast<long>(n), 0};
+}
+
+void scripted_controller::close(int dd) { calls.push_back(format("close %d", dd)); }

@@ -1,0 +1,46 @@
+// A controller whose every answer the test chooses, recording each call with
+// its arguments.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hci_controller.h"
+
+struct scripted_read {
+  std::vector<uint8_t> packet;  // delivered when error is 0
+  int error = 0;                // a failed read with this errno
+  int raise_signal = 0;         // raised inside the read, before it returns
+};
+
+class scripted_controller final : public hci_controller {
+ public:
+  static constexpr int socket = 7;
+
+  std::vector<std::string> calls;
+  // Failures by call: "open_dev", "dev_up", "send_req/0x03" (reset),
+  // "send_req/0x08" (LE features), "get_filter", "set_filter",
+  // "le_set_scan_enable/0", "le_set_scan_enable/1", "le_set_scan_parameters".
+  std::map<std::string, hci_result> results;
+  std::map<std::string, uint8_t> reply_status;  // by the send_req keys
+  hci_filter socket_filter{0x1234, {0x5678, 0x9ABC}, 0x0DEF};
+  std::deque<scripted_read> reads;  // then EIO
+
+  hci_result open_dev(int dev_id) override;
+  hci_result dev_up(int dd, int dev_id) override;
+  hci_result send_req(int dd, hci_request& request, int timeout_ms) override;
+  hci_result get_filter(int dd, hci_filter& filter) override;
+  hci_result set_filter(int dd, const hci_filter& filter) override;
+  hci_result le_set_scan_parameters(int dd, uint8_t type, uint16_t interval, uint16_t window,
+                                    uint8_t own_address_type, uint8_t filter_policy, int timeout_ms) override;
+  hci_result le_set_scan_enable(int dd, uint8_t enable, uint8_t filter_duplicates, int timeout_ms) override;
+  hci_result read(int dd, void* buffer, size_t size) override;
+  void close(int dd) override;
+
+  static std::string describe(const hci_filter& f);
+
+ private:
+  hci_result answer(const std::string& key, hci_result success = {0, 0}) const;
+};

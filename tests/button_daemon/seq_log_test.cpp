@@ -1,0 +1,134 @@
+#include "seq_log.h"
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+constexpr const char* button = "AA:BB:CC:DD:EE:01";
+
+class RewriteSeqLog : public ::testing::Test {
+ protected:
+  fs::path log() const { return dir_.path() / "bluetooth_log.conf"; }
+  fs::path tmp() const { return dir_.path() / "bluetooth_log.conf.tmp"; }
+  std::string rewrite(int seq) {
+    testing::internal::CaptureStderr();
+    rewrite_seq_log(log().string(), button, seq);
+    return testing::internal::GetCapturedStderr();
+  }
+  test_support::temp_dir dir_;
+};
+
+struct rewrite_case {
+  const char* name;
+  std::optional<std::string> before;  // none: no seq log yet
+  std::string after;
+};
+
+TEST_F(RewriteSeqLog, KeepsEveryOtherLineByteForByte) {
+  const std::string long_line(300, 'x');
+  const std::string long_header = "[" + std::string(299, 'h') + "]\n";
+  static const char with_nul[] = "[AA:BB:CC:DD:EE:02]\nk=a\0b\nseq=4\n";
+  const std::string nul_file(with_nul, sizeof with_nul - 1);
+  const rewrite_case cases[] = {
+      {"no seq log yet", std::nullopt, "[AA:BB:CC:DD:EE:01]\nseq=9\n"},
+      {"empty seq log", "", "\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
+      {"old value replaced, the rest untouched",
+       "# buttons\r\n[AA:BB:CC:DD:EE:02]\nseq=4\n\n[AA:BB:CC:DD:EE:01]\r\n  name = door \nseq=17\r\nnote=x\n\n"
+       "[AA:BB:CC:DD:EE:03]\n\tseq=1\n",
+       "# buttons\r\n[AA:BB:CC:DD:EE:02]\nseq=4\n\n[AA:BB:CC:DD:EE:01]\r\n  name = door \nseq=9\nnote=x\n\n"
+       "[AA:BB:CC:DD:EE:03]\n\tseq=1\n"},
+      {"two sequence lines: first replaced, second dropped", "[AA:BB:CC:DD:EE:01]\nseq=1\nSEQ=2\nx=1\n",
+       "[AA:BB:CC:DD:EE:01]\nseq=9\nx=1\n"},
+      {"no sequence line, another section follows",
+       "[AA:BB:CC:DD:EE:01]\nname=a\n\n[AA:BB:CC:DD:EE:02]\nseq=4\n",
+       "[AA:BB:CC:DD:EE:01]\nname=a\n\nseq=9\n[AA:BB:CC:DD:EE:02]\nseq=4\n"},
+      {"header last, without a line end", "[AA:BB:CC:DD:EE:02]\nseq=4\n[AA:BB:CC:DD:EE:01]",
+       "[AA:BB:CC:DD:EE:02]\nseq=4\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
+      {"last line of the section without a line end", "[AA:BB:CC:DD:EE:01]\nname=a",
+       "[AA:BB:CC:DD:EE:01]\nname=a\nseq=9\n"},
+      {"lower case header with trailing blanks", "[aa:bb:cc:dd:ee:01]  \nseq=3\n", "[aa:bb:cc:dd:ee:01]  \nseq=9\n"},
+      {"header with a comment is another section", "[AA:BB:CC:DD:EE:01] # hall\nseq=3\n",
+       "[AA:BB:CC:DD:EE:01] # hall\nseq=3\n\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
+      {"section twice", "[AA:BB:CC:DD:EE:01]\nseq=1\n[AA:BB:CC:DD:EE:02]\nseq=2\n[AA:BB:CC:DD:EE:01]\nseq=3\nk=v\n",
+       "[AA:BB:CC:DD:EE:01]\nseq=9\n[AA:BB:CC:DD:EE:02]\nseq=2\n[AA:BB:CC:DD:EE:01]\nk=v\n"},
+      {"other buttons only", "[AA:BB:CC:DD:EE:02]\nseq=4\n",
+       "[AA:BB:CC:DD:EE:02]\nseq=4\n\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
+      {"other buttons only, last line without a line end", "[AA:BB:CC:DD:EE:02]\nseq=4",
+       "[AA:BB:CC:DD:EE:02]\nseq=4\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
+      {"long lines copied in their pieces", "[AA:BB:CC:DD:EE:01]\n" + long_line + "\nseq=1\n",
+       "[AA:BB:CC:DD:EE:01]\n" + long_line + "\nseq=9\n"},
+      {"a long piece that starts with '[' gets a line end", "#\n" + long_header,
+       "#\n" + long_header.substr(0, 255) + "\n" + long_header.substr(255) + "\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
+      {"NUL bytes survive", nul_file, nul_file + "\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(log());
+    if (c.before) write_file(log(), *c.before);
+    EXPECT_EQ(rewrite(9), "") << c.name;
+    EXPECT_EQ(read_file(log()), c.after) << c.name;
+    EXPECT_FALSE(fs::exists(tmp())) << c.name;
+  }
+}
+
+TEST_F(RewriteSeqLog, TemporaryFileThatCannotBeCreatedLeavesTheLogAlone) {
+  write_file(log(), "[AA:BB:CC:DD:EE:01]\nseq=3\n");
+  fs::create_directory(tmp());
+  EXPECT_EQ(rewrite(9), "Failed to write " + tmp().string() + ": Is a directory\n");
+  EXPECT_EQ(read_file(log()), "[AA:BB:CC:DD:EE:01]\nseq=3\n");
+}
+
+TEST_F(RewriteSeqLog, SeqLogThatCannotBeReadIsNotReplaced) {
+  fs::create_directory(log());
+  EXPECT_EQ(rewrite(9), "Failed to read " + log().string() + ": Is a directory\n");
+  EXPECT_TRUE(fs::is_directory(log()));
+  EXPECT_FALSE(fs::exists(tmp()));
+}
+
+TEST_F(RewriteSeqLog, FailedWriteRemovesTheTemporaryFileAndLeavesTheLogAlone) {
+  std::string before = "# " + std::string(4000, 'c') + "\n[AA:BB:CC:DD:EE:01]\nseq=3\n";
+  write_file(log(), before);
+  // A file size limit makes the temporary file's writes fail part way.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string err = rewrite(9);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(err, "Failed to write " + tmp().string() + ": File too large\n");
+  EXPECT_EQ(read_file(log()), before);
+  EXPECT_FALSE(fs::exists(tmp()));
+}
+
+TEST_F(RewriteSeqLog, NewLogThatCannotBeWrittenReportsTheTemporaryFile) {
+  const fs::path missing = dir_.path() / "no/such/folder/bluetooth_log.conf";
+  testing::internal::CaptureStderr();
+  rewrite_seq_log(missing.string(), button, 9);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Failed to write " + missing.string() + ".tmp: No such file or directory\n");
+}
+
+TEST_F(RewriteSeqLog, DevicePathIsResolvedUnderTheDeviceRoot) {
+  setenv("DEVICE_ROOT", dir_.path().c_str(), 1);
+  fs::create_directories(dir_.path() / "oem/etc");
+  rewrite_seq_log(button, 12);
+  unsetenv("DEVICE_ROOT");
+  EXPECT_EQ(read_file(dir_.path() / "oem/etc/bluetooth_log.conf"), "[AA:BB:CC:DD:EE:01]\nseq=12\n");
+}
+
+}  // namespace
