@@ -30,23 +30,26 @@ constexpr double floor_dbfs = -96.0;
 
 double block_rms(const int16_t* samples, std::size_t count) {
   if (samples == nullptr || count == 0) return 0.0;
-  // Each square is at most 2^30, so it fits a 32-bit product; the sum needs 64
-  // bits. The inner loop has a fixed trip count so that -O2's cheap cost model
-  // still vectorises it (a plain loop over `count` stays scalar at -O2).
-  constexpr std::size_t lanes = 16;
-  int64_t sum = 0;
+  // Each square is at most 2^30, so it fits a 32-bit product, and two of them
+  // fit an unsigned 32-bit word; the whole sum needs 64 bits. Pairing squares in
+  // 32-bit lanes before widening halves the 64-bit work, and the inner loops'
+  // fixed trip counts let -O2's cheap cost model vectorise them (a plain loop
+  // over `count` stays scalar at -O2).
+  constexpr std::size_t lanes = 8;
+  uint64_t sum = 0;
   std::size_t i = 0;
-  for (; i + lanes <= count; i += lanes) {
-    int64_t part = 0;
+  for (; i + 2 * lanes <= count; i += 2 * lanes) {
+    uint32_t pair_sums[lanes];
     for (std::size_t k = 0; k < lanes; ++k) {
-      const int32_t s = samples[i + k];
-      part += s * s;
+      const int32_t a = samples[i + k];
+      const int32_t b = samples[i + lanes + k];
+      pair_sums[k] = static_cast<uint32_t>(a * a) + static_cast<uint32_t>(b * b);
     }
-    sum += part;
+    for (std::size_t k = 0; k < lanes; ++k) sum += pair_sums[k];
   }
   for (; i < count; ++i) {
     const int32_t s = samples[i];
-    sum += s * s;
+    sum += static_cast<uint32_t>(s * s);
   }
   return std::sqrt(static_cast<double>(sum) / static_cast<double>(count));
 }
