@@ -79,6 +79,22 @@ TEST_F(VolumeDaemon, DebugEchoesEachMessage) {
   EXPECT_TRUE(printed(*daemon, "Msg [{\"x\":1}]\n")) << daemon->out();
 }
 
+TEST_F(VolumeDaemon, OnlyTheSingleWordDebugTurnsDebugOn) {
+  volume_test::write_volctrl(root(), "enc_enable = disabled\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"DEBUG"}, std::vector<std::string>{"debug", "more"}}) {
+    SCOPED_TRACE(args.front() + " +" + std::to_string(args.size() - 1));
+    redis_.command({"DEL", "volume-value-update"});
+    auto daemon = start(args);
+    ASSERT_TRUE(printed(*daemon, disabled_line));
+    push(R"({"volume_out":5})");
+    ASSERT_TRUE(printed(*daemon, disabled_line, 2)) << daemon->out();
+    EXPECT_EQ(count_of(daemon->out(), "Msg ["), 0u) << daemon->out();
+    daemon->signal(SIGKILL);
+    daemon->wait_exit();
+  }
+}
+
 TEST_F(VolumeDaemon, NoServerEndsWithStatus255AndTheErrorText) {
   volume_test::write_volctrl(root(), "enc_enable = preprocessing\n");
   redis_.stop();
