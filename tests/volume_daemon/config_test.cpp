@@ -66,7 +66,8 @@ TEST_F(VolumeConfig, ValuesAreComparedExactly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     volume_test::write_volctrl(root(), std::string("enc_enable = ") + c.mode + "\n");
-    volume_test::write_speaker(root(), std::string("[sip_advance]\nechocancel = ") + c.echocancel + "\n");
+    volume_test::write_speaker(root(),
+                               std::string("[sip_advance]\nechocancel = ") + c.echocancel + "\n");
     volume_config v;
     ASSERT_EQ(load(v), 1);
     EXPECT_EQ(v.enc_enable, c.enc_enable);
@@ -128,10 +129,13 @@ TEST_F(VolumeConfig, IniGetStringCutsLongValuesAndEmptiesOnFailure) {
 
   char no_file[8] = "junk";
   CaptureStderr();
-  EXPECT_EQ(ini_get_string((root() / "absent.conf").string(), "system:model", no_file, sizeof no_file), 0);
+  EXPECT_EQ(
+      ini_get_string((root() / "absent.conf").string(), "system:model", no_file, sizeof no_file),
+      0);
   const std::string e = GetCapturedStderr();
   EXPECT_EQ(std::string(no_file), "");
-  EXPECT_NE(e.find("cannot parse file: " + (root() / "absent.conf").string() + "\n"), std::string::npos);
+  EXPECT_NE(e.find("cannot parse file: " + (root() / "absent.conf").string() + "\n"),
+            std::string::npos);
 }
 
 }  // namespace

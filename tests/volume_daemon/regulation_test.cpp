@@ -27,20 +27,28 @@ struct trend_case {
 
 TEST(NoiseTrend, WeightedMeanWithoutOneLargestAndOneSmallest) {
   const trend_case cases[] = {
-      {"ring still filling", {-60, -70, -55, -50, 0, 0, 0, 0, 0, 0}, 4,
+      {"ring still filling",
+       {-60, -70, -55, -50, 0, 0, 0, 0, 0, 0},
+       4,
        (-500.0 - 495.0 - 420.0) / (34.0 - 8.0)},
       // -40 oldest (weight 10), -60 newest (9), -70 (8) and -62 seven times (7..1);
       // nothing lies above -40, -70 is left out as the smallest.
-      {"full ring", {-40, -62, -62, -62, -62, -62, -62, -62, -70, -60}, 0,
+      {"full ring",
+       {-40, -62, -62, -62, -62, -62, -62, -62, -70, -60},
+       0,
        (-400.0 - 540.0 - 62.0 * 28.0) / (10.0 + 9.0 + 28.0)},
       {"empty ring", std::vector<double>(10, 0.0), 0, -96.0},
       {"two values", {-50, -60, 0, 0, 0, 0, 0, 0, 0, 0}, 2, -96.0},
       // Walk from slot 0 back: -50 (10), four empty slots, -40 (9), -80 (8), -45 (7),
       // -80 (6), -45 (5). -40 goes as the largest; of the two -80s the earlier,
       // heavier one goes.
-      {"equal smallest values: the earlier goes", {-50, -45, -80, -45, -80, -40, 0, 0, 0, 0}, 0,
+      {"equal smallest values: the earlier goes",
+       {-50, -45, -80, -45, -80, -40, 0, 0, 0, 0},
+       0,
        (-2520.0 + 9 * 40 + 8 * 80) / (45.0 - 9 - 8)},
-      {"start outside the ring wraps", {-60, -70, -55, -50, 0, 0, 0, 0, 0, 0}, 14,
+      {"start outside the ring wraps",
+       {-60, -70, -55, -50, 0, 0, 0, 0, 0, 0},
+       14,
        (-500.0 - 495.0 - 420.0) / (34.0 - 8.0)},
   };
   for (const trend_case& c : cases) {
@@ -107,12 +115,14 @@ TEST_F(Regulation, EmptyHistoryTurnsTheVolumeDownTowardTheFloor) {
   regulation_evaluate();
   regulation_evaluate();
   EXPECT_EQ(volume_state.volume_config.volume_level.load(), 15);
-  EXPECT_EQ(amixer_calls(root()), (std::vector<std::string>{"-q sset Master,0 68", "-q sset Master,0 63",
-                                                           "-q sset Master,0 61"}));
+  EXPECT_EQ(amixer_calls(root()),
+            (std::vector<std::string>{"-q sset Master,0 68", "-q sset Master,0 63",
+                                      "-q sset Master,0 61"}));
 }
 
 TEST_F(Regulation, NoiseRaisesTheVolume) {
-  fill_history({-60, -70, -55, -50, 0, 0, 0, 0, 0, 0}, 4);  // gain 78, mixer 61: level 15, target 20
+  fill_history({-60, -70, -55, -50, 0, 0, 0, 0, 0, 0},
+               4);  // gain 78, mixer 61: level 15, target 20
   volume_state.volume_config.volume_level = 10;
   regulation_evaluate();
   EXPECT_EQ(volume_state.volume_config.volume_level.load(), 20);
@@ -150,7 +160,8 @@ TEST_F(Regulation, FirstEvaluationComesOnePeriodAfterTheStart) {
   const auto started = std::chrono::steady_clock::now();
   ensure_regulation_thread();
   ASSERT_TRUE(wait_until([] { return volume_state.regulation_evaluations.load() == 1; }, 20s));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(regulation_period_ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - started,
+            std::chrono::milliseconds(regulation_period_ms));
   EXPECT_EQ(volume_state.volume_config.volume_level.load(), 18);
   EXPECT_EQ(amixer_calls(root()), std::vector<std::string>{"-q sset Master,0 68"});
 }

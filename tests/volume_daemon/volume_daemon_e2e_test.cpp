@@ -16,14 +16,16 @@ using test_support::wait_until;
 using volume_test::amixer_calls;
 using volume_test::count_of;
 
-constexpr const char* preprocessing_line = "enc_enable: 1, enc_value: 5, vol_max: 26, vol_min: 15.\n";
+constexpr const char* preprocessing_line =
+    "enc_enable: 1, enc_value: 5, vol_max: 26, vol_min: 15.\n";
 constexpr const char* disabled_line = "enc_enable: 0, enc_value: 5, vol_max: 26, vol_min: 15.\n";
 
 class VolumeDaemon : public test_support::device_root_test {
  protected:
   void SetUp() override {
     device_root_test::SetUp();
-    volume_test::write_speaker(root(), "[system]\nmodel = SPK-T5\n[sip_advance]\necho cancel = no\n");
+    volume_test::write_speaker(root(),
+                               "[system]\nmodel = SPK-T5\n[sip_advance]\necho cancel = no\n");
     volume_test::write_gpio(root(), "0\n", "1\n");
     volume_test::install_amixer_standin(root());
   }
@@ -112,7 +114,8 @@ TEST_F(VolumeDaemon, NoServerEndsWithStatus255AndTheErrorText) {
 TEST_F(VolumeDaemon, MissingConfigurationLeavesRegulationOff) {
   auto daemon = start();
   const std::string expected_err =
-      "cannot parse file: " + volume_test::under(root(), device_paths::volctrl_conf).string() + "\n";
+      "cannot parse file: " + volume_test::under(root(), device_paths::volctrl_conf).string() +
+      "\n";
   ASSERT_TRUE(wait_until([&] { return count_of(daemon->err(), expected_err) >= 1; }));
   push(R"({"volume_out":20})");
   ASSERT_TRUE(wait_until([&] { return count_of(daemon->err(), expected_err) >= 2; }));

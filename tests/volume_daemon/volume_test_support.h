@@ -52,7 +52,8 @@ inline void write_gpio(const fs::path& root, const char* gpio143, const char* gp
 
 inline std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    ++n;
   return n;
 }
 
