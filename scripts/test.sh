@@ -2,6 +2,7 @@
 # Installs what is missing, builds, and runs every test.
 #   BUILD_DIR   build folder (default: build)
 #   SANITIZE    sanitizers to build with, e.g. address,undefined or thread
+#   CTEST_ARGS  further ctest arguments, e.g. "-R ^volume\." to run only some tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,4 +17,5 @@ cmake --build "$build_dir" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-ctest --test-dir "$build_dir" -j "$(nproc)" --output-on-failure --timeout 300
+# shellcheck disable=SC2086  # CTEST_ARGS is a list of words
+ctest --test-dir "$build_dir" -j "$(nproc)" --output-on-failure --timeout 300 ${CTEST_ARGS:-}

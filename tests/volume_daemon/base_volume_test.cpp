@@ -1,0 +1,94 @@
+#include "base_volume.h"
+
+#include <gtest/gtest.h>
+
+#include "control.h"
+#include "volume_state.h"
+#include "volume_test_support.h"
+
+namespace {
+
+using test_support::wait_until;
+
+class BaseVolume : public volume_test::volume_root_test {
+ protected:
+  void SetUp() override {
+    volume_root_test::SetUp();
+    volume_test::write_volctrl(root(), "enc_enable = disabled\n");
+    volume_test::write_speaker(root(), "");
+    volume_state.volume_config.volume_level = 17;
+  }
+  void TearDown() override {
+    stop_regulation();
+    volume_root_test::TearDown();
+  }
+  std::string handle(const char* text) {
+    testing::internal::CaptureStdout();
+    handle_base_volume_message(text);
+    return testing::internal::GetCapturedStdout();
+  }
+  static constexpr const char* config_line =
+      "enc_enable: 0, enc_value: 5, vol_max: 26, vol_min: 15.\n";
+};
+
+TEST_F(BaseVolume, NumbersBecomeTheLevelWithinTheTable) {
+  const struct {
+    const char* message;
+    int level;
+  } cases[] = {
+      {R"({"volume_out":20})", 20},
+      {R"({"volume_out":20.9})", 20},
+      {R"({"VOLUME_OUT":3})", 3},
+      {R"({"volume_out":0})", 0},
+      {R"({"volume_out":-4})", 0},
+      {R"({"volume_out":31})", 30},
+      {R"({"volume_out":1e300})", 30},
+      {R"({"volume_out":-1e300})", 0},
+      {R"({"other":1,"volume_out":12})", 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    volume_state.volume_config.volume_level = 17;
+    EXPECT_EQ(handle(c.message), config_line);
+    EXPECT_EQ(volume_state.volume_config.volume_level.load(), c.level);
+  }
+}
+
+TEST_F(BaseVolume, OtherMessagesChangeNothing) {
+  const struct {
+    const char* message;
+    const char* output;
+  } cases[] = {
+      {"not json", "parse failed!\n"},
+      {"{\"volume_out\":", "parse failed!\n"},
+      {"", "parse failed!\n"},
+      {R"({"volume":20})", ""},
+      {"20", ""},
+      {"[20]", ""},
+      {R"({"volume_out":"20"})", "volume_out is not a number, ignored\n"},
+      {R"({"volume_out":null})", "volume_out is not a number, ignored\n"},
+      {R"({"volume_out":{"level":20}})", "volume_out is not a number, ignored\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(handle(c.message), c.output);
+    EXPECT_EQ(volume_state.volume_config.volume_level.load(), 17);
+  }
+}
+
+TEST_F(BaseVolume, DebugEchoesEveryMessage) {
+  volume_state.debug = 1;
+  EXPECT_EQ(handle("oops"), "Msg [oops]\nparse failed!\n");
+  volume_state.debug = 0;
+}
+
+TEST(ModelIsT5, OnlyALongerNameEndingInT5) {
+  EXPECT_TRUE(model_is_t5("SPK-T5"));
+  EXPECT_TRUE(model_is_t5("XT5"));
+  EXPECT_FALSE(model_is_t5("T5"));
+  EXPECT_FALSE(model_is_t5("T5X"));
+  EXPECT_FALSE(model_is_t5("SPK-t5"));
+  EXPECT_FALSE(model_is_t5(""));
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+#include "regulation.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "control.h"
+#include "levels.h"
+#include "volume_state.h"
+#include "volume_tables.h"
+#include "volume_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::wait_until;
+using volume_test::amixer_calls;
+
+struct trend_case {
+  const char* name;
+  std::vector<double> ring;
+  int start;
+  double expected;
+};
+
+TEST(NoiseTrend, WeightedMeanWithoutOneLargestAndOneSmallest) {
+  const trend_case cases[] = {
+      {"ring still filling",
+       {-60, -70, -55, -50, 0, 0, 0, 0, 0, 0},
+       4,
+       (-500.0 - 495.0 - 420.0) / (34.0 - 8.0)},
+      // -40 oldest (weight 10), -60 newest (9), -70 (8) and -62 seven times (7..1);
+      // nothing lies above -40, -70 is left out as the smallest.
+      {"full ring",
+       {-40, -62, -62, -62, -62, -62, -62, -62, -70, -60},
+       0,
+       (-400.0 - 540.0 - 62.0 * 28.0) / (10.0 + 9.0 + 28.0)},
+      {"empty ring", std::vector<double>(10, 0.0), 0, -96.0},
+      {"two values", {-50, -60, 0, 0, 0, 0, 0, 0, 0, 0}, 2, -96.0},
+      // Walk from slot 0 back: -50 (10), four empty slots, -40 (9), -80 (8), -45 (7),
+      // -80 (6), -45 (5). -40 goes as the largest; of the two -80s the earlier,
+      // heavier one goes.
+      {"equal smallest values: the earlier goes",
+       {-50, -45, -80, -45, -80, -40, 0, 0, 0, 0},
+       0,
+       (-2520.0 + 9 * 40 + 8 * 80) / (45.0 - 9 - 8)},
+      {"start outside the ring wraps",
+       {-60, -70, -55, -50, 0, 0, 0, 0, 0, 0},
+       14,
+       (-500.0 - 495.0 - 420.0) / (34.0 - 8.0)},
+  };
+  for (const trend_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double expected = c.expected;
+    EXPECT_NEAR(noise_trend(c.ring.data(), static_cast<int>(c.ring.size()), c.start), expected,
+                1e-9);
+  }
+}
+
+TEST(NoiseTrend, WorkedExamplesGiveTheirGains) {
+  const double filling[10] = {-60, -70, -55, -50, 0, 0, 0, 0, 0, 0};
+  EXPECT_NEAR(noise_trend(filling, 10, 4), -54.42, 0.01);
+  EXPECT_EQ(mixer_value_for_gain(noise_to_gain(noise_trend(filling, 10, 4))), 61);
+  const double full[10] = {-40, -62, -62, -62, -62, -62, -62, -62, -70, -60};
+  EXPECT_NEAR(noise_trend(full, 10, 0), -56.94, 0.01);
+  EXPECT_EQ(noise_to_gain(noise_trend(full, 10, 0)), 76);
+}
+
+TEST(NoiseTrend, TooShortRingPrintsOneLineAndGivesZero) {
+  const double ring[2] = {-50, -60};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(noise_trend(ring, 2, 0), 0.0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "数组长度必须大于2。\n");
+}
+
+TEST(MixerValueForGain, TableForSixtyToNinetyAndZeroOtherwise) {
+  EXPECT_EQ(mixer_value_for_gain(60), 17);
+  EXPECT_EQ(mixer_value_for_gain(78), 61);
+  EXPECT_EQ(mixer_value_for_gain(90), 91);
+  for (int gain : {58, 59, 0, 91, -1}) EXPECT_EQ(mixer_value_for_gain(gain), 0) << gain;
+}
+
+class Regulation : public volume_test::volume_root_test {
+ protected:
+  void SetUp() override {
+    volume_root_test::SetUp();
+    volume_test::install_amixer_standin(root());
+    auto& c = volume_state.volume_config;
+    c.enc_enable = 1;
+    c.enc_value = 5;
+    c.vol_max = 26;
+    c.vol_min = 15;
+    c.volume_level = 20;
+    volume_state.volume_table = &volume_table_gpio143;
+    for (auto& slot : volume_state.noise_history) slot = 0.0;
+    volume_state.history_index = 0;
+  }
+  void TearDown() override {
+    stop_regulation();
+    wait_until([] { return volume_state.regulation_threads.load() == 0; });
+    volume_root_test::TearDown();
+  }
+  static void fill_history(const std::vector<double>& values, int index) {
+    for (std::size_t i = 0; i < values.size(); ++i) volume_state.noise_history[i] = values[i];
+    volume_state.history_index = index;
+  }
+};
+
+TEST_F(Regulation, EmptyHistoryTurnsTheVolumeDownTowardTheFloor) {
+  regulation_evaluate();
+  EXPECT_EQ(volume_state.volume_config.volume_level.load(), 18);
+  regulation_evaluate();
+  regulation_evaluate();
+  regulation_evaluate();
+  EXPECT_EQ(volume_state.volume_config.volume_level.load(), 15);
+  EXPECT_EQ(amixer_calls(root()),
+            (std::vector<std::string>{"-q sset Master,0 68", "-q sset Master,0 63",
+                                      "-q sset Master,0 61"}));
+}
+
+TEST_F(Regulation, NoiseRaisesTheVolume) {
+  fill_history({-60, -70, -55, -50, 0, 0, 0, 0, 0, 0},
+               4);  // gain 78, mixer 61: level 15, target 20
+  volume_state.volume_config.volume_level = 10;
+  regulation_evaluate();
+  EXPECT_EQ(volume_state.volume_config.volume_level.load(), 20);
+  EXPECT_EQ(amixer_calls(root()), std::vector<std::string>{"-q sset Master,0 73"});
+}
+
+TEST_F(Regulation, NoTableNoEvaluation) {
+  volume_state.volume_table = nullptr;
+  regulation_evaluate();
+  EXPECT_EQ(volume_state.volume_config.volume_level.load(), 20);
+  EXPECT_EQ(volume_state.regulation_evaluations.load(), 0);
+  EXPECT_TRUE(amixer_calls(root()).empty());
+}
+
+TEST_F(Regulation, ThreadStartedWithTheFlagClearEndsWithoutEvaluating) {
+  volume_state.regulating = 0;
+  std::thread t(regulation_thread);
+  t.join();
+  EXPECT_EQ(volume_state.regulation_evaluations.load(), 0);
+  EXPECT_EQ(volume_state.regulation_threads.load(), 0);
+}
+
+TEST_F(Regulation, StopSoonAfterStartEndsTheThreadAtOnceWithoutEvaluating) {
+  ensure_regulation_thread();
+  ASSERT_TRUE(wait_until([] { return volume_state.regulation_threads.load() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  stop_regulation();
+  // Well inside one period: the stop wakes the thread rather than waiting it out.
+  EXPECT_TRUE(wait_until([] { return volume_state.regulation_threads.load() == 0; }, 1500ms));
+  EXPECT_EQ(volume_state.regulation_evaluations.load(), 0);
+  EXPECT_TRUE(amixer_calls(root()).empty());
+}
+
+TEST_F(Regulation, FirstEvaluationComesOnePeriodAfterTheStart) {
+  const auto started = std::chrono::steady_clock::now();
+  ensure_regulation_thread();
+  ASSERT_TRUE(wait_until([] { return volume_state.regulation_evaluations.load() == 1; }, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started,
+            std::chrono::milliseconds(regulation_period_ms));
+  EXPECT_EQ(volume_state.volume_config.volume_level.load(), 18);
+  EXPECT_EQ(amixer_calls(root()), std::vector<std::string>{"-q sset Master,0 68"});
+}
+
+TEST_F(Regulation, StopAndStartWithinOnePeriodKeepsOneThread) {
+  ensure_regulation_thread();
+  for (int i = 0; i < 100; ++i) {
+    stop_regulation();
+    ensure_regulation_thread();
+  }
+  EXPECT_EQ(volume_state.regulating.load(), 1);
+  EXPECT_TRUE(wait_until([] { return volume_state.regulation_threads.load() == 1; }));
+  EXPECT_EQ(volume_state.regulation_threads_peak.load(), 1);
+}
+
+}  // namespace

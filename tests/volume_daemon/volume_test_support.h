@@ -1,0 +1,69 @@
+// Helpers of the volume_daemon tests: a device root with the daemon's files and a
+// stand-in for the mixer tool that records its arguments.
+#pragma once
+
+#include <stdlib.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device_paths.h"
+#include "test_support.h"
+
+namespace volume_test {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+inline fs::path under(const fs::path& root, const char* device_path) {
+  return root / (std::string(device_path).substr(1));
+}
+
+// Installs <root>/usr/bin/amixer, which appends its arguments as one line to
+// `log` (<root>/amixer.log unless given; the path must not hold a single quote).
+inline void install_amixer_standin(const fs::path& root, fs::path log = {}) {
+  if (log.empty()) log = root / "amixer.log";
+  test_support::make_executable_script(under(root, device_paths::amixer),
+                                       "echo \"$*\" >> '" + log.string() + "'\n");
+}
+
+inline std::vector<std::string> amixer_calls(const fs::path& root, fs::path log = {}) {
+  if (log.empty()) log = root / "amixer.log";
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(log));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+inline void write_volctrl(const fs::path& root, const std::string& volume_section_body) {
+  write_file(under(root, device_paths::volctrl_conf), "[volume]\n" + volume_section_body);
+}
+
+inline void write_speaker(const fs::path& root, const std::string& body) {
+  write_file(under(root, device_paths::speaker_conf), body);
+}
+
+inline void write_gpio(const fs::path& root, const char* gpio143, const char* gpio139) {
+  if (gpio143) write_file(under(root, device_paths::gpio143_value), gpio143);
+  if (gpio139) write_file(under(root, device_paths::gpio139_value), gpio139);
+}
+
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    ++n;
+  return n;
+}
+
+// A temporary device root (DEVICE_ROOT points at it) without a redis-server.
+class volume_root_test : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("DEVICE_ROOT", root().c_str(), 1); }
+  void TearDown() override { unsetenv("DEVICE_ROOT"); }
+  const fs::path& root() const { return dir_.path(); }
+  test_support::temp_dir dir_;
+};
+
+}  // namespace volume_test

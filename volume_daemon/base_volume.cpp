@@ -1,0 +1,47 @@
+#include "base_volume.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <cjson/cJSON.h>
+
+#include "control.h"
+#include "volume_state.h"
+
+namespace {
+
+struct json_deleter {
+  void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+using json_ptr = std::unique_ptr<cJSON, json_deleter>;
+
+constexpr double lowest_level = 0.0;
+constexpr double highest_level = 30.0;
+
+}  // namespace
+
+void handle_base_volume_message(const char* text) {
+  if (volume_state.debug.load() != 0) std::printf("Msg [%s]\n", text);
+  json_ptr json(cJSON_Parse(text));
+  if (!json) {
+    std::printf("parse failed!\n");
+    return;
+  }
+  const cJSON* out = cJSON_GetObjectItem(json.get(), "volume_out");
+  if (out == nullptr) return;
+  if (!cJSON_IsNumber(out)) {
+    std::printf("volume_out is not a number, ignored\n");
+    return;
+  }
+  // Clamped as a double first, so no value is out of range for the int.
+  const double level = std::clamp(out->valuedouble, lowest_level, highest_level);
+  volume_state.volume_config.volume_level.store(static_cast<int32_t>(level));
+  apply_config();
+}
+
+bool model_is_t5(const char* model) {
+  const std::size_t length = std::strlen(model);
+  return length > 2 && std::strcmp(model + length - 2, "T5") == 0;
+}

@@ -1,0 +1,13 @@
+// The base-volume messages of the list "volume-value-update": a JSON object whose
+// "volume_out" becomes the current volume level.
+#pragma once
+
+// Handles one popped value: "parse failed!" for text that is not JSON; nothing
+// for JSON without "volume_out"; a line and nothing else for a "volume_out" that
+// is not a number; otherwise the number, cut toward zero and held within 0..30,
+// becomes volume_level and the configuration is applied again.
+void handle_base_volume_message(const char* text);
+
+// Whether the model text names a T5 device: longer than two characters and
+// ending in "T5".
+bool model_is_t5(const char* model);

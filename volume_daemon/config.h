@@ -1,0 +1,20 @@
+// The two configuration files of volume_daemon: "/oem/etc/volctrl.conf" (section
+// "volume") and "/etc/speaker.conf".
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "volume_state.h"
+
+// Copies the value of `key` ("section:key") in the INI file at `path` into
+// `destination` (`size` bytes, always terminated; a longer value is cut). 1 when
+// the file was loaded ("" for a missing key), 0 when it could not be (after
+// "cannot parse file: <path>" on standard error; the destination is then "").
+int ini_get_string(const std::string& path, const char* key, char* destination, std::size_t size);
+
+// Fills enc_enable, enc_value, vol_max, vol_min (from volctrl.conf) and echocancel
+// (from speaker.conf) and prints the configuration line. 1 after a complete load;
+// 0 when volctrl.conf cannot be loaded, leaving `config` untouched. Never touches
+// is_t5 or volume_level.
+int load_volume_config(volume_config& config);

@@ -1,0 +1,32 @@
+// The regulation thread: every three seconds it turns the noise history into a
+// target level and lets the step rule move the speaker volume toward it.
+#pragma once
+
+#include <cstdint>
+
+// Weighted mean of the ring's non-zero entries, walking from `start_slot` back
+// through the ring (weights 10, 9, ... in walk order), with one largest and one
+// smallest entry from walk position 2 on left out. -96 when fewer than three
+// entries hold a value; 0 (after a one-line message) when slot_count <= 2.
+double noise_trend(const double* ring, int slot_count, int start_slot);
+
+// Mixer value for a noise gain: gain_mixer_table for 60..90, 0 for any other
+// gain (58, below the table, turns the volume down to vol_min).
+int32_t mixer_value_for_gain(int noise_gain);
+
+// One evaluation: trend, gain, mixer value, step rule, new volume_level. Skipped
+// while no volume table is selected.
+void regulation_evaluate();
+
+// Thread entry: evaluates every three seconds until `regulating` is cleared.
+void regulation_thread();
+
+// Called by start_regulation with enc_enable non-zero: sets `regulating` and
+// creates the regulation thread unless one already runs. A thread that has been
+// asked to stop but has not yet seen it simply goes on, so two regulation threads
+// never exist at once. (stop_regulation, declared in control.h, is its
+// counterpart and lives beside it.)
+void ensure_regulation_thread();
+
+// Time between two evaluations.
+inline constexpr int regulation_period_ms = 3000;

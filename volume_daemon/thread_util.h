@@ -1,0 +1,17 @@
+// Starting detached worker threads.
+#pragma once
+
+#include <system_error>
+#include <thread>
+
+// Runs `entry` on a new detached thread. False when the thread could not be
+// created (nothing is then done with it).
+template <typename F>
+bool start_detached(F entry) {
+  try {
+    std::thread(entry).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}

@@ -1,0 +1,97 @@
+// The process-wide record of volume_daemon, shared by the main thread, the event
+// listeners, the capture thread and the regulation thread.
+//
+// Every shared word is a std::atomic written by one store, so no thread takes a
+// lock to read or write a field. The only lock of the daemon is the regulation
+// thread's bookkeeping lock in control.cpp.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+// One volume table: the raw values of the mixer control "Master" for the volume
+// levels 0 to 30.
+using volume_table_t = std::array<int32_t, 31>;
+
+// Configuration and the current volume level, as plain values. The regulation
+// thread hands a copy of this record to the step rule at every evaluation.
+struct volume_config {
+  int32_t is_t5 = 0;         // model ends in "T5": the wireless-microphone kit is switched
+  int32_t echocancel = 0;    // "sip_advance:echocancel" is exactly "yes"
+  int32_t enc_enable = 0;    // 0 disabled, 1 preprocessing, 2 realtime
+  int32_t enc_value = 0;     // levels added to the noise-derived level
+  int32_t vol_max = 0;       // highest volume level
+  int32_t vol_min = 0;       // lowest volume level
+  int32_t volume_level = 0;  // current volume level
+};
+
+// The same seven words, shared between threads. Each field is read and written
+// whole; a copy is field by field, which is all the step rule needs.
+struct shared_volume_config {
+  std::atomic<int32_t> is_t5{0};
+  std::atomic<int32_t> echocancel{0};
+  std::atomic<int32_t> enc_enable{0};
+  std::atomic<int32_t> enc_value{0};
+  std::atomic<int32_t> vol_max{0};
+  std::atomic<int32_t> vol_min{0};
+  std::atomic<int32_t> volume_level{0};
+
+  volume_config load() const {
+    volume_config c;
+    c.is_t5 = is_t5.load();
+    c.echocancel = echocancel.load();
+    c.enc_enable = enc_enable.load();
+    c.enc_value = enc_value.load();
+    c.vol_max = vol_max.load();
+    c.vol_min = vol_min.load();
+    c.volume_level = volume_level.load();
+    return c;
+  }
+
+  // The fields the configuration files give; is_t5 and volume_level have writers
+  // of their own and are left alone.
+  void store_loaded(const volume_config& c) {
+    echocancel.store(c.echocancel);
+    enc_enable.store(c.enc_enable);
+    enc_value.store(c.enc_value);
+    vol_max.store(c.vol_max);
+    vol_min.store(c.vol_min);
+  }
+};
+
+struct volume_daemon_state {
+  // Non-zero while regulation is wanted; cleared (through stop_regulation) to end
+  // the regulation thread.
+  std::atomic<int32_t> regulating{0};
+  // A capture thread exists.
+  std::atomic<int32_t> capture_running{0};
+  // Averaged noise levels in dBFS, one per metering window; 0.0 is an empty slot.
+  std::array<std::atomic<double>, 10> noise_history{};
+  // Last averaged voice level, whole dBFS.
+  std::atomic<int32_t> voice_db{0};
+  shared_volume_config volume_config;
+  // A service is on; cleared together by clear_service_flags.
+  std::atomic<int32_t> sip_active{0};
+  std::atomic<int32_t> broadcast_active{0};
+  std::atomic<int32_t> onvif_active{0};
+  std::atomic<int32_t> multicast_active{0};
+  // The volume table chosen from the GPIO lines; null before the first choice.
+  std::atomic<const volume_table_t*> volume_table{nullptr};
+  // Slot of noise_history that the next window writes.
+  std::atomic<int32_t> history_index{0};
+  // Verbose printing.
+  std::atomic<int32_t> debug{0};
+
+  // Regulation threads that have started and not yet decided to end: never more
+  // than one (see start_regulation).
+  std::atomic<int32_t> regulation_threads{0};
+  // The most regulation_threads has ever been.
+  std::atomic<int32_t> regulation_threads_peak{0};
+  // Evaluations made by regulation threads since the process started.
+  std::atomic<int64_t> regulation_evaluations{0};
+};
+
+// The one record of the process. Never destroyed, so detached threads may use it
+// while the process exits.
+extern volume_daemon_state& volume_state;
