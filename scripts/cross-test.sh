@@ -20,8 +20,11 @@ cmake --build "$build_dir" -j "$(nproc)"
 #     a failed exec back through memory it shares with the child (CLONE_VM|CLONE_VFORK);
 #     qemu-user turns that clone into a plain fork, so the failure shows up only
 #     as the child's exit status 127, never as posix_spawn's error.
+#   volume.MixerCommand.MissingToolIsNotStarted: the same posix_spawn limit, seen
+#     through set_mixer_value.
 not_under_emulation=(
   'RunProgramTest\.MissingProgramReportsFailureToStart'
+  'volume\.MixerCommand\.MissingToolIsNotStarted'
 )
 exclude="^($(IFS='|'; echo "${not_under_emulation[*]}"))\$"
 

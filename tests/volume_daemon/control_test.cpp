@@ -1,6 +1,7 @@
 #include "control.h"
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -25,6 +26,18 @@ std::size_t thread_count() {
   return n;
 }
 
+// A thread that has just been joined can linger in /proc/self/task for a moment
+// (its entry goes only when the kernel reaps it), so count once the figure holds.
+std::size_t settled_thread_count() {
+  std::size_t n = thread_count();
+  for (;;) {
+    std::this_thread::sleep_for(50ms);
+    const std::size_t again = thread_count();
+    if (again == n) return n;
+    n = again;
+  }
+}
+
 class Control : public volume_test::volume_root_test {
  protected:
   void SetUp() override {
@@ -39,6 +52,8 @@ class Control : public volume_test::volume_root_test {
     stop_regulation();
     wait_until([] { return volume_state.regulation_threads.load() == 0; });
     out = testing::internal::GetCapturedStdout();
+    // Failure messages were captured with everything else printed meanwhile.
+    if (HasFailure()) std::fputs(out.c_str(), stderr);
     volume_root_test::TearDown();
   }
   std::string out;
@@ -48,7 +63,7 @@ TEST_F(Control, ApplyTwiceLeavesOneCaptureAndOneRegulationThread) {
   // A first thread lets any helper thread of the runtime (a sanitizer's) exist
   // before counting.
   std::thread([] {}).join();
-  const std::size_t before = thread_count();
+  const std::size_t before = settled_thread_count();
   apply_config();
   apply_config();
   EXPECT_TRUE(wait_until([&] { return thread_count() == before + 2; }));

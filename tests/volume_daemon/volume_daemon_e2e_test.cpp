@@ -127,6 +127,8 @@ TEST_F(VolumeDaemon, ServesMessagesAgainAfterTheServerComesBack) {
   volume_test::write_volctrl(root(), "enc_enable = disabled\n");
   auto daemon = start();
   ASSERT_TRUE(printed(*daemon, disabled_line));
+  // The configuration line comes before the base-volume connection is made.
+  ASSERT_TRUE(wait_until([&] { return redis_.info_number("blocked_clients") == 1; }));
   redis_.stop();
   ASSERT_TRUE(printed(*daemon, "volume-value-update: connection lost")) << daemon->out();
   std::this_thread::sleep_for(2500ms);  // a few failed reconnections in between
