@@ -10,13 +10,6 @@ cd "$(dirname "$0")/.."
 # libraries stay needed (tests reach the host's redis-server over its socket).
 ./scripts/install-deps.sh
 
-packages=(
-  g++-aarch64-linux-gnu qemu-user
-  libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64
-  libhiredis-dev:arm64 libasound2-dev:arm64 libcjson-dev:arm64
-  libiniparser-dev:arm64 libbluetooth-dev:arm64
-)
-
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
@@ -25,21 +18,11 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   "${sudo_cmd[@]}" dpkg --add-architecture arm64
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
-echo "installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+./scripts/apt-install-missing.sh \
+  g++-aarch64-linux-gnu qemu-user \
+  libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64 \
+  libhiredis-dev:arm64 libasound2-dev:arm64 libcjson-dev:arm64 \
+  libiniparser-dev:arm64 libbluetooth-dev:arm64
 
 # A Multi-Arch: same package must never push out its host twin; fail loudly if it did.
 host_arch=$(dpkg --print-architecture)
