@@ -206,18 +206,13 @@ TEST(LoadSeqLog, SameAddressTwiceInTheBindListFillsOnlyTheFirst) {
   EXPECT_EQ(t.devices[1].last_seq, -1);
 }
 
-class LoadSeqLogFile : public ::testing::Test {
- protected:
-  void SetUp() override { setenv("DEVICE_ROOT", dir_.path().c_str(), 1); }
-  void TearDown() override { unsetenv("DEVICE_ROOT"); }
-  test_support::temp_dir dir_;
-};
+class LoadSeqLogFile : public test_support::device_root_fixture {};
 
 TEST_F(LoadSeqLogFile, ReadsTheDevicesFileAndToleratesItsAbsence) {
   button_table t = parse_config("[bluetooth]\nbind_list=[\"AA:BB:CC:DD:EE:01\"]\n");
   load_seq_log(t);
   EXPECT_EQ(t.devices[0].last_seq, -1);
-  test_support::write_file(dir_.path() / "oem/etc/bluetooth_log.conf", "[AA:BB:CC:DD:EE:01]\nseq=42\n");
+  test_support::write_file(at("/oem/etc/bluetooth_log.conf"), "[AA:BB:CC:DD:EE:01]\nseq=42\n");
   load_seq_log(t);
   EXPECT_EQ(t.devices[0].last_seq, 42);
 }

@@ -215,14 +215,18 @@ long long redis_server::info_number(const std::string& field) const {
   return -1;
 }
 
+void device_root_fixture::SetUp() { setenv("DEVICE_ROOT", root().c_str(), 1); }
+
+void device_root_fixture::TearDown() { unsetenv("DEVICE_ROOT"); }
+
 void device_root_test::SetUp() {
-  setenv("DEVICE_ROOT", root().c_str(), 1);
+  device_root_fixture::SetUp();
   redis_.start();
 }
 
 void device_root_test::TearDown() {
   redis_.stop();
-  unsetenv("DEVICE_ROOT");
+  device_root_fixture::TearDown();
 }
 
 child_process::child_process(std::vector<std::string> argv, std::map<std::string, std::string> env,

@@ -67,16 +67,28 @@ class redis_server {
   pid_t pid_ = -1;
 };
 
-// A test with its own device root (DEVICE_ROOT points at it while the test runs)
-// and a private redis-server in it.
-class device_root_test : public ::testing::Test {
+// Where the device path `device_path` lies under the device root `root`.
+inline fs::path under(const fs::path& root, const std::string& device_path) {
+  return root / device_path.substr(device_path.find_first_not_of('/'));
+}
+
+// A test with its own device root: DEVICE_ROOT points at it while the test runs.
+class device_root_fixture : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
   const fs::path& root() const { return dir_.path(); }
-  fs::path at(const std::string& device_path) const { return root() / device_path.substr(1); }
+  fs::path at(const std::string& device_path) const { return under(root(), device_path); }
 
   temp_dir dir_;
+};
+
+// A device root with a private redis-server in it.
+class device_root_test : public device_root_fixture {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
   redis_server redis_{dir_.path()};
 };
 

@@ -2,8 +2,6 @@
 // stand-in for the mixer tool that records its arguments.
 #pragma once
 
-#include <stdlib.h>
-
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,9 +15,7 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
 
-inline fs::path under(const fs::path& root, const char* device_path) {
-  return root / (std::string(device_path).substr(1));
-}
+using test_support::under;
 
 // Installs <root>/usr/bin/amixer, which appends its arguments as one line to
 // `log` (<root>/amixer.log unless given; the path must not hold a single quote).
@@ -57,13 +53,7 @@ inline std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A temporary device root (DEVICE_ROOT points at it) without a redis-server.
-class volume_root_test : public ::testing::Test {
- protected:
-  void SetUp() override { setenv("DEVICE_ROOT", root().c_str(), 1); }
-  void TearDown() override { unsetenv("DEVICE_ROOT"); }
-  const fs::path& root() const { return dir_.path(); }
-  test_support::temp_dir dir_;
-};
+// A temporary device root without a redis-server.
+class volume_root_test : public test_support::device_root_fixture {};
 
 }  // namespace volume_test
