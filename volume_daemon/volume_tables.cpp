@@ -6,6 +6,7 @@
 #include <string>
 
 #include "device_paths.h"
+#include "file_handle.h"
 #include "process_util.h"
 
 const volume_table_t volume_table_gpio143 = {0,  26, 29, 31, 34, 36, 39, 41, 44, 46, 49,
@@ -27,15 +28,11 @@ constexpr int32_t top_level = 30;
 // A value not in the table counts as above it when greater than this.
 constexpr int32_t above_table_threshold = 25;
 
-struct file_closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // True when the GPIO value file reads '0' first. A file that cannot be opened or
 // read counts as not '0'.
 bool gpio_reads_zero(const char* device_path) {
   const std::string path = device_paths::resolve(device_path);
-  std::unique_ptr<std::FILE, file_closer> file(std::fopen(path.c_str(), "r"));
+  file_ptr file(std::fopen(path.c_str(), "r"));
   if (!file) return false;
   char buffer[8] = {};
   const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());

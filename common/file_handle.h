@@ -1,4 +1,4 @@
-// Owning handles for the C stdio streams and descriptors the daemon opens.
+// Owning handles for the C stdio streams and file descriptors the daemons open.
 #pragma once
 
 #include <cstdio>
