@@ -27,6 +27,13 @@ void close_socket(le_scanner& scanner) {
   scanner.hci_socket = -1;
 }
 
+// A set-up step the scanner cannot do without: report it, give the socket back.
+int fail_open(le_scanner& scanner, const char* call, int error) {
+  report(call, error);
+  close_socket(scanner);
+  return 1;
+}
+
 void install_stop_handlers() {
   // Without SA_RESTART, so a blocked read returns at once and the loop sees the flag.
   struct sigaction action {};
@@ -53,9 +60,7 @@ int le_scanner_open(le_scanner& scanner) {
 
   r = hci.dev_up(dd, 0);
   if (r.value < 0 && r.error != EALREADY) {
-    report("HCIDEVUP", r.error);
-    close_socket(scanner);
-    return 1;
+    return fail_open(scanner, "HCIDEVUP", r.error);
   }
 
   uint8_t reset_status = 0;
@@ -83,9 +88,7 @@ int le_scanner_open(le_scanner& scanner) {
 
   r = hci.get_filter(dd, scanner.saved_filter);
   if (r.value < 0) {
-    report("getsockopt(HCI_FILTER)", r.error);
-    close_socket(scanner);
-    return 1;
+    return fail_open(scanner, "getsockopt(HCI_FILTER)", r.error);
   }
   hci_filter filter;
   hci_filter_clear(&filter);
@@ -93,9 +96,7 @@ int le_scanner_open(le_scanner& scanner) {
   hci_filter_set_event(EVT_LE_META_EVENT, &filter);
   r = hci.set_filter(dd, filter);
   if (r.value < 0) {
-    report("setsockopt(HCI_FILTER)", r.error);
-    close_socket(scanner);
-    return 1;
+    return fail_open(scanner, "setsockopt(HCI_FILTER)", r.error);
   }
 
   // A scan someone else left running must stop before new parameters are set.
@@ -108,18 +109,14 @@ int le_scanner_open(le_scanner& scanner) {
     if (is_eperm_or_eio(r.error)) {
       std::fputs("hci_le_set_scan_parameters failed (EIO/EPERM); try enabling scan anyway.\n", stderr);
     } else {
-      report("hci_le_set_scan_parameters", r.error);
-      close_socket(scanner);
-      return 1;
+      return fail_open(scanner, "hci_le_set_scan_parameters", r.error);
     }
   }
 
   // Duplicates are not filtered: a button's repeated advertisement carries its press.
   r = hci.le_set_scan_enable(dd, 1, 0, timeout_ms);
   if (r.value < 0) {
-    report("hci_le_set_scan_enable", r.error);
-    close_socket(scanner);
-    return 1;
+    return fail_open(scanner, "hci_le_set_scan_enable", r.error);
   }
 
   install_stop_handlers();

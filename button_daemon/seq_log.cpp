@@ -49,6 +49,13 @@ struct checked_writer {
   void put(const char* text) { put(text, std::strlen(text)); }
 };
 
+// A button's section: its header line and its sequence line.
+void put_section(checked_writer& w, const char* header, const char* seq_line) {
+  w.put(header);
+  w.put("\n");
+  w.put(seq_line);
+}
+
 // Copies the old seq log into `w`, with `seq_line` as the button's only sequence
 // line. False when reading the old file failed.
 bool copy_with_new_seq(std::FILE* in, checked_writer& w, const char* header, const char* seq_line) {
@@ -87,9 +94,7 @@ bool copy_with_new_seq(std::FILE* in, checked_writer& w, const char* header, con
   }
   if (!found) {
     w.put("\n");
-    w.put(header);
-    w.put("\n");
-    w.put(seq_line);
+    put_section(w, header, seq_line);
   }
   return true;
 }
@@ -145,9 +150,7 @@ void rewrite_seq_log(const std::string& path, const char* address_text, int seq)
     }
     in.reset();
   } else {
-    w.put(header);
-    w.put("\n");
-    w.put(seq_line);
+    put_section(w, header, seq_line);
   }
 
   const int error = finish(std::move(out), w.error);
