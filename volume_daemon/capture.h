@@ -1,6 +1,7 @@
-// The capture thread. Until metering is built it only keeps `capture_running`
-// honest: it exists, empties the noise history as a fresh capture does, and
-// ends when a SIP call is on.
+// The capture thread: reads the microphone array, runs every block through the
+// preprocessing library, meters noise and voice, and every window publishes both
+// in the hash "noise_check" and keeps the noise average in the noise history.
 #pragma once
 
+// Thread entry, started by start_capture. Runs until it finds `sip_active` set.
 void capture_thread();

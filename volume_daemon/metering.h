@@ -1,0 +1,57 @@
+// The per-block and per-window work of the capture thread, apart from the device
+// and the message bus, so that the daemon and the offline tuning tool run the
+// same code over live and recorded audio.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int capture_rate = 16000;     // Hz
+inline constexpr int capture_channels = 4;     // interleaved, as the microphone array delivers
+inline constexpr int capture_frames = 256;     // frames per block: 16 ms
+inline constexpr int window_blocks = 50;       // blocks per metering window: 0.8 s
+inline constexpr double history_floor_dbfs = -73.7;  // quieter windows leave an empty slot
+
+// The four buffers of one capture thread life. Value-initialised, so a short first
+// read never meters undefined memory.
+struct block_buffers {
+  int16_t capture[capture_frames * capture_channels];  // interleaved frames as read
+  int16_t processing[capture_frames * 2];  // channel 0 then channel 2 of each frame
+  int16_t processed[capture_frames];       // the preprocessing library's output
+  int16_t voice[capture_frames];           // channel 1 of each frame
+};
+
+// Channels 0 and 2 of every frame into the processing buffer, channel 1 into the
+// voice buffer; channel 3 is not used. Always all frames of the block.
+void split_block(block_buffers& buffers);
+
+// The levels of one block in dBFS.
+struct block_levels {
+  double noise_db;  // the preprocessed signal
+  double voice_db;  // the raw voice channel
+};
+
+// Splits the block, runs it through the preprocessing library (`frames` just read,
+// the rest of the block holding the previous read) and meters both signals.
+block_levels measure_block(void* preprocess_handle, block_buffers& buffers, int frames,
+                           int* status);
+
+// Sums of the window being metered.
+struct metering_window {
+  int blocks = 0;
+  double noise_sum = 0.0;
+  double voice_sum = 0.0;
+};
+
+// What a full window publishes and keeps.
+struct window_report {
+  double noise_db;       // the window's noise average
+  int32_t voice_db;      // the voice average, whole dBFS cut toward zero
+  int noise_gain;        // noise_to_gain of the noise average
+  double history_value;  // what the history slot takes: the average, or 0.0 below the floor
+};
+
+// Adds one block; true when the window is full and a report is due.
+bool meter_block(metering_window& window, const block_levels& levels);
+
+// The report of a full window; starts the next window.
+window_report take_window_report(metering_window& window);
