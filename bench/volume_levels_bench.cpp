@@ -1,11 +1,16 @@
 // The per-block and per-evaluation arithmetic of volume_daemon.
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "aec_bf_process.h"
 #include "levels.h"
+#include "metering.h"
+#include "preprocess_params.h"
 #include "regulation.h"
 #include "volume_tables.h"
 
@@ -74,6 +79,28 @@ void BM_next_volume_level_plan(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_next_volume_level_plan);
+
+// The capture thread's work for one 256-frame block once it is read: the split,
+// the preprocessing library (here the stand-in) and both meters, plus the window
+// sums. Goal: under 1 us per block.
+void BM_capture_block(benchmark::State& state) {
+  preprocess_params root;
+  build_preprocess_params(root);
+  void* handle = rkaudio_preprocess_init(capture_rate, 16, 1, 1, &root);
+  auto buffers = std::make_unique<block_buffers>();
+  const std::vector<int16_t> noise = noise_block(capture_frames * capture_channels);
+  std::copy(noise.begin(), noise.end(), buffers->capture);
+  metering_window window;
+  int status = 0;
+  for (auto _ : state) {
+    const block_levels levels = measure_block(handle, *buffers, capture_frames, &status);
+    if (meter_block(window, levels)) benchmark::DoNotOptimize(take_window_report(window));
+  }
+  state.SetItemsProcessed(state.iterations() * capture_frames);
+  rkaudio_preprocess_destory(handle);
+  release_preprocess_params(root);
+}
+BENCHMARK(BM_capture_block);
 
 }  // namespace
 

@@ -2,24 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
-
-#include <iniparser.h>
 
 #include "device_paths.h"
 
 namespace {
-
-struct dictionary_deleter {
-  void operator()(dictionary* d) const { iniparser_freedict(d); }
-};
-using dictionary_ptr = std::unique_ptr<dictionary, dictionary_deleter>;
-
-dictionary_ptr load_ini(const std::string& path) {
-  dictionary_ptr dict(iniparser_load(path.c_str()));
-  if (!dict) std::fprintf(stderr, "cannot parse file: %s\n", path.c_str());
-  return dict;
-}
 
 void copy_value(const char* value, char* destination, std::size_t size) {
   if (size == 0) return;
@@ -34,6 +20,25 @@ int enc_enable_of(const char* mode) {
 
 }  // namespace
 
+dictionary_ptr load_ini(const std::string& path) {
+  dictionary_ptr dict(iniparser_load(path.c_str()));
+  if (!dict) std::fprintf(stderr, "cannot parse file: %s\n", path.c_str());
+  return dict;
+}
+
+void read_volume_keys(const dictionary* dict, volume_config& config) {
+  // iniparser's getters take a non-const dictionary but do not change it.
+  auto* d = const_cast<dictionary*>(dict);
+  char mode[32];
+  copy_value(iniparser_getstring(d, "volume:enc_enable", "disabled"), mode, sizeof mode);
+  config.enc_enable = enc_enable_of(mode);
+  config.enc_value = iniparser_getint(d, "volume:enc_value", 5);
+  config.vol_max = iniparser_getint(d, "volume:max_volume_out", 26);
+  config.vol_min = iniparser_getint(d, "volume:min_volume_out", 15);
+  std::printf("enc_enable: %d, enc_value: %d, vol_max: %d, vol_min: %d.\n", config.enc_enable,
+              config.enc_value, config.vol_max, config.vol_min);
+}
+
 int ini_get_string(const std::string& path, const char* key, char* destination, std::size_t size) {
   copy_value("", destination, size);
   dictionary_ptr dict = load_ini(path);
@@ -47,15 +52,7 @@ int load_volume_config(volume_config& config) {
   {
     dictionary_ptr dict = load_ini(volctrl);
     if (!dict) return 0;
-
-    char mode[32];
-    copy_value(iniparser_getstring(dict.get(), "volume:enc_enable", "disabled"), mode, sizeof mode);
-    config.enc_enable = enc_enable_of(mode);
-    config.enc_value = iniparser_getint(dict.get(), "volume:enc_value", 5);
-    config.vol_max = iniparser_getint(dict.get(), "volume:max_volume_out", 26);
-    config.vol_min = iniparser_getint(dict.get(), "volume:min_volume_out", 15);
-    std::printf("enc_enable: %d, enc_value: %d, vol_max: %d, vol_min: %d.\n", config.enc_enable,
-                config.enc_value, config.vol_max, config.vol_min);
+    read_volume_keys(dict.get(), config);
   }
 
   char echocancel[8];

@@ -3,9 +3,24 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
+#include <iniparser.h>
+
 #include "volume_state.h"
+
+struct dictionary_deleter {
+  void operator()(dictionary* d) const { iniparser_freedict(d); }
+};
+using dictionary_ptr = std::unique_ptr<dictionary, dictionary_deleter>;
+
+// Loads an INI file; null after "cannot parse file: <path>" on standard error.
+dictionary_ptr load_ini(const std::string& path);
+
+// Fills enc_enable, enc_value, vol_max and vol_min from the "volume" keys of
+// `dict` (defaults "disabled", 5, 26, 15) and prints the configuration line.
+void read_volume_keys(const dictionary* dict, volume_config& config);
 
 // Copies the value of `key` ("section:key") in the INI file at `path` into
 // `destination` (`size` bytes, always terminated; a longer value is cut). 1 when

@@ -1,6 +1,8 @@
 #include "regulation.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -95,6 +97,18 @@ int32_t mixer_value_for_gain(int noise_gain) {
   return gain_mixer_table[static_cast<std::size_t>(noise_gain - 60)];
 }
 
+regulation_result evaluate_regulation(const double* history, int slots, int history_index,
+                                      const volume_table_t& table, const volume_config& config) {
+  regulation_result r;
+  r.trend = noise_trend(history, slots, history_index);
+  r.noise_gain = noise_to_gain(r.trend);
+  r.mixer_value = mixer_value_for_gain(r.noise_gain);
+  r.target = static_cast<int32_t>(std::clamp<int64_t>(
+      int64_t{level_of_value(table, r.mixer_value)} + config.enc_value, INT32_MIN, INT32_MAX));
+  r.step = plan_volume_step(table, r.mixer_value, config);
+  return r;
+}
+
 void regulation_evaluate() {
   const volume_table_t* table = volume_state.volume_table.load();
   if (table == nullptr) return;
@@ -102,19 +116,18 @@ void regulation_evaluate() {
   constexpr int slots = static_cast<int>(std::tuple_size_v<decltype(volume_state.noise_history)>);
   double history[slots];
   for (int i = 0; i < slots; ++i) history[i] = volume_state.noise_history[i].load();
-  const double trend = noise_trend(history, slots, volume_state.history_index.load());
-  const int gain = noise_to_gain(trend);
-  const int32_t mixer_value = mixer_value_for_gain(gain);
-
   const volume_config copy = volume_state.volume_config.load();
-  const int32_t level = next_volume_level(*table, mixer_value, copy);
+  const regulation_result r =
+      evaluate_regulation(history, slots, volume_state.history_index.load(), *table, copy);
+  if (r.step.set_mixer) set_mixer_value(r.step.mixer_value);
   // Written only on a change, so a base level that arrives during an unchanged
   // evaluation stands.
-  if (level != copy.volume_level) volume_state.volume_config.volume_level.store(level);
+  if (r.step.level != copy.volume_level) volume_state.volume_config.volume_level.store(r.step.level);
   volume_state.regulation_evaluations.fetch_add(1);
 
   if (volume_state.debug.load() != 0) {
-    std::printf("=====noise gain: %d dB, current volume level %d====\n", gain, level);
+    std::printf("=====noise gain: %d dB, current volume level %d====\n", r.noise_gain,
+                r.step.level);
   }
 }
 
