@@ -6,11 +6,9 @@
 #include <memory>
 #include <thread>
 
-#include "aec_bf_process.h"
 #include "bus_link.h"
 #include "metering.h"
 #include "pcm_setup.h"
-#include "preprocess_params.h"
 #include "volume_state.h"
 
 namespace {
@@ -22,43 +20,19 @@ constexpr auto retry_delay = std::chrono::seconds(2);
 // thread spinning.
 constexpr int lost_after_failed_reads = 8;
 
-struct preprocess_handle_deleter {
-  void operator()(void* handle) const { rkaudio_preprocess_destory(handle); }
-};
-using preprocess_handle = std::unique_ptr<void, preprocess_handle_deleter>;
-
-// What one successful start-up holds: the parameter tree, the preprocessing handle
-// made from it and the open device. Kept on the heap so the root, whose address
-// the library holds, never moves. Released in the order handle, tree, device.
+// What one successful start-up holds: the preprocessing library's handle with its
+// parameter tree, and the open device, released in that order. Kept on the heap,
+// so the tree's root, whose address the library holds, never moves.
 struct capture_session {
   pcm_ptr pcm;
-  preprocess_params root{};
-  bool tree_built = false;
-  preprocess_handle handle;
-
-  capture_session() = default;
-  capture_session(const capture_session&) = delete;
-  capture_session& operator=(const capture_session&) = delete;
-  ~capture_session() {
-    release_library();
-    pcm.reset();
-  }
-
-  void release_library() {
-    handle.reset();
-    if (tree_built) release_preprocess_params(root);
-    tree_built = false;
-  }
+  preprocessor library;
 };
 
 // One start-up attempt: library handle, device, hardware parameters. Null after a
 // failure, which has printed its line and released whatever it made.
 std::unique_ptr<capture_session> start_session() {
   auto session = std::make_unique<capture_session>();
-  build_preprocess_params(session->root);
-  session->tree_built = true;
-  session->handle.reset(rkaudio_preprocess_init(capture_rate, 16, 1, 1, &session->root));
-  if (!session->handle) {
+  if (!session->library.create()) {
     std::printf("Failed to create audio preprocess handle\n");
     return nullptr;
   }
@@ -129,7 +103,7 @@ metering_end meter(capture_session& session, block_buffers& buffers, metering_wi
     }
     failed_reads = 0;
     const block_levels levels =
-        measure_block(session.handle.get(), buffers, static_cast<int>(n), status);
+        measure_block(session.library.handle.get(), buffers, static_cast<int>(n), status);
     if (meter_block(window, levels)) publish_window(window);
   }
   return metering_end::sip_call;
@@ -154,9 +128,9 @@ void capture_thread() {
   }
 
   volume_state.capture_running.store(0);
-  session->handle.reset();
+  session->library.handle.reset();
   std::printf("======> rkaudio_preprocess_destory <=======\n");
-  session->release_library();
+  session->library.release();
   buffers.reset();
   session.reset();
 }

@@ -3,6 +3,25 @@
 #include "aec_bf_process.h"
 #include "levels.h"
 
+void preprocess_handle_deleter::operator()(void* handle) const {
+  rkaudio_preprocess_destory(handle);
+}
+
+bool preprocessor::create() {
+  release();
+  build_preprocess_params(root);
+  tree_built = true;
+  handle.reset(rkaudio_preprocess_init(capture_rate, 16, 1, 1, &root));
+  if (!handle) release();
+  return handle != nullptr;
+}
+
+void preprocessor::release() {
+  handle.reset();
+  if (tree_built) release_preprocess_params(root);
+  tree_built = false;
+}
+
 void split_block(block_buffers& b) {
   for (int i = 0; i < capture_frames; ++i) {
     const int16_t* frame = b.capture + i * capture_channels;

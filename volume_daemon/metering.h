@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "preprocess_params.h"
 
 inline constexpr int capture_rate = 16000;     // Hz
 inline constexpr int capture_channels = 4;     // interleaved, as the microphone array delivers
@@ -18,6 +21,30 @@ struct block_buffers {
   int16_t processing[capture_frames * 2];  // channel 0 then channel 2 of each frame
   int16_t processed[capture_frames];       // the preprocessing library's output
   int16_t voice[capture_frames];           // channel 1 of each frame
+};
+
+struct preprocess_handle_deleter {
+  void operator()(void* handle) const;
+};
+
+// The preprocessing library's handle and the parameter tree it was made from. The
+// library holds the tree's addresses while the handle lives, so the record never
+// moves and the tree is released only after the handle.
+struct preprocessor {
+  preprocess_params root{};
+  bool tree_built = false;
+  std::unique_ptr<void, preprocess_handle_deleter> handle;
+
+  preprocessor() = default;
+  preprocessor(const preprocessor&) = delete;
+  preprocessor& operator=(const preprocessor&) = delete;
+  ~preprocessor() { release(); }
+
+  // Builds a fresh tree and creates a handle from it. False when the library
+  // refuses it; the tree is then released again.
+  bool create();
+  // Destroys the handle, then releases the tree.
+  void release();
 };
 
 // Channels 0 and 2 of every frame into the processing buffer, channel 1 into the

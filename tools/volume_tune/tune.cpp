@@ -1,0 +1,321 @@
+#include "tune.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "config.h"
+#include "file_handle.h"
+#include "metering.h"
+#include "process_util.h"
+#include "regulation.h"
+#include "volume_tables.h"
+
+namespace {
+
+constexpr double evaluation_period = 3.0;  // seconds of audio between evaluations
+constexpr int history_slots = 10;
+constexpr const char* tune_keys[] = {"enc_enable", "enc_value", "max_volume_out",
+                                     "min_volume_out"};
+
+bool parse_int(const std::string& text, int& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+int32_t clamp_level(int32_t level) { return std::clamp(level, 0, 30); }
+
+// A folder under /tmp, removed with its contents when the owner goes.
+struct scratch_dir {
+  std::filesystem::path path;
+  scratch_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "volume_tune.XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~scratch_dir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+// A gnuplot string literal: single quotes, a quote inside doubled.
+std::string quoted(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) {
+    q += c;
+    if (c == '\'') q += '\'';
+  }
+  return q + "'";
+}
+
+std::string find_in_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+}  // namespace
+
+bool parse_tune_arguments(int argc, char** argv, tune_options& o, std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    const bool is_option = arg.rfind("--", 0) == 0;
+    if (is_option) {
+      const auto eq = arg.find('=');
+      if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+      } else if (i + 1 < argc) {
+        value = argv[++i];
+      } else {
+        error = "option " + arg + " needs a value";
+        return false;
+      }
+    }
+    if (!is_option) {
+      if (!o.recording.empty()) {
+        error = "one recording only, not also '" + arg + "'";
+        return false;
+      }
+      o.recording = arg;
+    } else if (arg == "--config") {
+      o.config_path = value;
+    } else if (arg == "--set") {
+      const auto eq = value.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        error = "--set takes KEY=VALUE, not '" + value + "'";
+        return false;
+      }
+      o.settings.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+    } else if (arg == "--table") {
+      if (tune_table(value) == nullptr) {
+        error = "--table is default, 139 or 143, not '" + value + "'";
+        return false;
+      }
+      o.table = value;
+    } else if (arg == "--start-level") {
+      if (!parse_int(value, o.start_level) || o.start_level < 0 || o.start_level > 30) {
+        error = "--start-level is a level from 0 to 30, not '" + value + "'";
+        return false;
+      }
+    } else if (arg == "--csv") {
+      o.csv_path = value;
+    } else if (arg == "--plot") {
+      o.plot_path = value;
+    } else {
+      error = "unknown option " + arg;
+      return false;
+    }
+  }
+  if (o.recording.empty()) {
+    error = "no recording given";
+    return false;
+  }
+  return true;
+}
+
+bool tune_config(const tune_options& o, volume_config& config, std::string& error) {
+  dictionary_ptr dict;
+  if (o.config_path.empty()) {
+    dict.reset(dictionary_new(0));
+  } else {
+    dict = load_ini(o.config_path);
+    if (!dict) {
+      error = "cannot read configuration '" + o.config_path + "'";
+      return false;
+    }
+  }
+  if (!dict) {
+    error = "out of memory";
+    return false;
+  }
+  iniparser_set(dict.get(), "volume", nullptr);
+  for (const auto& [key, value] : o.settings) {
+    const bool known = std::any_of(std::begin(tune_keys), std::end(tune_keys),
+                                   [&](const char* k) { return key == k; });
+    if (!known) {
+      error = "--set takes enc_enable, enc_value, max_volume_out or min_volume_out, not '" + key + "'";
+      return false;
+    }
+    iniparser_set(dict.get(), ("volume:" + key).c_str(), value.c_str());
+  }
+  read_volume_keys(dict.get(), config);
+  config.volume_level = o.start_level >= 0 ? o.start_level : config.vol_min;
+  return true;
+}
+
+const volume_table_t* tune_table(const std::string& name) {
+  if (name == "default") return &volume_table_default;
+  if (name == "139") return &volume_table_gpio139;
+  if (name == "143") return &volume_table_gpio143;
+  return nullptr;
+}
+
+bool run_tune(recording& rec, const volume_table_t& table, volume_config config,
+              tune_result& result, std::string& error) {
+  preprocessor library;
+  if (!library.create()) {
+    error = "the preprocessing library refused its parameters";
+    return false;
+  }
+  auto buffers = std::make_unique<block_buffers>();
+  metering_window window;
+  double history[history_slots] = {};
+  int history_index = 0;
+  int status = 0;
+  long long frames = 0;
+  double next_evaluation = evaluation_period;
+
+  for (;;) {
+    const long n = recording_read(rec, buffers->capture, capture_frames);
+    if (n <= 0) break;
+    frames += n;
+    const double now = static_cast<double>(frames) / capture_rate;
+    const block_levels levels = measure_block(library.handle.get(), *buffers, static_cast<int>(n), &status);
+    if (meter_block(window, levels)) {
+      const window_report report = take_window_report(window);
+      history[history_index] = report.history_value;
+      history_index = (history_index + 1) % history_slots;
+      result.windows.push_back({now, report.noise_db, report.noise_gain, report.voice_db});
+    }
+    for (; now >= next_evaluation; next_evaluation += evaluation_period) {
+      const regulation_result r =
+          evaluate_regulation(history, history_slots, history_index, table, config);
+      config.volume_level = r.step.level;
+      result.evaluations.push_back({next_evaluation, r.trend, r.noise_gain, r.target, r.step.level,
+                                    table[static_cast<std::size_t>(clamp_level(r.step.level))],
+                                    r.step.set_mixer});
+    }
+  }
+  result.seconds = static_cast<double>(frames) / capture_rate;
+  return true;
+}
+
+tune_summary summarize(const tune_result& result, const volume_config& config) {
+  tune_summary s;
+  const auto& e = result.evaluations;
+  if (e.empty()) return s;
+  s.lowest_level = s.highest_level = e.front().level;
+  const int32_t top = clamp_level(config.vol_max);
+  int changes = 0;
+  int32_t previous = config.volume_level;
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    s.lowest_level = std::min(s.lowest_level, e[i].level);
+    s.highest_level = std::max(s.highest_level, e[i].level);
+    const double until = i + 1 < e.size() ? e[i + 1].time : result.seconds;
+    if (e[i].level == top) s.seconds_at_max += until - e[i].time;
+    if (e[i].level != previous) ++changes;
+    previous = e[i].level;
+  }
+  if (result.seconds > 0) s.changes_per_minute = changes / (result.seconds / 60.0);
+  return s;
+}
+
+void print_tune_report(const tune_result& result, const volume_config& config) {
+  std::printf("%8s %9s %5s %7s %6s %6s\n", "time_s", "trend_db", "gain", "target", "level",
+              "mixer");
+  for (const evaluation_row& e : result.evaluations) {
+    std::printf("%8.1f %9.2f %5d %7d %6d %6d%s\n", e.time, e.trend, e.noise_gain, e.target,
+                e.level, e.mixer_value, e.mixer_set ? " set" : "");
+  }
+  if (result.evaluations.empty()) {
+    std::printf("no evaluation: the recording is shorter than %.0f s\n", evaluation_period);
+    return;
+  }
+  const tune_summary s = summarize(result, config);
+  std::printf("%.1f s of audio, %zu windows, %zu evaluations\n", result.seconds,
+              result.windows.size(), result.evaluations.size());
+  std::printf("levels reached: lowest %d, highest %d (vol_min %d, vol_max %d)\n", s.lowest_level,
+              s.highest_level, config.vol_min, config.vol_max);
+  std::printf("at vol_max: %.1f s\n", s.seconds_at_max);
+  std::printf("level changes per minute: %.2f\n", s.changes_per_minute);
+}
+
+bool write_tune_csv(const tune_result& result, const std::string& path, std::string& error) {
+  file_ptr f(std::fopen(path.c_str(), "w"));
+  if (!f) {
+    error = "cannot write '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  std::fprintf(f.get(), "kind,time_s,noise_db,noise_gain,voice_db,trend_db,target,level,mixer,mixer_set\n");
+  for (const window_row& w : result.windows) {
+    std::fprintf(f.get(), "window,%.3f,%.2f,%d,%d,,,,,\n", w.time, w.noise_db, w.noise_gain, w.voice_db);
+  }
+  for (const evaluation_row& e : result.evaluations) {
+    std::fprintf(f.get(), "evaluation,%.3f,,%d,,%.2f,%d,%d,%d,%d\n", e.time, e.noise_gain, e.trend,
+                 e.target, e.level, e.mixer_value, e.mixer_set ? 1 : 0);
+  }
+  if (std::fflush(f.get()) != 0 || std::ferror(f.get())) {
+    error = "cannot write '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool plot_tune(const tune_result& result, const volume_config& config, const std::string& path,
+               std::string& error) {
+  const std::string gnuplot = find_in_path("gnuplot");
+  if (gnuplot.empty()) {
+    error = "gnuplot is not installed (Debian package gnuplot-nox)";
+    return false;
+  }
+  scratch_dir dir;
+  if (dir.path.empty()) {
+    error = std::string("cannot make a temporary folder: ") + std::strerror(errno);
+    return false;
+  }
+  const auto windows = dir.path / "windows.dat";
+  const auto evaluations = dir.path / "evaluations.dat";
+  const auto script = dir.path / "plot.gp";
+  {
+    std::ofstream w(windows), e(evaluations);
+    for (const window_row& r : result.windows) w << r.time << ' ' << r.noise_db << ' ' << r.noise_gain << '\n';
+    // A step line from the start level through every evaluation to the end.
+    e << 0 << ' ' << config.volume_level << '\n';
+    for (const evaluation_row& r : result.evaluations) e << r.time << ' ' << r.level << '\n';
+    e << result.seconds << ' ' << (result.evaluations.empty() ? config.volume_level : result.evaluations.back().level) << '\n';
+  }
+  {
+    std::ofstream s(script);
+    s << "set terminal pngcairo noenhanced size 1100,550 font ',10'\n"
+      << "set output " << quoted(path) << "\n"
+      << "set title 'volume_tune: noise and volume over the recording'\n"
+      << "set xlabel 'time (s)'\n"
+      << "set ylabel 'noise level (dBFS)'\n"
+      << "set y2label 'noise gain / volume level'\n"
+      << "set yrange [-100:0]\n"
+      << "set y2range [0:95]\n"
+      << "set ytics nomirror\nset y2tics\nset grid\nset key outside bottom center horizontal\n"
+      << "set arrow from graph 0, second " << config.vol_max << " to graph 1, second "
+      << config.vol_max << " nohead dt 2 lc rgb 'gray40'\n"
+      << "set arrow from graph 0, second " << config.vol_min << " to graph 1, second "
+      << config.vol_min << " nohead dt 2 lc rgb 'gray40'\n"
+      << "plot " << quoted(windows.string()) << " using 1:2 with lines lc rgb '#1f77b4' title 'noise level (dBFS)', \\\n"
+      << "     " << quoted(windows.string()) << " using 1:3 axes x1y2 with steps lc rgb '#ff7f0e' title 'noise gain', \\\n"
+      << "     " << quoted(evaluations.string()) << " using 1:2 axes x1y2 with steps lw 2 lc rgb '#2ca02c' title 'volume level'\n";
+  }
+  const int status = run_program({gnuplot, script.string()});
+  if (status != 0) {
+    error = "gnuplot failed (status " + std::to_string(status) + ") writing '" + path + "'";
+    return false;
+  }
+  return true;
+}

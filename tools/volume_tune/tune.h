@@ -1,0 +1,78 @@
+// volume_tune: what volume_daemon would do with a recording of a room under a
+// given configuration, on the recording's own clock: a metering window every 50
+// blocks, an evaluation every 3 s of audio, the first 3 s after the start.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "recording.h"
+#include "volume_state.h"
+
+struct tune_options {
+  std::string recording;
+  std::string config_path;                                   // "" for the defaults
+  std::vector<std::pair<std::string, std::string>> settings;  // --set KEY=VALUE, in order
+  std::string table = "default";                             // default, 139 or 143
+  int start_level = -1;                                      // -1: vol_min, as at start-up
+  std::string csv_path;
+  std::string plot_path;
+};
+
+// Reads the command line. False with `error` for anything it does not take.
+bool parse_tune_arguments(int argc, char** argv, tune_options& options, std::string& error);
+
+// The configuration the run uses: the file (or the loader's defaults), then each
+// --set in order. False with `error` when the file cannot be loaded or a key is
+// not one of enc_enable, enc_value, max_volume_out, min_volume_out.
+bool tune_config(const tune_options& options, volume_config& config, std::string& error);
+
+// The volume table of --table; null for an unknown name.
+const volume_table_t* tune_table(const std::string& name);
+
+struct window_row {
+  double time;      // seconds into the recording at the window's end
+  double noise_db;  // noise average
+  int noise_gain;
+  int32_t voice_db;
+};
+
+struct evaluation_row {
+  double time;
+  double trend;
+  int noise_gain;
+  int32_t target;
+  int32_t level;        // after the step
+  int32_t mixer_value;  // the table's value for the level
+  bool mixer_set;       // the step rule ran the mixer tool
+};
+
+struct tune_result {
+  std::vector<window_row> windows;
+  std::vector<evaluation_row> evaluations;
+  double seconds = 0;  // audio metered
+};
+
+// Runs the recording through the daemon's metering and regulation. False with
+// `error` when the preprocessing library refuses its parameters.
+bool run_tune(recording& rec, const volume_table_t& table, volume_config config,
+              tune_result& result, std::string& error);
+
+struct tune_summary {
+  int32_t lowest_level = 0;
+  int32_t highest_level = 0;
+  double seconds_at_max = 0;
+  double changes_per_minute = 0;
+};
+tune_summary summarize(const tune_result& result, const volume_config& config);
+
+// The report on standard output: one line per evaluation, then the summary.
+void print_tune_report(const tune_result& result, const volume_config& config);
+
+bool write_tune_csv(const tune_result& result, const std::string& path, std::string& error);
+
+// Draws noise level, noise gain and volume level over time with gnuplot.
+bool plot_tune(const tune_result& result, const volume_config& config, const std::string& path,
+               std::string& error);
