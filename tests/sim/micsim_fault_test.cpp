@@ -101,6 +101,9 @@ struct failure_case {
   std::vector<long> reads;  // what each readi returns
 };
 
+// Cases print as their names (gtest would dump their bytes, padding and all).
+void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
+
 class MicsimReadFailure : public MicsimFault, public ::testing::WithParamInterface<failure_case> {};
 INSTANTIATE_TEST_SUITE_P(
     Cases, MicsimReadFailure,
@@ -185,6 +188,8 @@ struct stall_case {
   bool paced;
 };
 
+void PrintTo(const stall_case& c, std::ostream* os) { *os << c.name; }
+
 class MicsimStall : public MicsimFault, public ::testing::WithParamInterface<stall_case> {};
 INSTANTIATE_TEST_SUITE_P(Cases, MicsimStall,
                          ::testing::Values(stall_case{"Unpaced", "mixmic", false},
@@ -243,6 +248,8 @@ struct unplug_case {
   const char* device;
   bool paced;
 };
+
+void PrintTo(const unplug_case& c, std::ostream* os) { *os << c.name; }
 
 class MicsimUnplug : public MicsimFault, public ::testing::WithParamInterface<unplug_case> {};
 INSTANTIATE_TEST_SUITE_P(Cases, MicsimUnplug,

@@ -81,6 +81,9 @@ struct file_case {
   bool loop;
 };
 
+// Cases print as their names (gtest would dump their bytes, padding and all).
+void PrintTo(const file_case& c, std::ostream* os) { *os << c.name; }
+
 class MicsimFile : public Micsim, public ::testing::WithParamInterface<file_case> {};
 INSTANTIATE_TEST_SUITE_P(
     Cases, MicsimFile,
@@ -144,6 +147,8 @@ struct bad_case {
   const char* keys;     // the body of the PCM block after "type micsim"
   const char* message;  // part of what alsa-lib reports
 };
+
+void PrintTo(const bad_case& c, std::ostream* os) { *os << c.name; }
 
 class MicsimBadConfig : public Micsim, public ::testing::WithParamInterface<bad_case> {};
 INSTANTIATE_TEST_SUITE_P(
@@ -263,6 +268,8 @@ struct paced_case {
   std::size_t blocks;
 };
 
+void PrintTo(const paced_case& c, std::ostream* os) { *os << c.name; }
+
 class MicsimPaced : public Micsim, public ::testing::WithParamInterface<paced_case> {};
 INSTANTIATE_TEST_SUITE_P(
     Cases, MicsimPaced,
@@ -326,6 +333,8 @@ struct render_case {
   long long seed;
   bool loop;
 };
+
+void PrintTo(const render_case& c, std::ostream* os) { *os << c.name; }
 
 class MicsimRender : public Micsim, public ::testing::WithParamInterface<render_case> {};
 INSTANTIATE_TEST_SUITE_P(
