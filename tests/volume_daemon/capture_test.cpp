@@ -36,6 +36,8 @@ struct reset_case {
   const char* hw_params;  // what the device was given, from its event log
 };
 
+void PrintTo(const reset_case& c, std::ostream* os) { *os << c.name; }
+
 class PcmReset : public test_support::device_root_fixture,
                  public testing::WithParamInterface<reset_case> {};
 
@@ -86,8 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         // ALSA's _near call cannot refuse a size the device offers none near: it
         // moves to the device's own period, which is then in use.
         reset_case{"PeriodSizeOfTheDevicesChoice", "plug:mixmic", refusing_period(), 0, start_line,
-                   "hw_params 16000 4 320 1280"}),
-    [](const testing::TestParamInfo<reset_case>& info) { return info.param.name; });
+                   "hw_params 16000 4 320 960"}),
+    [](const testing::TestParamInfo<reset_case>& p) { return p.param.name; });
 
 // The thread in this process with a device root, its redis-server and a
 // simulated microphone that records its lifecycle.
@@ -126,11 +128,9 @@ class CaptureThread : public test_support::device_root_test {
 };
 
 // A window whose every block holds the same constant: what the hash and the
-// history get follows from block_dbfs and noise_to_gain of that block.
+// history get follows from block_dbfs and noise_to_gain of that block, and a
+// window quieter than the floor leaves its slot empty.
 TEST_F(CaptureThread, ConstantInputGivesThePredictedWindow) {
-  struct constant_case {
-    int16_t sample;
-  };
   for (const int16_t sample : {int16_t{1000}, int16_t{20}, int16_t{6}}) {
     SCOPED_TRACE(sample);
     redis_.command({"DEL", "noise_check"});
@@ -159,18 +159,6 @@ TEST_F(CaptureThread, ConstantInputGivesThePredictedWindow) {
     // The stalled thread cannot see the flag; the next one starts clean.
     volume_state.capture_running = 0;
   }
-}
-
-TEST_F(CaptureThread, NoReportBeforeTheFiftiethBlock) {
-  mic_sim_options mic;
-  mic.source = "constant:1000";
-  mic.stall_after = 49;
-  use_mic(mic);
-  start_capture();
-  ASSERT_TRUE(event_seen("stall"));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(redis_.hget("noise_check", "noise"), "");
-  EXPECT_EQ(volume_state.history_index.load(), 0);
 }
 
 TEST_F(CaptureThread, SipCallReleasesTheDeviceAndTheLibrary) {

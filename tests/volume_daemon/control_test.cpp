@@ -46,6 +46,7 @@ class Control : public volume_test::volume_root_test {
     volume_test::write_speaker(root(), "");
     volume_test::write_gpio(root(), "0\n", "1\n");
     volume_test::install_amixer_standin(root());
+    test_support::use_mic_sim(root() / "alsa", volume_test::quiet_room());
     testing::internal::CaptureStdout();
   }
   void TearDown() override {

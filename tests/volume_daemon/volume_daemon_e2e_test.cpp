@@ -1,5 +1,5 @@
-// The real volume_daemon binary against a private redis-server and a device root
-// without a microphone, so the noise history stays empty.
+// The real volume_daemon binary against a private redis-server, a device root and
+// a simulated microphone in a silent room, so the noise history stays empty.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -31,7 +31,7 @@ class VolumeDaemon : public test_support::device_root_test {
   }
   std::unique_ptr<child_process> start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), VOLUME_DAEMON_BIN);
-    return std::make_unique<child_process>(args, std::map<std::string, std::string>{},
+    return std::make_unique<child_process>(args, volume_test::mic_env(root(), volume_test::quiet_room()),
                                            root() / "out");
   }
   void push(const std::string& value) { redis_.command({"LPUSH", "volume-value-update", value}); }
@@ -68,7 +68,7 @@ TEST_F(VolumeDaemon, MessagesThatCarryNoLevelChangeNothing) {
   push(R"({"volume_out":"loud"})");
   push(R"({"volume_out":5})");  // the last in, so its configuration line ends the test
   ASSERT_TRUE(printed(*daemon, disabled_line, 2)) << daemon->out();
-  EXPECT_EQ(daemon->out(), std::string(disabled_line) + "parse failed!\n" +
+  EXPECT_EQ(volume_test::without_alsa_lines(daemon->out()), std::string(disabled_line) + "parse failed!\n" +
                                "volume_out is not a number, ignored\n" + disabled_line);
   EXPECT_TRUE(amixer_calls(root()).empty());  // no regulation while disabled
 }
@@ -102,7 +102,7 @@ TEST_F(VolumeDaemon, NoServerEndsWithStatus255AndTheErrorText) {
   redis_.stop();
   auto daemon = start();
   EXPECT_EQ(daemon->wait_exit(20s), 255);
-  const std::string out = daemon->out();
+  const std::string out = volume_test::without_alsa_lines(daemon->out());
   // The bus link's line, the configuration line, then the base-volume connection's.
   const auto config_at = out.find(preprocessing_line);
   ASSERT_NE(config_at, std::string::npos) << out;
@@ -119,7 +119,7 @@ TEST_F(VolumeDaemon, MissingConfigurationLeavesRegulationOff) {
   ASSERT_TRUE(wait_until([&] { return count_of(daemon->err(), expected_err) >= 1; }));
   push(R"({"volume_out":20})");
   ASSERT_TRUE(wait_until([&] { return count_of(daemon->err(), expected_err) >= 2; }));
-  EXPECT_EQ(daemon->out(), "");
+  EXPECT_EQ(volume_test::without_alsa_lines(daemon->out()), "");
   EXPECT_TRUE(amixer_calls(root()).empty());
 }
 

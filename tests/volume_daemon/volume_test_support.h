@@ -2,11 +2,13 @@
 // stand-in for the mixer tool that records its arguments.
 #pragma once
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "device_paths.h"
+#include "mic_sim.h"
 #include "test_support.h"
 
 namespace volume_test {
@@ -51,6 +53,32 @@ inline std::size_t count_of(const std::string& text, const std::string& what) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
     ++n;
   return n;
+}
+
+// The environment of a daemon that captures from a simulated microphone whose
+// configuration lies in <root>/alsa.
+inline std::map<std::string, std::string> mic_env(const fs::path& root,
+                                                  const test_support::mic_sim_options& mic) {
+  return {{"ALSA_CONFIG_PATH", test_support::install_mic_sim(root / "alsa", mic)}};
+}
+
+// A quiet room paced by the clock: the capture thread runs as on the device and
+// costs next to nothing.
+inline test_support::mic_sim_options quiet_room() {
+  test_support::mic_sim_options mic;
+  mic.paced = true;
+  return mic;
+}
+
+// `text` without the capture device's "alsa: " lines, whose place among the
+// other threads' lines is not fixed.
+inline std::string without_alsa_lines(const std::string& text) {
+  std::istringstream in(text);
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("alsa: ", 0) != 0) kept += line + "\n";
+  }
+  return kept;
 }
 
 // A temporary device root without a redis-server.
