@@ -29,6 +29,10 @@ struct recording {
   std::vector<float> used_frames;  // the used channels of file_frames
   std::vector<float> resampled;
   std::vector<int16_t> scratch;  // frames as read, before they are spread to four channels
+  // Frames are decoded in large pieces and handed out a block at a time.
+  std::vector<int16_t> decoded;  // four channels
+  long decoded_frames = 0;
+  long handed_out = 0;
 };
 
 // Opens the recording. False, with `error` naming the file and the fault, when it

@@ -1,0 +1,420 @@
+#!/usr/bin/env python3
+"""Both daemons on a simulated device, watched live.
+
+Lays out a temporary device root, starts a private redis-server on its socket,
+plays a scripted room into the simulated microphone (or captures a real one),
+runs volume_daemon and button_daemon against it, feeds the button daemon a
+stream of presses, and shows once a second what the daemons publish. At the end
+it draws a plot and stops everything it started.
+
+Run it through ./scripts/demo.sh, which installs what is missing and builds.
+Only the Python standard library and redis-cli are used; the daemons' logic is
+not repeated here: everything shown is read from Redis, from the daemons' own
+debug lines and from the stand-ins of the mixer tool and the microphone script.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+
+# Two bound buttons, and the presses they make over the run: (fraction of the
+# run, button, sequence number). The repeat of a sequence number stands for a
+# button advertising its latest press again: it must not become a second event.
+BUTTON_A = "C4:7C:8D:6A:3E:01"
+BUTTON_B = "C4:7C:8D:6A:3E:02"
+PRESSES = [
+    (0.12, BUTTON_A, 1),
+    (0.42, BUTTON_B, 7),
+    (0.62, BUTTON_A, 1),  # the same press advertised again: suppressed
+    (0.78, BUTTON_A, 2),
+    (0.90, BUTTON_B, 8),
+]
+QUIET_DBFS = -75  # below the quietest window the daemon counts
+LOUD_DBFS = -30
+
+
+class Demo:
+    def __init__(self, args):
+        self.args = args
+        self.build = Path(args.build).resolve()
+        self.seconds = args.seconds
+        stamp = time.strftime("%Y%m%d-%H%M%S")
+        self.out = Path(args.out).resolve() / f"demo-{stamp}"
+        self.logs = self.out / "logs"
+        self.root = None
+        self.procs = {}
+        self.started = time.monotonic()
+        self.events = []  # (t, kind, text)
+        self.rows = []  # (t, noise_gain, intercom, level, mixer)
+        self.level = None
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+
+    # ---- the device root -------------------------------------------------
+    def at(self, device_path):
+        return self.root / device_path.lstrip("/")
+
+    def write(self, device_path, text, mode=0o644):
+        path = self.at(device_path)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+        path.chmod(mode)
+        return path
+
+    def lay_out_root(self):
+        self.root = Path(tempfile.mkdtemp(prefix="speaker-demo."))
+        self.logs.mkdir(parents=True, exist_ok=True)
+        self.write("/oem/etc/volctrl.conf",
+                   "[volume]\nenc_enable = preprocessing\nenc_value = 5\n"
+                   "max_volume_out = 26\nmin_volume_out = 15\nwl_microphone_mode = interrupt\n")
+        self.write("/etc/speaker.conf", "[system]\nmodel = SPK-T5\n[sip_advance]\nechocancel = no\n")
+        self.write("/sys/class/gpio/gpio143/value", "1\n")
+        self.write("/sys/class/gpio/gpio139/value", "1\n")
+        self.write("/oem/etc/schedule.conf",
+                   f'[bluetooth]\nenable=yes\nbind_list=["{BUTTON_A}","{BUTTON_B}"]\n')
+        # Stand-ins for the device's tools: they record what they are asked to do.
+        for device_path, log in (("/usr/bin/amixer", "amixer.log"),
+                                 ("/etc/scripts/wirless_mic_ctrl.sh", "wireless_mic.log")):
+            self.write(device_path,
+                       '#!/bin/sh\necho "$(date +%s.%N) $*" >> "$DEMO_LOGS/' + log + '"\n', 0o755)
+        (self.root / "tmp").mkdir(exist_ok=True)
+
+    def room_profile(self):
+        n = self.seconds
+        quiet1, loud = 0.25 * n, 0.375 * n
+        quiet2 = n - quiet1 - loud + 30  # the room stays quiet past the end
+        return f"profile:{quiet1:g}s@{QUIET_DBFS},{loud:g}s@{LOUD_DBFS},{quiet2:g}s@{QUIET_DBFS}"
+
+    def alsa_config(self):
+        plugin = self.build / "sim" / "libasound_module_pcm_micsim.so"
+        if self.args.mic:
+            body = f'pcm.mixmic {{\n  type plug\n  slave.pcm "{self.args.mic}"\n}}\n'
+        else:
+            body = (f'pcm_type.micsim {{ lib "{plugin}" }}\n'
+                    f'pcm.mixmic {{\n  type micsim\n  source "{self.room_profile()}"\n'
+                    f'  paced true\n  origin {time.time():.6f}\n}}\n')
+        conf = self.root / "asound.conf"
+        conf.write_text(body)
+        return f"/usr/share/alsa/alsa.conf:{conf}"
+
+    # ---- processes -------------------------------------------------------
+    def spawn(self, name, argv, env=None):
+        out = open(self.logs / f"{name}.out", "w")
+        err = open(self.logs / f"{name}.err", "w")
+        full_env = dict(os.environ, DEVICE_ROOT=str(self.root), DEMO_LOGS=str(self.logs))
+        full_env.update(env or {})
+        proc = subprocess.Popen(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                env=full_env, start_new_session=True)
+        self.procs[name] = proc
+        with open(self.logs / "pids", "a") as pids:
+            pids.write(f"{name} {proc.pid}\n")
+        return proc
+
+    def redis(self, *args):
+        sock = str(self.at("/tmp/redis.sock"))
+        r = subprocess.run(["redis-cli", "-s", sock, "--raw", *args], capture_output=True, text=True,
+                           timeout=10)
+        return r.stdout
+
+    def start_redis(self):
+        sock = str(self.at("/tmp/redis.sock"))
+        self.spawn("redis-server", ["redis-server", "--port", "0", "--unixsocket", sock,
+                                    "--unixsocketperm", "700", "--save", "", "--appendonly", "no",
+                                    "--dir", str(self.root)])
+        for _ in range(200):
+            if os.path.exists(sock) and self.redis("PING").strip() == "PONG":
+                return
+            time.sleep(0.05)
+        raise SystemExit("demo: the private redis-server did not start; see " + str(self.logs))
+
+    def check_mic(self, alsa_path):
+        # A device that is missing gives a clear error here rather than a daemon
+        # that retries every two seconds.
+        r = subprocess.run(["arecord", "-q", "-D", "plug:mixmic", "-f", "S16_LE", "-r", "16000",
+                            "-c", "4", "-d", "1", "-t", "raw", "/dev/null"],
+                           capture_output=True, text=True, timeout=15,
+                           env=dict(os.environ, ALSA_CONFIG_PATH=alsa_path))
+        if r.returncode != 0:
+            raise SystemExit(f"demo: cannot capture from the ALSA device '{self.args.mic}': "
+                             + (r.stderr.strip() or f"arecord ended with status {r.returncode}"))
+
+    # ---- presses ---------------------------------------------------------
+    @staticmethod
+    def btsnoop_record(packet):
+        # Received HCI event, H4 framing.
+        return struct.pack(">IIIIQ", len(packet), len(packet), 3, 0, 0x00E03AB44D3C2B1A) + packet
+
+    @staticmethod
+    def press_event(address, seq):
+        addr = bytes(int(b, 16) for b in reversed(address.split(":")))
+        data = bytes([0x02, 0x01, 0x06, 0x07, 0x16, 0xE0, 0xFE, 0x20, 0x03, seq >> 8, seq & 0xFF])
+        report = bytes([0x00, 0x00]) + addr + bytes([len(data)]) + data + bytes([0xC4])
+        params = bytes([0x02, 0x01]) + report
+        return bytes([0x04, 0x3E, len(params)]) + params
+
+    def feed_presses(self, fifo):
+        # Opened for reading and writing so that opening never waits for the
+        # daemon; the daemon sees the end of the capture when this closes.
+        fd = os.open(fifo, os.O_RDWR)
+        try:
+            os.write(fd, b"btsnoop\0" + struct.pack(">II", 1, 1002))
+            for fraction, address, seq in PRESSES:
+                if self.stopping.wait(max(0.0, self.started + fraction * self.seconds - time.monotonic())):
+                    return
+                os.write(fd, self.btsnoop_record(self.press_event(address, seq)))
+                self.note("press sent", f"button {address[-2:]} seq {seq}")
+            self.stopping.wait()
+        finally:
+            os.close(fd)
+
+    # ---- service events ----------------------------------------------------
+    def publish_service(self, name, action):
+        self.redis("PUBLISH", "volume-event-channel", json.dumps({"name": name, "action": action}))
+
+    def run_services(self):
+        on_at, off_at = 0.40 * self.seconds, 0.50 * self.seconds
+        if self.stopping.wait(max(0.0, self.started + on_at - time.monotonic())):
+            return
+        self.publish_service("SIP", "on")
+        if self.stopping.wait(max(0.0, self.started + off_at - time.monotonic())):
+            return
+        self.publish_service("SIP", "off")
+
+    # ---- watching ------------------------------------------------------------
+    def now(self):
+        return time.monotonic() - self.started
+
+    def note(self, kind, text):
+        t = self.now()
+        with self.lock:
+            self.events.append((t, kind, text))
+        print(f"{t:6.1f} s  * {kind}: {text}", flush=True)
+
+    def follow(self, path, handle):
+        """Calls handle(line) for every line appended to the file at path."""
+        with open(path, "a+") as f:
+            f.seek(0)
+            while not self.stopping.is_set():
+                line = f.readline()
+                if line:
+                    handle(line.rstrip("\n"))
+                else:
+                    time.sleep(0.1)
+
+    def on_volume_line(self, line):
+        prefix = "=====noise gain: "
+        if line.startswith(prefix) and "current volume level" in line:
+            self.level = int(line.split("current volume level")[1].strip(" =").split()[0])
+        elif line.startswith("======> rkaudio_preprocess_destory"):
+            self.note("capture", "microphone released (call)")
+        elif line.startswith("alsa: reset:"):
+            self.note("capture", "microphone opened")
+
+    def on_subscribed(self, line):
+        # redis-cli --raw prints "message", the channel and the payload on three lines.
+        self._sub = getattr(self, "_sub", []) + [line]
+        if len(self._sub) == 3:
+            kind, channel, payload = self._sub
+            self._sub = []
+            if kind == "message":
+                self.note(channel, payload)
+
+    def on_tool_line(self, what):
+        def handle(line):
+            self.note(what, line.split(" ", 1)[1] if " " in line else line)
+        return handle
+
+    def watch_lists(self, seen):
+        for key in ("bluetooth-channel", "writelog-channel"):
+            items = self.redis("LRANGE", key, "0", "-1").splitlines()
+            # LPUSH puts the newest first.
+            for item in reversed(items[: max(0, len(items) - seen[key])]):
+                self.note(key, item)
+            seen[key] = len(items)
+
+    def last_mixer_value(self):
+        try:
+            lines = (self.logs / "amixer.log").read_text().splitlines()
+        except FileNotFoundError:
+            return None
+        return int(lines[-1].split()[-1]) if lines else None
+
+    def sample(self):
+        fields = self.redis("HGETALL", "noise_check").splitlines()
+        values = dict(zip(fields[0::2], fields[1::2]))
+        gain = values.get("noise")
+        intercom = values.get("intercom")
+        row = (self.now(), gain, intercom, self.level, self.last_mixer_value())
+        with self.lock:
+            self.rows.append(row)
+        t, gain, intercom, level, mixer = row
+        show = lambda v: "-" if v is None else str(v)
+        print(f"{t:6.1f} s  noise gain {show(gain):>3}  intercom {show(intercom):>4} dBFS"
+              f"  volume level {show(level):>3}  mixer {show(mixer):>4}", flush=True)
+
+    # ---- the plot -------------------------------------------------------------
+    def plot(self):
+        data = self.logs / "samples.dat"
+        with open(data, "w") as f:
+            f.write("# t noise_gain intercom level mixer\n")
+            for t, gain, intercom, level, mixer in self.rows:
+                f.write(f"{t:.2f} {gain or 'NaN'} {intercom or 'NaN'} "
+                        f"{'NaN' if level is None else level} {'NaN' if mixer is None else mixer}\n")
+        marks = []
+        for t, kind, text in self.events:
+            if kind == "volume-event-channel":
+                try:
+                    e = json.loads(text)
+                    marks.append((t, f"{e.get('name')} {e.get('action')}", "#d62728"))
+                except ValueError:
+                    pass
+            elif kind == "bluetooth-channel":
+                marks.append((t, "press", "#9467bd"))
+        png = self.out / "demo.png"
+        script = ["set terminal pngcairo noenhanced size 1100,550 font ',10'",
+                  f"set output '{png}'",
+                  "set title 'volume_daemon on a simulated device: room noise and speaker volume'",
+                  "set xlabel 'time (s)'", "set ylabel 'noise gain'", "set y2label 'volume level'",
+                  "set yrange [55:95]", "set y2range [0:32]", "set ytics nomirror", "set y2tics",
+                  "set grid", "set key outside bottom center horizontal"]
+        for i, (t, label, colour) in enumerate(marks):
+            script.append(f"set arrow from {t:.2f}, graph 0 to {t:.2f}, graph 1 nohead lc rgb '{colour}' dt 3")
+            script.append(f"set label '{label}' at {t:.2f}, graph {0.97 - 0.05 * (i % 4):.2f} "
+                          f"tc rgb '{colour}' offset 0.3,0")
+        script.append(f"plot '{data}' using 1:2 with steps lw 2 title 'noise gain (noise_check)', "
+                      f"'{data}' using 1:4 axes x1y2 with steps lw 2 title 'volume level'")
+        r = subprocess.run(["gnuplot"], input="\n".join(script) + "\n", text=True,
+                           capture_output=True)
+        if r.returncode != 0:
+            print("demo: gnuplot failed: " + r.stderr.strip(), file=sys.stderr)
+            return None
+        return png
+
+    # ---- the run ---------------------------------------------------------------
+    def run(self):
+        self.lay_out_root()
+        alsa_path = self.alsa_config()
+        if self.args.mic:
+            self.check_mic(alsa_path)
+        self.start_redis()
+        mode = f"the ALSA device '{self.args.mic}'" if self.args.mic else (
+            f"a simulated room: {self.room_profile()} (seconds@dBFS)")
+        print(f"Watching volume_daemon and button_daemon for {self.seconds} s.\n"
+              f"  microphone: {mode}\n"
+              f"  each second: the noise gain and intercom level in the Redis hash noise_check, the\n"
+              f"  volume level of the daemon's last evaluation and the last mixer value it set;\n"
+              f"  lines with * are events: service events, presses on bluetooth-channel, log\n"
+              f"  records on writelog-channel, the microphone script and the capture device.\n"
+              f"  logs: {self.logs}\n", flush=True)
+
+        fifo = self.root / "hci.fifo"
+        os.mkfifo(fifo)
+        threads = [threading.Thread(target=self.feed_presses, args=(fifo,), daemon=True)]
+        self.spawn("subscriber", ["redis-cli", "-s", str(self.at("/tmp/redis.sock")),
+                                               "--raw", "SUBSCRIBE", "volume-event-channel",
+                                               "session-channel"])
+        self.spawn("volume_daemon", [str(self.build / "volume_daemon" / "volume_daemon"), "debug"],
+                   {"ALSA_CONFIG_PATH": alsa_path})
+        self.spawn("button_daemon", [str(self.build / "button_daemon" / "button_daemon")],
+                   {"BT_HCI_REPLAY": str(fifo)})
+        threads += [
+            threading.Thread(target=self.follow, args=(self.logs / "volume_daemon.out", self.on_volume_line), daemon=True),
+            threading.Thread(target=self.follow, args=(self.logs / "subscriber.out", self.on_subscribed), daemon=True),
+            threading.Thread(target=self.follow, args=(self.logs / "wireless_mic.log", self.on_tool_line("wireless mic script")), daemon=True),
+        ]
+        if not self.args.mic:
+            threads.append(threading.Thread(target=self.run_services, daemon=True))
+        for t in threads:
+            t.start()
+
+        seen = {"bluetooth-channel": 0, "writelog-channel": 0}
+        end = self.started + self.seconds
+        next_sample = self.started + 1
+        while time.monotonic() < end:
+            time.sleep(max(0.0, min(next_sample, end) - time.monotonic()))
+            for name, proc in self.procs.items():
+                if proc.poll() is not None and name != "subscriber":
+                    raise SystemExit(f"demo: {name} ended early with status {proc.returncode}; "
+                                     f"see {self.logs}/{name}.out and .err")
+            self.watch_lists(seen)
+            self.sample()
+            next_sample += 1
+        self.watch_lists(seen)
+
+    def stop(self):
+        self.stopping.set()
+        for name in ("button_daemon", "volume_daemon", "subscriber", "redis-server"):
+            proc = self.procs.get(name)
+            if proc is None or proc.poll() is not None:
+                continue
+            try:
+                os.killpg(proc.pid, signal.SIGTERM)
+                proc.wait(timeout=5)
+            except (subprocess.TimeoutExpired, ProcessLookupError):
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                proc.wait()
+        if self.root is not None:
+            # What the stand-ins recorded stays with the logs.
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def summary(self, png):
+        with open(self.logs / "events.txt", "w") as f:
+            for t, kind, text in self.events:
+                f.write(f"{t:.2f}\t{kind}\t{text}\n")
+        presses = [text for _, kind, text in self.events if kind == "bluetooth-channel"]
+        mixer = [int(l.split()[-1]) for l in (self.logs / "amixer.log").read_text().splitlines()] \
+            if (self.logs / "amixer.log").exists() else []
+        print(f"\nmixer values set: {' '.join(map(str, mixer)) or 'none'}")
+        print(f"presses delivered on bluetooth-channel: {len(presses)} "
+              f"(sent {len(PRESSES)}, one of them a repeat that must not count)")
+        if png:
+            print(f"plot: {png}")
+        print(f"logs: {self.logs}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--seconds", type=int, default=80, help="length of the run (default 80)")
+    parser.add_argument("--mic", help="capture from this ALSA device instead of the simulated room")
+    parser.add_argument("--build", default=str(REPO / "build-release"), help="build folder")
+    parser.add_argument("--out", default=str(REPO / "demo-output"), help="where the plot and logs go")
+    args = parser.parse_args()
+    if args.seconds < 15:
+        parser.error("--seconds must be at least 15: the daemon evaluates every 3 s")
+    for tool in ("redis-server", "redis-cli", "gnuplot", "arecord"):
+        if shutil.which(tool) is None:
+            parser.error(f"{tool} is not installed; ./scripts/demo.sh installs what is missing")
+
+    demo = Demo(args)
+    # Ctrl-C and a termination request both end the run through the same clean-up.
+    def interrupted(*_):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, interrupted)
+    try:
+        demo.run()
+    except KeyboardInterrupt:
+        print("\ndemo: interrupted, stopping everything", flush=True)
+        return 130
+    finally:
+        demo.stop()
+    png = demo.plot()
+    demo.summary(png)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
