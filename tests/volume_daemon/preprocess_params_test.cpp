@@ -13,7 +13,8 @@
 #include "aec_bf_process.h"
 
 // Every allocation of this test program goes through here, so a test can count
-// and order the heap records a call makes.
+// and order the heap records a call makes. (A program of its own: the
+// replacement is global.)
 namespace {
 thread_local bool recording = false;
 thread_local std::vector<void*>* allocated = nullptr;
@@ -30,6 +31,13 @@ void* operator new(std::size_t size) {
   }
   return p;
 }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 void operator delete(void* p) noexcept {
   if (recording && freed != nullptr && p != nullptr) {
     recording = false;
@@ -39,6 +47,7 @@ void operator delete(void* p) noexcept {
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
 namespace {
 
