@@ -117,14 +117,14 @@ void disarm_timer(const sim_pcm& sim) {
 // Paced: a tick at the end of every period since start. Unpaced: one expiry at once,
 // left unread while frames are available, so the descriptor reads as ready.
 void arm_timer(const sim_pcm& sim) {
-  itimerspec spec{};
+  itimerspec when{};
   if (sim.config.paced) {
-    spec.it_value = to_timespec(sim.start_ns + sim.period_ns);
-    spec.it_interval = to_timespec(sim.period_ns);
-    timerfd_settime(sim.timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+    when.it_value = to_timespec(sim.start_ns + sim.period_ns);
+    when.it_interval = to_timespec(sim.period_ns);
+    timerfd_settime(sim.timer.get(), TFD_TIMER_ABSTIME, &when, nullptr);
   } else {
-    spec.it_value.tv_nsec = 1;
-    timerfd_settime(sim.timer.get(), 0, &spec, nullptr);
+    when.it_value.tv_nsec = 1;
+    timerfd_settime(sim.timer.get(), 0, &when, nullptr);
   }
 }
 

@@ -323,8 +323,12 @@ TEST_F(Micsim, EachOpenReadsTheConfigurationInstalledLast) {
   };
   EXPECT_EQ(first_sample(dir_.path(), "constant:1"), 1);
   EXPECT_EQ(first_sample(dir_.path(), "constant:2"), 2);  // same file, rewritten at once
+  mic_sim_options unused;
+  unused.source = "constant:5";
+  use_mic_sim(dir_.path(), unused);  // frees the inode that alsa-lib remembers
+  EXPECT_EQ(first_sample(dir_.path(), "constant:3"), 3);
   temp_dir other;
-  EXPECT_EQ(first_sample(other.path(), "constant:3"), 3);
+  EXPECT_EQ(first_sample(other.path(), "constant:4"), 4);
 }
 
 struct render_case {

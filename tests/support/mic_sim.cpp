@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -56,10 +58,18 @@ std::string mic_sim_config(const mic_sim_options& o, const std::string& pcm_name
 }
 
 std::string install_mic_sim(const std::filesystem::path& dir, const mic_sim_options& options) {
-  const auto conf = dir / "asound.conf";
-  const auto fresh = dir / "asound.conf.new";
+  namespace fs = std::filesystem;
+  const fs::path conf = dir / "asound.conf";
+  const fs::path fresh = dir / "asound.conf.new";
+  // alsa-lib reads a file again when its inode or its modification second changed.
+  // Inodes get reused, so each version is also dated at least a second after the last.
+  auto date = fs::file_time_type::clock::now();
+  std::error_code ec;
+  const auto previous = fs::last_write_time(conf, ec);
+  if (!ec) date = std::max(date, previous + std::chrono::seconds(1));
   write_file(fresh, mic_sim_config(options));
-  std::filesystem::rename(fresh, conf);  // a new inode: alsa-lib reads it again
+  fs::last_write_time(fresh, date);
+  fs::rename(fresh, conf);  // a process opening the PCM meanwhile reads one version whole
   return "/usr/share/alsa/alsa.conf:" + conf.string();
 }
 

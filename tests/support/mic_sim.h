@@ -6,9 +6,10 @@
 //
 // alsa-lib keeps the configuration it has read and reads it again at the next
 // snd_pcm_open only when the list of files in ALSA_CONFIG_PATH, or the device, inode
-// or modification time of one of them, has changed. install_mic_sim replaces the file
-// (a fresh inode), so a second configuration in the same process, in the same
-// folder or in another, is seen at the next open; PCMs already open keep theirs.
+// or modification time (in whole seconds) of one of them, has changed. install_mic_sim
+// replaces the file by a new one dated later, so a second configuration in the same
+// process, in the same folder or in another, is seen at the next open, and so is one
+// installed for a running child that opens its PCM again; PCMs already open keep theirs.
 #pragma once
 
 #include <filesystem>
