@@ -135,7 +135,7 @@ TEST_F(VolumeDaemon, ServesMessagesAgainAfterTheServerComesBack) {
   redis_.start();
   push(R"({"volume_out":21})");
   EXPECT_TRUE(printed(*daemon, disabled_line, 2)) << daemon->out();
-  EXPECT_EQ(count_of(daemon->out(), "connection lost"), 1u);
+  EXPECT_EQ(count_of(daemon->out(), "volume-value-update: connection lost"), 1u);
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait_exit(), 128 + SIGTERM);
 }
