@@ -1,5 +1,6 @@
-// Helpers of the volume_daemon tests: a device root with the daemon's files and a
-// stand-in for the mixer tool that records its arguments.
+// Helpers of the volume_daemon tests: a device root with the daemon's files and
+// stand-ins for the mixer tool and the wireless-microphone script that record
+// their arguments.
 #pragma once
 
 #include <sstream>
@@ -17,20 +18,41 @@ using test_support::write_file;
 
 using test_support::under;
 
-// Installs <root>/usr/bin/amixer, which appends its arguments as one line to
-// `log` (<root>/amixer.log unless given; the path must not hold a single quote).
-inline void install_amixer_standin(const fs::path& root, fs::path log = {}) {
-  if (log.empty()) log = root / "amixer.log";
-  test_support::make_executable_script(under(root, device_paths::amixer),
+// Installs a program at `device_path` under `root` that appends its arguments as
+// one line to `log` (the path must not hold a single quote).
+inline void install_recording_standin(const fs::path& root, const char* device_path,
+                                      const fs::path& log) {
+  test_support::make_executable_script(under(root, device_path),
                                        "echo \"$*\" >> '" + log.string() + "'\n");
 }
 
-inline std::vector<std::string> amixer_calls(const fs::path& root, fs::path log = {}) {
-  if (log.empty()) log = root / "amixer.log";
+inline std::vector<std::string> recorded_calls(const fs::path& log) {
   std::vector<std::string> lines;
   std::istringstream in(read_file(log));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The mixer tool, <root>/usr/bin/amixer, recording into <root>/amixer.log unless
+// told otherwise.
+inline void install_amixer_standin(const fs::path& root, fs::path log = {}) {
+  if (log.empty()) log = root / "amixer.log";
+  install_recording_standin(root, device_paths::amixer, log);
+}
+
+inline std::vector<std::string> amixer_calls(const fs::path& root, fs::path log = {}) {
+  if (log.empty()) log = root / "amixer.log";
+  return recorded_calls(log);
+}
+
+// The wireless-microphone script, recording its argument ("start" or "stop")
+// into <root>/mic.log.
+inline void install_mic_script_standin(const fs::path& root) {
+  install_recording_standin(root, device_paths::wireless_mic_script, root / "mic.log");
+}
+
+inline std::vector<std::string> mic_script_calls(const fs::path& root) {
+  return recorded_calls(root / "mic.log");
 }
 
 inline void write_volctrl(const fs::path& root, const std::string& volume_section_body) {
