@@ -3,6 +3,8 @@
 // their arguments.
 #pragma once
 
+#include <unistd.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,6 +75,24 @@ inline std::size_t count_of(const std::string& text, const std::string& what) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
     ++n;
   return n;
+}
+
+// User and system CPU time a process has used so far, in seconds; -1 when its
+// /proc entry cannot be read.
+inline double cpu_seconds(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  // The command name may hold spaces and parentheses; the fields follow its last ')'.
+  const auto end = stat.rfind(')');
+  if (end == std::string::npos) return -1.0;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  // utime and stime are fields 14 and 15; the text after ')' starts at field 3.
+  for (int i = 3; i < 14 && fields >> field; ++i) {
+  }
+  long long utime = 0;
+  long long stime = 0;
+  if (!(fields >> utime >> stime)) return -1.0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // A temporary device root without a redis-server.
