@@ -189,7 +189,8 @@ void set_wireless_mic(int start) {
   if (start != 0 && any_service_on()) return;
   // Run directly, as the mixer tool is: a resolved path never reaches a shell.
   // The status is of no use here; a missing script simply does not start.
-  run_program({device_paths::resolve(device_paths::wireless_mic_script), start != 0 ? "start" : "stop"});
+  run_program(
+      {device_paths::resolve(device_paths::wireless_mic_script), start != 0 ? "start" : "stop"});
 }
 
 void baresip_status() {

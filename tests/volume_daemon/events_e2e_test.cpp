@@ -53,12 +53,12 @@ class Events : public test_support::device_root_test {
   std::unique_ptr<child_process> start(const device& d) {
     volume_test::write_volctrl(root(), std::string("enc_enable = ") + d.mode +
                                            "\nwl_microphone_mode = " + d.mic_mode + "\n");
-    volume_test::write_speaker(root(), std::string("[system]\nmodel = ") + d.model +
-                                           "\n[sip_advance]\nechocancel = " +
-                                           (d.echocancel ? "yes" : "no") + "\n");
-    auto daemon = std::make_unique<child_process>(
-        std::vector<std::string>{VOLUME_DAEMON_BIN, "debug"}, std::map<std::string, std::string>{},
-        root() / "out");
+    volume_test::write_speaker(
+        root(), std::string("[system]\nmodel = ") + d.model +
+                    "\n[sip_advance]\nechocancel = " + (d.echocancel ? "yes" : "no") + "\n");
+    auto daemon =
+        std::make_unique<child_process>(std::vector<std::string>{VOLUME_DAEMON_BIN, "debug"},
+                                        std::map<std::string, std::string>{}, root() / "out");
     EXPECT_TRUE(subscribed()) << daemon->out() << daemon->err();
     return daemon;
   }
@@ -253,7 +253,8 @@ TEST_F(Events, ListenersComeBackAfterTheServerRestarts) {
   for (const char* what : {call_channel, service_channel, "volume-value-update"}) {
     EXPECT_TRUE(wait_until([&] {
       return count_of(d->out(), std::string(what) + ": connection lost") == 1;
-    })) << what << "\n"
+    })) << what
+        << "\n"
         << d->out();
   }
 
@@ -261,7 +262,8 @@ TEST_F(Events, ListenersComeBackAfterTheServerRestarts) {
   const auto wall_before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(4s);  // several failed reconnections in between
   const double cpu = volume_test::cpu_seconds(d->pid()) - cpu_before;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   ASSERT_GE(cpu_before, 0.0);
   // A thread that retried without pausing would take a whole core.
   EXPECT_LT(cpu, 0.2 * wall) << cpu << " s of CPU in " << wall << " s";

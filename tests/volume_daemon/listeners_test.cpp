@@ -46,7 +46,8 @@ class Listeners : public volume_test::volume_root_test {
  protected:
   void SetUp() override {
     volume_root_test::SetUp();
-    volume_test::write_volctrl(root(), "enc_enable = preprocessing\nwl_microphone_mode = interrupt\n");
+    volume_test::write_volctrl(root(),
+                               "enc_enable = preprocessing\nwl_microphone_mode = interrupt\n");
     volume_test::install_amixer_standin(root());
     volume_test::install_mic_script_standin(root());
     volume_state.capture_running = 1;
@@ -212,8 +213,8 @@ TEST_F(Listeners, ServiceEventsKeepTheirFlagAndPauseRegulationByMode) {
   // Not a T5 model: set_wireless_mic is asked but runs nothing.
   volume_state.volume_config.is_t5 = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.payload << " enc_enable " << c.enc_enable
-                                    << " echocancel " << c.echocancel << " flags " << c.flags_before);
+    SCOPED_TRACE(testing::Message() << c.payload << " enc_enable " << c.enc_enable << " echocancel "
+                                    << c.echocancel << " flags " << c.flags_before);
     set_mode(c.enc_enable, c.echocancel);
     set_service_flags(c.flags_before);
     set_regulating(c.regulating_before);
@@ -269,7 +270,8 @@ TEST_F(Listeners, WirelessMicrophoneOnlyOnAT5InInterruptMode) {
   };
   const auto volctrl = volume_test::under(root(), device_paths::volctrl_conf);
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "is_t5 " << c.is_t5 << " " << (c.volctrl ? c.volctrl : "(no file)"));
+    SCOPED_TRACE(testing::Message()
+                 << "is_t5 " << c.is_t5 << " " << (c.volctrl ? c.volctrl : "(no file)"));
     std::filesystem::remove(root() / "mic.log");
     std::filesystem::remove(volctrl);
     if (c.volctrl != nullptr) volume_test::write_volctrl(root(), c.volctrl);
@@ -308,8 +310,8 @@ TEST_F(Listeners, AMissingOrFailingScriptIsIgnored) {
   volume_state.volume_config.is_t5 = 1;
   set_service_flags(0);
   const auto script = volume_test::under(root(), device_paths::wireless_mic_script);
-  test_support::make_executable_script(script, "echo \"$*\" >> '" + (root() / "mic.log").string() +
-                                                   "'\nexit 3\n");
+  test_support::make_executable_script(
+      script, "echo \"$*\" >> '" + (root() / "mic.log").string() + "'\nexit 3\n");
   EXPECT_EQ(handle_service_event(R"({"name":"SIP","action":"on"})"), mic_request::stop);
   EXPECT_EQ(mic_script_calls(root()), strings{"stop"});
   std::filesystem::remove(script);
