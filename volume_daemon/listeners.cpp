@@ -44,7 +44,8 @@ constexpr call_rule call_rules[] = {
 struct service {
   const char* name;
   std::atomic<int32_t> volume_daemon_state::*flag;
-  // In realtime mode only a SIP call with echo cancellation pauses regulation.
+  // Its "on" pauses regulation with echo cancellation on, whatever the mode
+  // (otherwise only in preprocessing mode).
   bool stops_with_echocancel;
 };
 
@@ -74,13 +75,12 @@ void echo_if_debug(const char* payload) {
   if (volume_state.debug.load() != 0) std::printf("Msg [%s]\n", payload);
 }
 
-// True when the connection is subscribed to `channel`; the confirmation is
-// released unread.
+// True when the server confirmed the subscription to `channel`.
 bool subscribe(redisContext* connection, const char* channel) {
   if (connection == nullptr || connection->err != 0) return false;
-  redis_reply_ptr confirmation(
+  const redis_reply_ptr confirmation(
       static_cast<redisReply*>(redisCommand(connection, "SUBSCRIBE %s", channel)));
-  return confirmation != nullptr;
+  return confirmation != nullptr && confirmation->type == REDIS_REPLY_ARRAY;
 }
 
 // The payload of a published message: element 2 of a three-element reply, when
@@ -98,10 +98,10 @@ using event_handler = void (*)(const char* payload);
 [[noreturn]] void serve_channel(const char* channel, event_handler handle) {
   redis_context_ptr connection = connect_redis();
   if (!connection || connection->err != 0) exit_unconnected(connection.get());
-  subscribe(connection.get(), channel);
+  bool subscribed = subscribe(connection.get(), channel);
   for (;;) {
     void* raw = nullptr;
-    if (redisGetReply(connection.get(), &raw) == REDIS_OK) {
+    if (subscribed && redisGetReply(connection.get(), &raw) == REDIS_OK) {
       const redis_reply_ptr reply(static_cast<redisReply*>(raw));
       if (const char* payload = message_payload(reply.get())) handle(payload);
       continue;
@@ -113,6 +113,7 @@ using event_handler = void (*)(const char* payload);
     do {
       connection = connect_again();
     } while (!subscribe(connection.get(), channel));
+    subscribed = true;
   }
 }
 
