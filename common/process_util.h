@@ -9,6 +9,7 @@
 void ignore_sigpipe();
 
 // Runs a program directly, without a shell, so no argument or path can change
-// what is run. Waits for it. Returns its exit status (128 + signal number when a
-// signal ended it), or -1 when it could not be started.
+// what is run. The program starts with every signal at its default disposition,
+// whatever this process ignores. Waits for it. Returns its exit status (128 +
+// signal number when a signal ended it), or -1 when it could not be started.
 int run_program(const std::vector<std::string>& argv);

@@ -2,20 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <memory>
-
-#include <cjson/cJSON.h>
 
 #include "control.h"
+#include "json_message.h"
 #include "volume_state.h"
 
 namespace {
-
-struct json_deleter {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
 
 constexpr double lowest_level = 0.0;
 constexpr double highest_level = 30.0;
@@ -24,7 +16,7 @@ constexpr double highest_level = 30.0;
 
 void handle_base_volume_message(const char* text) {
   if (volume_state.debug.load() != 0) std::printf("Msg [%s]\n", text);
-  json_ptr json(cJSON_Parse(text));
+  const json_ptr json = parse_json(text);
   if (!json) {
     std::printf("parse failed!\n");
     return;
@@ -39,9 +31,4 @@ void handle_base_volume_message(const char* text) {
   const double level = std::clamp(out->valuedouble, lowest_level, highest_level);
   volume_state.volume_config.volume_level.store(static_cast<int32_t>(level));
   apply_config();
-}
-
-bool model_is_t5(const char* model) {
-  const std::size_t length = std::strlen(model);
-  return length > 2 && std::strcmp(model + length - 2, "T5") == 0;
 }

@@ -7,7 +7,3 @@
 // is not a number; otherwise the number, cut toward zero and held within 0..30,
 // becomes volume_level and the configuration is applied again.
 void handle_base_volume_message(const char* text);
-
-// Whether the model text names a T5 device: longer than two characters and
-// ending in "T5".
-bool model_is_t5(const char* model);

@@ -61,3 +61,8 @@ int load_volume_config(volume_config& config) {
   config.echocancel = std::strcmp(echocancel, "yes") == 0 ? 1 : 0;
   return 1;
 }
+
+bool model_is_t5(const char* model) {
+  const std::size_t length = std::strlen(model);
+  return length > 2 && std::strcmp(model + length - 2, "T5") == 0;
+}

@@ -33,3 +33,7 @@ int ini_get_string(const std::string& path, const char* key, char* destination, 
 // 0 when volctrl.conf cannot be loaded, leaving `config` untouched. Never touches
 // is_t5 or volume_level.
 int load_volume_config(volume_config& config);
+
+// Whether the model text ("system:model") names a T5 device: longer than two
+// characters and ending in "T5".
+bool model_is_t5(const char* model);

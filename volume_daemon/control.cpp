@@ -9,8 +9,6 @@
 #include "volume_state.h"
 #include "volume_tables.h"
 
-volume_daemon_state& volume_state = *new volume_daemon_state;
-
 void clear_service_flags() {
   volume_state.sip_active.store(0);
   volume_state.broadcast_active.store(0);

@@ -17,8 +17,3 @@ void start_capture();
 // Makes sure the capture thread exists, then starts regulation when enc_enable is
 // not 0 and stops it when it is 0.
 void start_regulation();
-
-// Clears `regulating`; the regulation thread ends at once, without a further
-// evaluation. Everything that stops regulation goes through here, so that a
-// waiting regulation thread is woken.
-void stop_regulation();

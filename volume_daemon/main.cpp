@@ -3,7 +3,6 @@
 // Start-up, then the main thread serves base-volume messages forever.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -15,31 +14,32 @@
 #include "config.h"
 #include "control.h"
 #include "device_paths.h"
+#include "listeners.h"
 #include "process_util.h"
+#include "thread_util.h"
 #include "volume_state.h"
 
 namespace {
 
 constexpr const char* base_volume_list = "volume-value-update";
-constexpr auto reconnect_pause = std::chrono::seconds(1);
-
-redis_context_ptr connect_base_volume(const std::string& socket) {
-  return redis_context_ptr(redisConnectUnix(socket.c_str()));
-}
+constexpr auto error_pause = std::chrono::seconds(1);
 
 // Serves the list forever. When the server goes away the connection is made
 // again once a second, so the loop neither spins on a dead connection nor ends.
-[[noreturn]] void base_volume_loop(redis_context_ptr connection, const std::string& socket) {
+[[noreturn]] void base_volume_loop(redis_context_ptr connection) {
   for (;;) {
     redis_reply_ptr reply(
         static_cast<redisReply*>(redisCommand(connection.get(), "BRPOP %s 60", base_volume_list)));
     if (!reply) {
-      std::printf("%s: connection lost (%s), reconnecting\n", base_volume_list,
-                  connection->errstr[0] != '\0' ? connection->errstr : "no reply");
-      do {
-        std::this_thread::sleep_for(reconnect_pause);
-        connection = connect_base_volume(socket);
-      } while (!connection || connection->err != 0);
+      report_lost_connection(base_volume_list, connection.get());
+      connection.reset();
+      connection = connect_again();
+      continue;
+    }
+    if (reply->type == REDIS_REPLY_ERROR) {
+      // The server answers at once (a key of another type under the list's
+      // name): asking again straight away would spin.
+      std::this_thread::sleep_for(error_pause);
       continue;
     }
     if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) continue;
@@ -66,14 +66,17 @@ int main(int argc, char** argv) {
                  sizeof model);
   volume_state.volume_config.is_t5.store(model_is_t5(model) ? 1 : 0);
 
-  // The call and service event listeners start here once they exist.
-
-  const std::string socket = device_paths::resolve(device_paths::redis_socket);
-  redis_context_ptr connection = connect_base_volume(socket);
-  if (!connection) std::exit(-1);
-  if (connection->err != 0) {
-    std::printf("%s\n", connection->errstr);
-    std::exit(-1);
+  // After is_t5, so the first service event already knows the model.
+  if (!start_detached(baresip_status)) {
+    std::printf("create thread1 baresip_status failed\n");
+    return 0;
   }
-  base_volume_loop(std::move(connection), socket);
+  if (!start_detached(service_status_listen)) {
+    std::printf("create thread2 service_status_listen failed\n");
+    return 0;
+  }
+
+  redis_context_ptr connection = connect_redis();
+  if (!connection || connection->err != 0) exit_unconnected(connection.get());
+  base_volume_loop(std::move(connection));
 }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "control.h"
 #include "levels.h"
 #include "thread_util.h"
 #include "volume_state.h"

@@ -42,9 +42,13 @@ void regulation_thread();
 // Called by start_regulation with enc_enable non-zero: sets `regulating` and
 // creates the regulation thread unless one already runs. A thread that has been
 // asked to stop but has not yet seen it simply goes on, so two regulation threads
-// never exist at once. (stop_regulation, declared in control.h, is its
-// counterpart and lives beside it.)
+// never exist at once.
 void ensure_regulation_thread();
+
+// Clears `regulating`; the regulation thread ends at once, without a further
+// evaluation. Everything that stops regulation goes through here, so that a
+// waiting regulation thread is woken.
+void stop_regulation();
 
 // Time between two evaluations.
 inline constexpr int regulation_period_ms = 3000;

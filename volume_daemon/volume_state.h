@@ -3,7 +3,7 @@
 //
 // Every shared word is a std::atomic written by one store, so no thread takes a
 // lock to read or write a field. The only lock of the daemon is the regulation
-// thread's bookkeeping lock in control.cpp.
+// thread's bookkeeping lock in regulation.cpp.
 #pragma once
 
 #include <array>

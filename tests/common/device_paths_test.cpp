@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "process_util.h"
@@ -57,6 +59,19 @@ TEST(RunProgramTest, PassesArgumentsVerbatimWithoutAShell) {
 TEST(RunProgramTest, MissingProgramReportsFailureToStart) {
   EXPECT_EQ(run_program({"/nonexistent/amixer", "-q"}), -1);
   EXPECT_EQ(run_program({}), -1);
+}
+
+// The daemons ignore SIGPIPE; the programs they start must not inherit that.
+TEST(RunProgramTest, ChildStartsWithSigpipeAtItsDefault) {
+  test_support::temp_dir dir;
+  const auto script = dir.path() / "pipe.sh";
+  // An inherited SIG_IGN survives exec and a shell cannot undo it, so the kill
+  // would then do nothing and the script would exit 0.
+  test_support::make_executable_script(script, "kill -PIPE $$\nexit 0\n");
+  ignore_sigpipe();
+  const int status = run_program({script.string()});
+  std::signal(SIGPIPE, SIG_DFL);
+  EXPECT_EQ(status, 128 + SIGPIPE);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control.h"
+#include "regulation.h"
 #include "volume_state.h"
 #include "volume_test_support.h"
 
@@ -80,15 +80,6 @@ TEST_F(BaseVolume, DebugEchoesEveryMessage) {
   volume_state.debug = 1;
   EXPECT_EQ(handle("oops"), "Msg [oops]\nparse failed!\n");
   volume_state.debug = 0;
-}
-
-TEST(ModelIsT5, OnlyALongerNameEndingInT5) {
-  EXPECT_TRUE(model_is_t5("SPK-T5"));
-  EXPECT_TRUE(model_is_t5("XT5"));
-  EXPECT_FALSE(model_is_t5("T5"));
-  EXPECT_FALSE(model_is_t5("T5X"));
-  EXPECT_FALSE(model_is_t5("SPK-t5"));
-  EXPECT_FALSE(model_is_t5(""));
 }
 
 }  // namespace

@@ -41,13 +41,7 @@ process_figures figures_of(pid_t pid) {
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) f.rss_kib = std::stol(line.substr(6));
   }
-  // Fields 14 and 15 of stat, counted after the command name's closing parenthesis.
-  const std::string stat = test_support::read_file(proc + "/stat");
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
-  if (fields.size() > 13) {
-    f.cpu_seconds = (std::stod(fields[11]) + std::stod(fields[12])) / sysconf(_SC_CLK_TCK);
-  }
+  f.cpu_seconds = volume_test::cpu_seconds(pid);
   return f;
 }
 

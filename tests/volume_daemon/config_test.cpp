@@ -138,4 +138,13 @@ TEST_F(VolumeConfig, IniGetStringCutsLongValuesAndEmptiesOnFailure) {
             std::string::npos);
 }
 
+TEST(ModelIsT5, OnlyALongerNameEndingInT5) {
+  EXPECT_TRUE(model_is_t5("SPK-T5"));
+  EXPECT_TRUE(model_is_t5("XT5"));
+  EXPECT_FALSE(model_is_t5("T5"));
+  EXPECT_FALSE(model_is_t5("T5X"));
+  EXPECT_FALSE(model_is_t5("SPK-t5"));
+  EXPECT_FALSE(model_is_t5(""));
+}
+
 }  // namespace

@@ -123,6 +123,35 @@ TEST_F(VolumeDaemon, MissingConfigurationLeavesRegulationOff) {
   EXPECT_TRUE(amixer_calls(root()).empty());
 }
 
+// Failed BRPOP commands the server has answered so far.
+long long failed_brpops(const test_support::redis_server& redis) {
+  auto reply = redis.command({"INFO", "commandstats"});
+  if (!reply || reply->type != REDIS_REPLY_STRING) return -1;
+  const std::string stats(reply->str, reply->len);
+  const auto line = stats.find("cmdstat_brpop:");
+  if (line == std::string::npos) return 0;
+  const auto field = stats.find("failed_calls=", line);
+  if (field == std::string::npos) return -1;
+  return std::stoll(stats.substr(field + std::string("failed_calls=").size()));
+}
+
+// A key of another type under the list's name fails every BRPOP at once; the
+// loop must not turn that into a spin.
+TEST_F(VolumeDaemon, ErrorRepliesDoNotMakeTheLoopSpin) {
+  volume_test::write_volctrl(root(), "enc_enable = disabled\n");
+  redis_.command({"SET", "volume-value-update", "stray"});
+  auto daemon = start();
+  ASSERT_TRUE(printed(*daemon, disabled_line)) << daemon->out();
+  ASSERT_TRUE(wait_until([&] { return failed_brpops(redis_) >= 1; }));
+  const long long before = failed_brpops(redis_);
+  std::this_thread::sleep_for(3s);
+  // About one a second; without a pause it was thousands.
+  EXPECT_LE(failed_brpops(redis_) - before, 5) << failed_brpops(redis_);
+  redis_.command({"DEL", "volume-value-update"});
+  push(R"({"volume_out":21})");
+  EXPECT_TRUE(printed(*daemon, disabled_line, 2)) << daemon->out();
+}
+
 TEST_F(VolumeDaemon, ServesMessagesAgainAfterTheServerComesBack) {
   volume_test::write_volctrl(root(), "enc_enable = disabled\n");
   auto daemon = start();
@@ -135,7 +164,7 @@ TEST_F(VolumeDaemon, ServesMessagesAgainAfterTheServerComesBack) {
   redis_.start();
   push(R"({"volume_out":21})");
   EXPECT_TRUE(printed(*daemon, disabled_line, 2)) << daemon->out();
-  EXPECT_EQ(count_of(daemon->out(), "connection lost"), 1u);
+  EXPECT_EQ(count_of(daemon->out(), "volume-value-update: connection lost"), 1u);
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait_exit(), 128 + SIGTERM);
 }

@@ -1,6 +1,9 @@
-// Helpers of the volume_daemon tests: a device root with the daemon's files and a
-// stand-in for the mixer tool that records its arguments.
+// Helpers of the volume_daemon tests: a device root with the daemon's files and
+// stand-ins for the mixer tool and the wireless-microphone script that record
+// their arguments.
 #pragma once
+
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -19,20 +22,41 @@ using test_support::write_file;
 
 using test_support::under;
 
-// Installs <root>/usr/bin/amixer, which appends its arguments as one line to
-// `log` (<root>/amixer.log unless given; the path must not hold a single quote).
-inline void install_amixer_standin(const fs::path& root, fs::path log = {}) {
-  if (log.empty()) log = root / "amixer.log";
-  test_support::make_executable_script(under(root, device_paths::amixer),
+// Installs a program at `device_path` under `root` that appends its arguments as
+// one line to `log` (the path must not hold a single quote).
+inline void install_recording_standin(const fs::path& root, const char* device_path,
+                                      const fs::path& log) {
+  test_support::make_executable_script(under(root, device_path),
                                        "echo \"$*\" >> '" + log.string() + "'\n");
 }
 
-inline std::vector<std::string> amixer_calls(const fs::path& root, fs::path log = {}) {
-  if (log.empty()) log = root / "amixer.log";
+inline std::vector<std::string> recorded_calls(const fs::path& log) {
   std::vector<std::string> lines;
   std::istringstream in(read_file(log));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The mixer tool, <root>/usr/bin/amixer, recording into <root>/amixer.log unless
+// told otherwise.
+inline void install_amixer_standin(const fs::path& root, fs::path log = {}) {
+  if (log.empty()) log = root / "amixer.log";
+  install_recording_standin(root, device_paths::amixer, log);
+}
+
+inline std::vector<std::string> amixer_calls(const fs::path& root, fs::path log = {}) {
+  if (log.empty()) log = root / "amixer.log";
+  return recorded_calls(log);
+}
+
+// The wireless-microphone script, recording its argument ("start" or "stop")
+// into <root>/mic.log.
+inline void install_mic_script_standin(const fs::path& root) {
+  install_recording_standin(root, device_paths::wireless_mic_script, root / "mic.log");
+}
+
+inline std::vector<std::string> mic_script_calls(const fs::path& root) {
+  return recorded_calls(root / "mic.log");
 }
 
 inline void write_volctrl(const fs::path& root, const std::string& volume_section_body) {
@@ -53,6 +77,24 @@ inline std::size_t count_of(const std::string& text, const std::string& what) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
     ++n;
   return n;
+}
+
+// User and system CPU time a process has used so far, in seconds; -1 when its
+// /proc entry cannot be read.
+inline double cpu_seconds(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  // The command name may hold spaces and parentheses; the fields follow its last ')'.
+  const auto end = stat.rfind(')');
+  if (end == std::string::npos) return -1.0;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  // utime and stime are fields 14 and 15; the text after ')' starts at field 3.
+  for (int i = 3; i < 14 && fields >> field; ++i) {
+  }
+  long long utime = 0;
+  long long stime = 0;
+  if (!(fields >> utime >> stime)) return -1.0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The environment of a daemon that captures from a simulated microphone whose

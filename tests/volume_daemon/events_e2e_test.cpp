@@ -1,0 +1,284 @@
+// The real volume_daemon binary driven by call and service events published on a
+// private redis-server, watched only from outside: its debug lines, the records
+// of the mixer-tool and wireless-microphone-script stand-ins, and the server.
+//
+// Regulation is seen through the debug line of each evaluation, one every three
+// seconds while it runs.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "volume_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using test_support::child_process;
+using test_support::wait_until;
+using volume_test::count_of;
+using volume_test::mic_script_calls;
+using strings = std::vector<std::string>;
+
+constexpr const char* call_channel = "session-channel";
+constexpr const char* service_channel = "volume-event-channel";
+constexpr const char* evaluation_line = "=====noise gain: ";
+constexpr auto regulation_period = 3s;
+
+// Events that change nothing, published after others on the same channel: once
+// the daemon has echoed one, everything before it has been handled.
+constexpr const char* call_sentinel = R"({"direction":"incoming","type":"EXIT"})";
+constexpr const char* service_sentinel = R"({"name":"NONE","action":"on"})";
+
+struct device {
+  const char* mode = "preprocessing";
+  bool echocancel = false;
+  const char* model = "SPK-T4";
+  const char* mic_mode = "interrupt";
+};
+
+class Events : public test_support::device_root_test {
+ protected:
+  void SetUp() override {
+    device_root_test::SetUp();
+    volume_test::write_gpio(root(), "0\n", "1\n");
+    volume_test::install_amixer_standin(root());
+    volume_test::install_mic_script_standin(root());
+  }
+
+  // Starts the daemon in debug mode and waits until both listeners are
+  // subscribed.
+  std::unique_ptr<child_process> start(const device& d) {
+    volume_test::write_volctrl(root(), std::string("enc_enable = ") + d.mode +
+                                           "\nwl_microphone_mode = " + d.mic_mode + "\n");
+    volume_test::write_speaker(
+        root(), std::string("[system]\nmodel = ") + d.model +
+                    "\n[sip_advance]\nechocancel = " + (d.echocancel ? "yes" : "no") + "\n");
+    auto daemon =
+        std::make_unique<child_process>(std::vector<std::string>{VOLUME_DAEMON_BIN, "debug"},
+                                        std::map<std::string, std::string>{}, root() / "out");
+    EXPECT_TRUE(subscribed()) << daemon->out() << daemon->err();
+    return daemon;
+  }
+
+  long long subscribers(const char* channel) const {
+    auto reply = redis_.command({"PUBSUB", "NUMSUB", channel});
+    if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) return -1;
+    return reply->element[1]->integer;
+  }
+  bool subscribed() const {
+    return wait_until(
+        [&] { return subscribers(call_channel) == 1 && subscribers(service_channel) == 1; }, 20s);
+  }
+
+  void publish(const char* channel, const std::string& payload) {
+    redis_.command({"PUBLISH", channel, payload});
+  }
+  // Publishes the channel's sentinel and waits for its echo.
+  bool settle(const child_process& d, const std::string& channel) {
+    const std::string sentinel = channel == call_channel ? call_sentinel : service_sentinel;
+    const std::string echo = "Msg [" + sentinel + "]\n";
+    const std::size_t before = count_of(d.out(), echo);
+    publish(channel.c_str(), sentinel);
+    return wait_until([&] { return count_of(d.out(), echo) > before; }, 20s);
+  }
+  void send_settled(const child_process& d, const char* channel, const std::string& payload) {
+    publish(channel, payload);
+    ASSERT_TRUE(settle(d, channel)) << d.out();
+  }
+
+  static std::size_t evaluations(const child_process& d) {
+    return count_of(d.out(), evaluation_line);
+  }
+  static bool first_evaluation(const child_process& d) {
+    return wait_until([&] { return evaluations(d) >= 1; }, 20s);
+  }
+  // Regulation runs: two more evaluations come.
+  static bool regulation_runs(const child_process& d) {
+    const std::size_t n = evaluations(d);
+    return wait_until([&] { return evaluations(d) >= n + 2; }, 30s);
+  }
+  // Regulation has stopped: over two periods nothing comes but an evaluation that
+  // may have been under way when it stopped.
+  static bool regulation_stopped(const child_process& d) {
+    const std::size_t n = evaluations(d);
+    std::this_thread::sleep_for(2 * regulation_period + 1s);
+    return evaluations(d) <= n + 1;
+  }
+
+  static std::string service_event(const char* name, const char* action) {
+    return std::string(R"({"name":")") + name + R"(","action":")" + action + R"("})";
+  }
+  static std::string call_event(const char* direction, const char* type) {
+    return std::string(R"({"direction":")") + direction + R"(","type":")" + type + R"("})";
+  }
+};
+
+TEST_F(Events, LoopTestStopsRegulationAndItsEndRestartsIt) {
+  auto d = start({});
+  ASSERT_TRUE(first_evaluation(*d)) << d->out();
+  send_settled(*d, call_channel, call_event("incoming", "LOOP_TEST_START"));
+  EXPECT_TRUE(regulation_stopped(*d)) << d->out();
+  send_settled(*d, call_channel, call_event("outgoing", "LOOP_TEST_STOP"));
+  EXPECT_TRUE(regulation_runs(*d)) << d->out();
+  EXPECT_EQ(d->err(), "");
+}
+
+struct service_rule {
+  const char* mode;
+  bool echocancel;
+  const char* name;
+  bool on_stops_regulation;
+};
+
+void PrintTo(const service_rule& r, std::ostream* os) {
+  *os << r.mode << (r.echocancel ? " with echo cancellation, " : ", ") << r.name;
+}
+
+class ServiceRule : public Events, public testing::WithParamInterface<service_rule> {};
+
+TEST_P(ServiceRule, OnPausesRegulationByModeAndOffResumesIt) {
+  const service_rule& r = GetParam();
+  auto d = start({.mode = r.mode, .echocancel = r.echocancel});
+  ASSERT_TRUE(first_evaluation(*d)) << d->out();
+  send_settled(*d, service_channel, service_event(r.name, "on"));
+  if (r.on_stops_regulation) {
+    EXPECT_TRUE(regulation_stopped(*d)) << d->out();
+  } else {
+    EXPECT_TRUE(regulation_runs(*d)) << d->out();
+  }
+  send_settled(*d, service_channel, service_event(r.name, "off"));
+  EXPECT_TRUE(regulation_runs(*d)) << d->out();
+  EXPECT_EQ(d->err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ServiceRule,
+                         testing::Values(service_rule{"preprocessing", false, "BROADCAST", true},
+                                         service_rule{"realtime", false, "BROADCAST", false},
+                                         service_rule{"realtime", false, "SIP", false},
+                                         service_rule{"realtime", true, "SIP", true}));
+
+struct mic_case {
+  const char* model;
+  const char* mic_mode;
+  bool switched;
+};
+
+void PrintTo(const mic_case& c, std::ostream* os) { *os << c.model << ", " << c.mic_mode; }
+
+class WirelessMicrophone : public Events, public testing::WithParamInterface<mic_case> {};
+
+TEST_P(WirelessMicrophone, StopsAtEveryOnAndStartsWhenTheLastServiceEnds) {
+  const mic_case& c = GetParam();
+  auto d = start({.model = c.model, .mic_mode = c.mic_mode});
+  publish(service_channel, service_event("SIP", "on"));
+  publish(service_channel, service_event("BROADCAST", "on"));
+  ASSERT_TRUE(settle(*d, service_channel));
+  EXPECT_EQ(mic_script_calls(root()), c.switched ? (strings{"stop", "stop"}) : strings{});
+  // The call ends while the broadcast goes on: the microphone stays off.
+  send_settled(*d, service_channel, service_event("SIP", "off"));
+  EXPECT_EQ(mic_script_calls(root()), c.switched ? (strings{"stop", "stop"}) : strings{});
+  send_settled(*d, service_channel, service_event("BROADCAST", "off"));
+  EXPECT_EQ(mic_script_calls(root()), c.switched ? (strings{"stop", "stop", "start"}) : strings{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, WirelessMicrophone,
+                         testing::Values(mic_case{"SPK-T5", "interrupt", true},
+                                         mic_case{"SPK-T4", "interrupt", false},
+                                         mic_case{"T5", "interrupt", false},
+                                         mic_case{"SPK-T5", "Interrupt", false},
+                                         mic_case{"SPK-T5", "always", false}));
+
+TEST_F(Events, BadPayloadsChangeNothingAndCrashNothing) {
+  auto d = start({.model = "SPK-T5"});
+  ASSERT_TRUE(first_evaluation(*d)) << d->out();
+
+  const std::string deep(100000, '[');
+  const std::string big = R"({"name":")" + std::string(200000, 'S') + R"(","action":"on"})";
+  const strings not_json = {"not json", "", "{", deep, "{\"type\"\0:1}"s};
+  const strings call_payloads = {
+      call_event("incoming", "loop_test_start"),
+      call_event("INCOMING", "Loop_Test_Start"),
+      R"({"type":"LOOP_TEST_START"})",
+      R"({"direction":1,"type":"LOOP_TEST_START"})",
+      R"({"direction":"incoming","type":{"LOOP_TEST_START":1}})",
+      call_event("incoming", "CALL_INCOMING"),
+      call_event("outgoing", "CALL_OUTGOING"),
+      call_event("incoming", "CALL_CLOSED"),
+      call_event("outgoing", "EXIT"),
+      "[]",
+      "42",
+  };
+  const strings service_payloads = {
+      service_event("sip", "on"),
+      service_event("Broadcast", "on"),
+      service_event("MULTICAST", "ON"),
+      service_event("ONVIF", "On"),
+      R"({"name":"SIP"})",
+      R"({"action":"on"})",
+      R"({"name":"SIP","action":1})",
+      R"({"name":["BROADCAST"],"action":"on"})",
+      R"({"name":null,"action":"on"})",
+      "{\"name\":\"SIP\"\0,\"action\":\"on\"}"s,
+      big,
+      "[]",
+  };
+  for (const auto& p : not_json) publish(call_channel, p);
+  for (const auto& p : call_payloads) publish(call_channel, p);
+  for (const auto& p : not_json) publish(service_channel, p);
+  for (const auto& p : service_payloads) publish(service_channel, p);
+  ASSERT_TRUE(settle(*d, call_channel)) << d->out();
+  ASSERT_TRUE(settle(*d, service_channel)) << d->out();
+
+  EXPECT_EQ(count_of(d->out(), "parse failed!\n"), not_json.size());
+  EXPECT_TRUE(mic_script_calls(root()).empty());
+  EXPECT_TRUE(regulation_runs(*d)) << d->out();
+  EXPECT_EQ(d->wait_exit(100ms), -1) << "the daemon ended";
+  // Both listeners still act.
+  send_settled(*d, service_channel, service_event("ONVIF", "on"));
+  EXPECT_EQ(mic_script_calls(root()), strings{"stop"});
+  send_settled(*d, call_channel, call_event("incoming", "LOOP_TEST_START"));
+  EXPECT_TRUE(regulation_stopped(*d)) << d->out();
+  EXPECT_EQ(d->err(), "");
+}
+
+// A restarted server must not leave the daemon deaf: both listeners and the
+// base-volume loop come back, and while the server is away none of them spins.
+TEST_F(Events, ListenersComeBackAfterTheServerRestarts) {
+  auto d = start({.model = "SPK-T5"});
+  ASSERT_TRUE(wait_until([&] { return redis_.info_number("blocked_clients") == 1; }));
+  redis_.stop();
+  for (const char* what : {call_channel, service_channel, "volume-value-update"}) {
+    EXPECT_TRUE(wait_until([&] {
+      return count_of(d->out(), std::string(what) + ": connection lost") == 1;
+    })) << what
+        << "\n"
+        << d->out();
+  }
+
+  const double cpu_before = volume_test::cpu_seconds(d->pid());
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(4s);  // several failed reconnections in between
+  const double cpu = volume_test::cpu_seconds(d->pid()) - cpu_before;
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  ASSERT_GE(cpu_before, 0.0);
+  // A thread that retried without pausing would take a whole core.
+  EXPECT_LT(cpu, 0.2 * wall) << cpu << " s of CPU in " << wall << " s";
+
+  redis_.start();
+  ASSERT_TRUE(subscribed()) << d->out();
+  send_settled(*d, service_channel, service_event("SIP", "on"));
+  EXPECT_EQ(mic_script_calls(root()), strings{"stop"});
+  const std::size_t config_lines = count_of(d->out(), "enc_enable: 1,");
+  redis_.command({"LPUSH", "volume-value-update", R"({"volume_out":20})"});
+  EXPECT_TRUE(wait_until([&] { return count_of(d->out(), "enc_enable: 1,") > config_lines; }))
+      << d->out();
+  // One line per lost connection, none for the failed attempts.
+  EXPECT_EQ(count_of(d->out(), "connection lost"), 3u) << d->out();
+  EXPECT_EQ(d->err(), "");
+}
+
+}  // namespace
