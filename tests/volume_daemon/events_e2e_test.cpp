@@ -5,6 +5,8 @@
 // Regulation is seen through the debug line of each evaluation, one every three
 // seconds while it runs.
 #include <chrono>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -37,7 +39,14 @@ struct device {
   bool echocancel = false;
   const char* model = "SPK-T4";
   const char* mic_mode = "interrupt";
+  bool fast_microphone = false;  // unpaced: blocks as fast as the daemon reads them
 };
+
+std::size_t entries(const std::filesystem::path& folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
 
 class Events : public test_support::device_root_test {
  protected:
@@ -56,9 +65,12 @@ class Events : public test_support::device_root_test {
     volume_test::write_speaker(
         root(), std::string("[system]\nmodel = ") + d.model +
                     "\n[sip_advance]\nechocancel = " + (d.echocancel ? "yes" : "no") + "\n");
+    test_support::mic_sim_options mic = volume_test::quiet_room();
+    mic.paced = !d.fast_microphone;
+    mic.event_log = (root() / "capture-device.log").string();
     auto daemon =
         std::make_unique<child_process>(std::vector<std::string>{VOLUME_DAEMON_BIN, "debug"},
-                                        std::map<std::string, std::string>{}, root() / "out");
+                                        volume_test::mic_env(root(), mic), root() / "out");
     EXPECT_TRUE(subscribed()) << daemon->out() << daemon->err();
     return daemon;
   }
@@ -108,6 +120,17 @@ class Events : public test_support::device_root_test {
     return evaluations(d) <= n + 1;
   }
 
+  // "noise_check" is written afresh: the capture thread meters.
+  bool noise_check_written() {
+    redis_.command({"DEL", "noise_check"});
+    return wait_until([&] { return redis_.hget("noise_check", "noise") != ""; }, 20s);
+  }
+  // Capture devices the daemon holds open now.
+  std::ptrdiff_t microphones_open() const {
+    const auto e = test_support::mic_sim_events(root() / "capture-device.log");
+    return std::count(e.begin(), e.end(), "open") - std::count(e.begin(), e.end(), "close");
+  }
+
   static std::string service_event(const char* name, const char* action) {
     return std::string(R"({"name":")") + name + R"(","action":")" + action + R"("})";
   }
@@ -121,8 +144,29 @@ TEST_F(Events, LoopTestStopsRegulationAndItsEndRestartsIt) {
   ASSERT_TRUE(first_evaluation(*d)) << d->out();
   send_settled(*d, call_channel, call_event("incoming", "LOOP_TEST_START"));
   EXPECT_TRUE(regulation_stopped(*d)) << d->out();
+  EXPECT_TRUE(noise_check_written()) << "metering goes on during a loop test";
   send_settled(*d, call_channel, call_event("outgoing", "LOOP_TEST_STOP"));
   EXPECT_TRUE(regulation_runs(*d)) << d->out();
+  EXPECT_EQ(d->err(), "");
+}
+
+// A call releases the microphone: the writes stop with the teardown line. Its end
+// starts a fresh capture thread, which opens the device again.
+TEST_F(Events, SipCallEndsCaptureAndItsEndStartsANewOne) {
+  auto d = start({.mode = "realtime"});
+  ASSERT_TRUE(noise_check_written()) << d->out();
+  send_settled(*d, service_channel, service_event("SIP", "on"));
+  ASSERT_TRUE(wait_until([&] { return count_of(d->out(), "======> rkaudio_preprocess_destory <=======\n") == 1; }))
+      << d->out();
+  ASSERT_TRUE(wait_until([&] { return microphones_open() == 0; }));
+  redis_.command({"DEL", "noise_check"});
+  std::this_thread::sleep_for(2s);  // more than two windows
+  EXPECT_EQ(redis_.hget("noise_check", "noise"), "");
+
+  send_settled(*d, service_channel, service_event("SIP", "off"));
+  EXPECT_TRUE(noise_check_written()) << d->out();
+  EXPECT_EQ(microphones_open(), 1);
+  EXPECT_EQ(count_of(d->out(), "alsa: reset: "), 2u) << d->out();
   EXPECT_EQ(d->err(), "");
 }
 
@@ -270,6 +314,7 @@ TEST_F(Events, ListenersComeBackAfterTheServerRestarts) {
 
   redis_.start();
   ASSERT_TRUE(subscribed()) << d->out();
+  EXPECT_TRUE(noise_check_written()) << d->out();
   send_settled(*d, service_channel, service_event("SIP", "on"));
   EXPECT_EQ(mic_script_calls(root()), strings{"stop"});
   const std::size_t config_lines = count_of(d->out(), "enc_enable: 1,");
@@ -278,6 +323,52 @@ TEST_F(Events, ListenersComeBackAfterTheServerRestarts) {
       << d->out();
   // One line per lost connection, none for the failed attempts.
   EXPECT_EQ(count_of(d->out(), "connection lost"), 3u) << d->out();
+  EXPECT_EQ(d->err(), "");
+}
+
+// Hundreds of events of every kind in a random order (the same every run), with
+// a microphone as fast as the daemon reads: the threads come and go, and once the
+// storm has passed the daemon is as it was before it, with one capture thread
+// holding one device and one regulation thread. Built with ThreadSanitizer, any
+// race would show on standard error.
+TEST_F(Events, AStormOfEventsLeavesOneCaptureAndOneRegulationThread) {
+  auto d = start({.fast_microphone = true});
+  ASSERT_TRUE(first_evaluation(*d)) << d->out();
+  const std::string proc = "/proc/" + std::to_string(d->pid());
+  const std::size_t threads_before = entries(proc + "/task");
+  const std::size_t files_before = entries(proc + "/fd");
+  ASSERT_EQ(microphones_open(), 1);
+
+  const char* services[] = {"SIP", "BROADCAST", "MULTICAST", "ONVIF"};
+  std::mt19937 random(20261213);
+  for (int i = 0; i < 400; ++i) {
+    switch (random() % 4) {
+      case 0:
+      case 1:
+        publish(service_channel, service_event(services[random() % 4], random() % 2 ? "on" : "off"));
+        break;
+      case 2:
+        publish(call_channel, call_event("incoming", random() % 2 ? "LOOP_TEST_START" : "LOOP_TEST_STOP"));
+        break;
+      default:
+        redis_.command({"LPUSH", "volume-value-update",
+                        R"({"volume_out":)" + std::to_string(random() % 31) + "}"});
+    }
+  }
+  for (const char* service : services) publish(service_channel, service_event(service, "off"));
+  publish(call_channel, call_event("incoming", "LOOP_TEST_STOP"));
+  ASSERT_TRUE(settle(*d, service_channel)) << d->err();
+  ASSERT_TRUE(settle(*d, call_channel)) << d->err();
+  ASSERT_TRUE(wait_until([&] { return redis_.command({"LLEN", "volume-value-update"})->integer == 0; }, 60s));
+
+  // Capture threads that saw a call end on their own once their device is open.
+  EXPECT_TRUE(wait_until([&] { return microphones_open() == 1; }, 30s)) << microphones_open();
+  EXPECT_TRUE(wait_until([&] { return entries(proc + "/task") == threads_before; }, 30s))
+      << entries(proc + "/task") << " threads, " << threads_before << " before";
+  EXPECT_EQ(entries(proc + "/fd"), files_before);
+  EXPECT_TRUE(regulation_runs(*d));
+  EXPECT_TRUE(noise_check_written());
+  EXPECT_EQ(d->wait_exit(100ms), -1) << "the daemon ended";
   EXPECT_EQ(d->err(), "");
 }
 
