@@ -49,6 +49,7 @@ struct sim_config {
   long long stall_after = -1;  // blocks delivered since open before data stops; -1 never
   std::string control_file;    // while it exists the device is gone
   std::string event_log;       // lifecycle events are appended here
+  double origin = 0;           // wall-clock time (s since the epoch) of source frame 0; 0 none
 };
 
 struct sim_pcm {
@@ -57,6 +58,7 @@ struct sim_pcm {
   micsim::room_source source;
   unique_fd timer;                    // the poll descriptor: ticks once per period
   std::vector<std::int16_t> scratch;  // one block of rendered frames
+  std::uint64_t origin_frames = 0;    // source frames the room had played before this open
 
   std::int64_t period_ns = 0;  // one period at `speed`
   snd_pcm_uframes_t boundary = 0;
@@ -251,7 +253,8 @@ snd_pcm_sframes_t micsim_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_ar
   const unsigned channels = io->channels;
   for (snd_pcm_uframes_t done = 0; done < size;) {
     const snd_pcm_uframes_t n = std::min<snd_pcm_uframes_t>(size - done, block_frames);
-    micsim::render_room(sim.source, delivered(sim) + done, n, channels, sim.scratch.data());
+    micsim::render_room(sim.source, sim.origin_frames + delivered(sim) + done, n, channels,
+                        sim.scratch.data());
     for (unsigned c = 0; c < channels; ++c) {
       const snd_pcm_channel_area_t& a = areas[c];
       const std::size_t step = a.step / 8;
@@ -416,6 +419,13 @@ int read_config(snd_config_t* conf, sim_config& c) {
       ok = get_int(-1, INT64_MAX / block_frames) && (c.stall_after = number, true);
     } else if (key == "control_file") {
       ok = get_string(c.control_file);
+    } else if (key == "origin") {
+      double o = 0;
+      ok = snd_config_get_ireal(n, &o) >= 0 && o >= 0;
+      if (ok)
+        c.origin = o;
+      else
+        SNDERR("micsim: origin must be a time in seconds since the epoch");
     } else if (key == "event_log") {
       ok = get_string(c.event_log);
     } else {
@@ -478,6 +488,14 @@ int open_micsim(snd_pcm_t** pcmp, const char* name, snd_config_t* conf, snd_pcm_
   }
   sim->source = std::move(parsed.source);
   sim->scratch.resize(block_frames * c.channels);
+  // A room that went on while the device was closed: a device opened again later
+  // hears the room as it is now, not from its beginning.
+  if (c.origin > 0) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const double elapsed = now.tv_sec + now.tv_nsec * 1e-9 - c.origin;
+    if (elapsed > 0) sim->origin_frames = static_cast<std::uint64_t>(elapsed * c.rate * c.speed);
+  }
   sim->timer.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   if (sim->timer.get() < 0) {
     err = -errno;

@@ -1,6 +1,8 @@
 // The simulated microphone as the volume daemon meets it: opened as "mixmic" and
 // "plug:mixmic" with the capture thread's parameters, delivering its sources frame
 // for frame, paced by the clock, and agreeing with micsim_render.
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -222,6 +224,18 @@ TEST_F(Micsim, NoiseDependsOnTheSeedAlone) {
   ASSERT_EQ(one.size(), 4 * block * channels);
   EXPECT_EQ(first_blocks(1), one);
   EXPECT_NE(first_blocks(2), one);
+}
+
+// A room that began before the device was opened is heard where it is now.
+TEST_F(Micsim, AnOpenJoinsTheRoomAtItsOriginsTime) {
+  mic_sim_options o;
+  o.source = "profile:30s@silence,30s@-20";
+  o.origin = static_cast<double>(std::time(nullptr)) - 40;  // 10 s into the loud part
+  pcm_ptr pcm = open_set_up(o);
+  ASSERT_TRUE(pcm);
+  const std::vector<std::int16_t> frames = read_frames(pcm.get(), 4 * block);
+  ASSERT_EQ(frames.size(), 4 * block * channels);
+  EXPECT_NEAR(dbfs(frames.data(), frames.size()), -20.0, 0.5);
 }
 
 class MicsimProfile : public Micsim, public ::testing::WithParamInterface<bool> {};

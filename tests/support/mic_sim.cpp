@@ -53,6 +53,11 @@ std::string mic_sim_config(const mic_sim_options& o, const std::string& pcm_name
     << "  stall_after " << o.stall_after << "\n";
   if (!o.control_file.empty()) c << "  control_file " << quoted(o.control_file) << "\n";
   if (!o.event_log.empty()) c << "  event_log " << quoted(o.event_log) << "\n";
+  if (o.origin > 0) {
+    char origin[64];
+    std::snprintf(origin, sizeof origin, "%.6f", o.origin);
+    c << "  origin " << origin << "\n";
+  }
   c << "}\n";
   return c.str();
 }

@@ -36,6 +36,7 @@ struct mic_sim_options {
   long long stall_after = -1;      // blocks delivered before data stops for good; -1 never
   std::string control_file;        // while a file is here, open and read fail with -ENODEV
   std::string event_log;           // lifecycle events are appended here, one per line
+  double origin = 0;               // wall-clock second the room began; each open joins it there
 };
 
 // The absolute path of the plugin built with these tests.
