@@ -40,6 +40,7 @@ PRESSES = [
     (0.78, BUTTON_A, 2),
     (0.90, BUTTON_B, 8),
 ]
+VOL_MIN, VOL_MAX = 15, 26  # min_volume_out and max_volume_out of the demo's configuration
 QUIET_DBFS = -75  # below the quietest window the daemon counts
 LOUD_DBFS = -30
 
@@ -57,7 +58,7 @@ class Demo:
         self.started = time.monotonic()
         self.events = []  # (t, kind, text)
         self.rows = []  # (t, noise_gain, intercom, level, mixer)
-        self.level = None
+        self.level = VOL_MIN  # the daemon starts at the configured floor
         self.lock = threading.Lock()
         self.stopping = threading.Event()
 
@@ -75,9 +76,11 @@ class Demo:
     def lay_out_root(self):
         self.root = Path(tempfile.mkdtemp(prefix="speaker-demo."))
         self.logs.mkdir(parents=True, exist_ok=True)
+        (self.logs / "device-root").write_text(f"{self.root}\n")
         self.write("/oem/etc/volctrl.conf",
                    "[volume]\nenc_enable = preprocessing\nenc_value = 5\n"
-                   "max_volume_out = 26\nmin_volume_out = 15\nwl_microphone_mode = interrupt\n")
+                   f"max_volume_out = {VOL_MAX}\nmin_volume_out = {VOL_MIN}\n"
+                   "wl_microphone_mode = interrupt\n")
         self.write("/etc/speaker.conf", "[system]\nmodel = SPK-T5\n[sip_advance]\nechocancel = no\n")
         self.write("/sys/class/gpio/gpio143/value", "1\n")
         self.write("/sys/class/gpio/gpio139/value", "1\n")
@@ -237,11 +240,13 @@ class Demo:
 
     def watch_lists(self, seen):
         for key in ("bluetooth-channel", "writelog-channel"):
-            items = self.redis("LRANGE", key, "0", "-1").splitlines()
-            # LPUSH puts the newest first.
-            for item in reversed(items[: max(0, len(items) - seen[key])]):
-                self.note(key, item)
-            seen[key] = len(items)
+            length = int(self.redis("LLEN", key).strip() or 0)
+            if length > seen[key]:
+                # LPUSH puts the newest first.
+                fresh = self.redis("LRANGE", key, "0", str(length - seen[key] - 1)).splitlines()
+                for item in reversed(fresh):
+                    self.note(key, item)
+            seen[key] = length
 
     def last_mixer_value(self):
         try:
@@ -272,7 +277,14 @@ class Demo:
                 f.write(f"{t:.2f} {gain or 'NaN'} {intercom or 'NaN'} "
                         f"{'NaN' if level is None else level} {'NaN' if mixer is None else mixer}\n")
         marks = []
+        pauses = []  # (from, to) while a call held the microphone released
+        released = None
         for t, kind, text in self.events:
+            if kind == "capture" and text.startswith("microphone released"):
+                released = t
+            elif kind == "capture" and text.startswith("microphone opened") and released is not None:
+                pauses.append((released, t))
+                released = None
             if kind == "volume-event-channel":
                 try:
                     e = json.loads(text)
@@ -288,6 +300,10 @@ class Demo:
                   "set xlabel 'time (s)'", "set ylabel 'noise gain'", "set y2label 'volume level'",
                   "set yrange [55:95]", "set y2range [0:32]", "set ytics nomirror", "set y2tics",
                   "set grid", "set key outside bottom center horizontal"]
+        for start, end in pauses:
+            script.append(f"set object rect from {start:.2f}, graph 0 to {end:.2f}, graph 1 "
+                          "fc rgb '#f4cccc' fs solid 0.6 noborder behind")
+            script.append(f"set label 'call: capture paused' at {start:.2f}, graph 0.05 offset 0.3,0")
         for i, (t, label, colour) in enumerate(marks):
             script.append(f"set arrow from {t:.2f}, graph 0 to {t:.2f}, graph 1 nohead lc rgb '{colour}' dt 3")
             script.append(f"set label '{label}' at {t:.2f}, graph {0.97 - 0.05 * (i % 4):.2f} "
