@@ -1,5 +1,6 @@
-# What `cmake --install` puts on the device: both daemons in sbin/, a systemd unit
-# and a BusyBox init script for each, and on request the vendor-library stand-in.
+# What `cmake --install` puts on the device: both daemons in sbin/, volume_tune in
+# bin/, a systemd unit and a BusyBox init script for each daemon, and on request
+# the vendor-library stand-in.
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr for the device layout (/usr/sbin,
 # /usr/lib/systemd/system, /etc/init.d); the unit and init files name the daemons by
 # the prefix they were configured with.
@@ -10,6 +11,8 @@ include(GNUInstallDirs)
 option(INSTALL_VENDOR_STANDIN "Also install the stand-in for the vendor preprocessing library" OFF)
 
 install(TARGETS volume_daemon button_daemon RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# The installers' tuning tool, beside the daemons.
+install(TARGETS volume_tune RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(INSTALL_VENDOR_STANDIN)
   if(TARGET aec_bf_process)

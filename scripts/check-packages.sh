@@ -62,6 +62,13 @@ for deb in "$@"; do
     sh -n "$root/etc/init.d/S90$daemon" || fail "init script S90$daemon does not parse"
   done
 
+  tool=$root/usr/bin/volume_tune
+  [ -x "$tool" ] || fail "volume_tune is missing from /usr/bin"
+  case "$(file -b "$tool")" in
+    *"$machine"*) ;;
+    *) fail "volume_tune is not an $machine program" ;;
+  esac
+
   echo "== $(basename "$deb"): purge"
   "${dpkg_cmd[@]}" --purge "$name:$arch"
   [ -z "$(dpkg-query --admindir="$admin" -W -f='${Status}' "$name:$arch" 2>/dev/null)" ] ||

@@ -132,8 +132,16 @@ TEST_F(Capture, MissingDeviceIsRetriedEveryTwoSecondsAtNoCost) {
   mic.control_file = unplugged.string();
   auto daemon = start(mic);
   ASSERT_TRUE(wait_until([&] { return count_of(daemon->out(), open_failure) >= 1; }));
+  // The rest of start-up done: the base-volume loop waits on its list and both
+  // listeners are subscribed, so every connection of the daemon is made.
+  ASSERT_TRUE(wait_until([&] {
+    auto subs = redis_.command({"PUBSUB", "NUMSUB", "session-channel", "volume-event-channel"});
+    return redis_.info_number("blocked_clients") == 1 && subs && subs->elements == 4 &&
+           subs->element[1]->integer == 1 && subs->element[3]->integer == 1;
+  }));
+  const std::size_t attempts = count_of(daemon->out(), open_failure);
   const process_figures first = figures_of(daemon->pid());
-  ASSERT_TRUE(wait_until([&] { return count_of(daemon->out(), open_failure) >= 6; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return count_of(daemon->out(), open_failure) >= attempts + 5; }, 20s));
   const process_figures sixth = figures_of(daemon->pid());
   EXPECT_EQ(sixth.open_files, first.open_files);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

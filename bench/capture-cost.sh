@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# What volume_daemon costs while it captures, beside what ALSA itself costs: the
+# daemon and arecord capture the same paced simulated microphone with the same
+# period and buffer, side by side, for the same minute. Prints, for each, CPU
+# seconds, voluntary context switches per second (all threads) and peak RSS, and
+# the three ratios. Goals: CPU within 1.1x, wake-ups within 1.05x, RSS within
+# 1.3x of arecord's.
+#   bench/capture-cost.sh [BUILD_DIR] [SECONDS]      (defaults: build, 60)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=$(cd "${1:-build}" && pwd)
+seconds=${2:-60}
+work=$(mktemp -d /tmp/capture-cost.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A device root with a quiet configuration, a private redis-server and a room of
+# moderate noise, paced by the clock.
+mkdir -p "$work/tmp" "$work/oem/etc" "$work/etc" "$work/usr/bin"
+printf '[volume]\nenc_enable = preprocessing\n' >"$work/oem/etc/volctrl.conf"
+: >"$work/etc/speaker.conf"
+printf '#!/bin/sh\n' >"$work/usr/bin/amixer"
+chmod +x "$work/usr/bin/amixer"
+cat >"$work/asound.conf" <<CONF
+pcm_type.micsim { lib "$build_dir/sim/libasound_module_pcm_micsim.so" }
+pcm.mixmic { type micsim source "noise:-50" paced true }
+CONF
+export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$work/asound.conf
+export DEVICE_ROOT=$work
+
+redis-server --port 0 --unixsocket "$work/tmp/redis.sock" --save '' --appendonly no \
+  --dir "$work" >"$work/redis.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -S "$work/tmp/redis.sock" ] && break; sleep 0.05; done
+
+"$build_dir/volume_daemon/volume_daemon" >"$work/daemon.log" 2>&1 &
+daemon=$!
+pids+=($daemon)
+arecord -q -D plug:mixmic -f S16_LE -r 16000 -c 4 --period-size=256 --buffer-size=1024 \
+  -t raw /dev/null 2>"$work/arecord.log" &
+recorder=$!
+pids+=($recorder)
+
+# Figures of a process: CPU seconds, voluntary switches summed over its threads, peak RSS.
+figures() {
+  local pid=$1 ticks cpu switches=0 hwm
+  ticks=$(getconf CLK_TCK)
+  cpu=$(awk -v t="$ticks" '{ sub(/^.*\) /, ""); print ($12 + $13) / t }' "/proc/$pid/stat")
+  for s in /proc/"$pid"/task/*/status; do
+    switches=$((switches + $(awk '/^voluntary_ctxt_switches/ { print $2 }' "$s")))
+  done
+  hwm=$(awk '/^VmHWM/ { print $2 }' "/proc/$pid/status")
+  echo "$cpu $switches $hwm"
+}
+
+sleep 2  # both settled: devices open, configuration read
+read -r d_cpu0 d_sw0 _ < <(figures "$daemon")
+read -r a_cpu0 a_sw0 _ < <(figures "$recorder")
+sleep "$seconds"
+read -r d_cpu1 d_sw1 d_hwm < <(figures "$daemon")
+read -r a_cpu1 a_sw1 a_hwm < <(figures "$recorder")
+
+awk -v s="$seconds" -v dc0="$d_cpu0" -v dc1="$d_cpu1" -v ds0="$d_sw0" -v ds1="$d_sw1" -v dh="$d_hwm" \
+    -v ac0="$a_cpu0" -v ac1="$a_cpu1" -v as0="$a_sw0" -v as1="$a_sw1" -v ah="$a_hwm" 'BEGIN {
+  dc = dc1 - dc0; ac = ac1 - ac0; dw = (ds1 - ds0) / s; aw = (as1 - as0) / s
+  printf "over %d s of paced capture, 256-frame periods, 1024-frame buffer\n", s
+  printf "%-14s %12s %18s %12s\n", "", "CPU s", "wake-ups / s", "peak RSS KiB"
+  printf "%-14s %12.2f %18.1f %12d\n", "volume_daemon", dc, dw, dh
+  printf "%-14s %12.2f %18.1f %12d\n", "arecord", ac, aw, ah
+  printf "%-14s %12.2f %18.2f %12.2f\n", "ratio", (ac > 0 ? dc / ac : 0), (aw > 0 ? dw / aw : 0), dh / ah
+  printf "goals: CPU within 1.1x, wake-ups within 1.05x, RSS within 1.3x\n"
+}'
