@@ -200,9 +200,10 @@ class Demo:
 
     def note(self, kind, text):
         t = self.now()
+        # One lock for the record and the terminal: several threads note events.
         with self.lock:
             self.events.append((t, kind, text))
-        print(f"{t:6.1f} s  * {kind}: {text}", flush=True)
+            print(f"{t:6.1f} s  * {kind}: {text}", flush=True)
 
     def follow(self, path, handle):
         """Calls handle(line) for every line appended to the file at path."""
@@ -261,12 +262,12 @@ class Demo:
         gain = values.get("noise")
         intercom = values.get("intercom")
         row = (self.now(), gain, intercom, self.level, self.last_mixer_value())
-        with self.lock:
-            self.rows.append(row)
         t, gain, intercom, level, mixer = row
         show = lambda v: "-" if v is None else str(v)
-        print(f"{t:6.1f} s  noise gain {show(gain):>3}  intercom {show(intercom):>4} dBFS"
-              f"  volume level {show(level):>3}  mixer {show(mixer):>4}", flush=True)
+        with self.lock:
+            self.rows.append(row)
+            print(f"{t:6.1f} s  noise gain {show(gain):>3}  intercom {show(intercom):>4} dBFS"
+                  f"  volume level {show(level):>3}  mixer {show(mixer):>4}", flush=True)
 
     # ---- the plot -------------------------------------------------------------
     def plot(self):
