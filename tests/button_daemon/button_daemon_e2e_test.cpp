@@ -106,6 +106,26 @@ TEST_F(ButtonDaemon, ReplayOfSomethingElseIsAFailedOpen) {
                                ": not a btsnoop capture with datalink 1002 or 2001\nhci_open_dev: Invalid argument\n");
 }
 
+TEST_F(ButtonDaemon, ASiteOf64ButtonsIsBoundWhole) {
+  std::string list = "bind_list=[";
+  std::vector<std::string> buttons;
+  for (int i = 0; i < 66; ++i) {
+    char text[18];
+    std::snprintf(text, sizeof text, "AA:BB:CC:DD:EE:%02X", static_cast<unsigned char>(i + 1));
+    buttons.emplace_back(text);
+    list += std::string(i > 0 ? ", \"" : "\"") + text + "\"";
+  }
+  write_file(config(), "[bluetooth]\nenable=yes\n" + list + "]\n");
+  write_file(root() / "capture.log",
+             btsnoop_file(datalink::h4, {advertising_event({{buttons[25], press_data(1)}, {buttons[63], press_data(1)}}),
+                                         advertising_event({{buttons[64], press_data(1)}})}));
+  auto daemon = start({{"BT_HCI_REPLAY", (root() / "capture.log").string()}});
+  EXPECT_EQ(daemon->wait_exit(), 0);
+  EXPECT_EQ(daemon->out(), press_lines(buttons[25], 1) + press_lines(buttons[63], 2));
+  EXPECT_EQ(daemon->err(), "bind_list: only the first 64 buttons are bound, 2 more dropped\nread: No data available\n");
+  EXPECT_EQ(redis_.list("writelog-channel"), (strings{log_record(buttons[63]), log_record(buttons[25])}));
+}
+
 class ButtonDaemonReplay : public ButtonDaemon, public ::testing::WithParamInterface<datalink> {};
 
 TEST_P(ButtonDaemonReplay, PressesOfACaptureArriveOnceAcrossRuns) {
