@@ -17,6 +17,7 @@
 #include "le_scanner.h"
 #include "press.h"
 #include "process_util.h"
+#include "seq_log.h"
 
 namespace {
 button_table table;
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   load_button_config(config.get(), table);
   config.reset();
   load_seq_log(table);
+  remove_seq_log_leftover();
   if (table.enabled == 0) {
     std::fputs("bluetooth enable=no, exit.\n", stderr);
     return 0;

@@ -99,6 +99,26 @@ bool copy_with_new_seq(std::FILE* in, checked_writer& w, const char* header, con
   return true;
 }
 
+// Whatever is at the temporary name goes first (a file a killed rewrite left, a
+// link planted there), then the file is made anew, at that name and nowhere else:
+// a link or file that appears meanwhile makes it fail rather than be followed.
+file_ptr create_temporary(const std::string& tmp) {
+  std::error_code ec;
+  std::filesystem::remove(tmp, ec);
+  if (ec) {
+    std::fprintf(stderr, "Failed to write %s: %s\n", tmp.c_str(), ec.message().c_str());
+    return nullptr;
+  }
+  unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  file_ptr out(fd.get() >= 0 ? fdopen(fd.get(), "w") : nullptr);
+  if (!out) {
+    std::fprintf(stderr, "Failed to write %s: %s\n", tmp.c_str(), std::strerror(errno));
+    return nullptr;
+  }
+  fd.release();
+  return out;
+}
+
 // Flushes, syncs and closes the temporary file; 0 or the errno of the failure.
 int finish(file_ptr out, int error) {
   if (error == 0 && std::fflush(out.get()) != 0) error = errno;
@@ -133,11 +153,8 @@ void rewrite_seq_log(const std::string& path, const char* address_text, int seq)
     std::fprintf(stderr, "Failed to read %s: %s\n", path.c_str(), std::strerror(errno));
     return;
   }
-  file_ptr out(std::fopen(tmp.c_str(), "w"));
-  if (!out) {
-    std::fprintf(stderr, "Failed to write %s: %s\n", tmp.c_str(), std::strerror(errno));
-    return;
-  }
+  file_ptr out = create_temporary(tmp);
+  if (!out) return;
 
   checked_writer w{out.get()};
   if (in) {
@@ -172,3 +189,12 @@ void rewrite_seq_log(const std::string& path, const char* address_text, int seq)
 void rewrite_seq_log(const char* address_text, int seq) {
   rewrite_seq_log(device_paths::resolve(device_paths::seq_log), address_text, seq);
 }
+
+void remove_seq_log_leftover(const std::string& path) {
+  const std::string tmp = path + ".tmp";
+  std::error_code ec;
+  std::filesystem::remove(tmp, ec);
+  if (ec) std::fprintf(stderr, "Failed to remove %s: %s\n", tmp.c_str(), ec.message().c_str());
+}
+
+void remove_seq_log_leftover() { remove_seq_log_leftover(device_paths::resolve(device_paths::seq_log)); }

@@ -98,6 +98,20 @@ TEST_F(ButtonDaemon, StartUpExits) {
   }
 }
 
+TEST_F(ButtonDaemon, TemporaryFileOfAKilledRewriteIsRemovedAtStartUp) {
+  write_file(config(), "[bluetooth]\nenable=no\n");
+  write_file(seq_log(), "[AA:BB:CC:DD:EE:01]\nseq=5\n");
+  const fs::path tmp = seq_log().string() + ".tmp";
+  write_file(root() / "victim", "precious\n");
+  fs::create_symlink(root() / "victim", tmp);
+  auto daemon = start({});
+  EXPECT_EQ(daemon->wait_exit(), 0);
+  EXPECT_EQ(daemon->err(), "bluetooth enable=no, exit.\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+  EXPECT_EQ(read_file(root() / "victim"), "precious\n");
+  EXPECT_EQ(read_file(seq_log()), "[AA:BB:CC:DD:EE:01]\nseq=5\n");
+}
+
 TEST_F(ButtonDaemon, ReplayOfSomethingElseIsAFailedOpen) {
   write_file(root() / "capture", "not a capture");
   auto daemon = start({{"BT_HCI_REPLAY", (root() / "capture").string()}});
