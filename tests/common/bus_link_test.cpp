@@ -195,6 +195,9 @@ TEST_F(BusLinkTest, ExitWhileAnotherThreadSendsLeavesTheLinkWhole) {
   for (int run = 0; run < 20; ++run) {
     EXPECT_EXIT(
         {
+          // A sanitizer's report of a freed link can deadlock with its leak check
+          // at exit: the alarm ends such a run as a failure.
+          alarm(30);
           init_quietly();
           std::atomic<int> sent{0};
           std::thread([&sent] {
@@ -208,6 +211,7 @@ TEST_F(BusLinkTest, ExitWhileAnotherThreadSendsLeavesTheLinkWhole) {
         },
         testing::ExitedWithCode(3), "^$")
         << run;
+    if (HasFailure()) break;
   }
 }
 
