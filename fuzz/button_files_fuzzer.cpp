@@ -1,7 +1,8 @@
 // The button daemon's two files: the configuration and the seq log are loaded,
 // one bound button's press is stored by a rewrite of the seq log, and the
 // rewritten file, loaded again, must give back the stored sequence number (and
-// leave no temporary file behind).
+// leave no temporary file behind). Storing the same number once more changes
+// nothing: the rewrite leaves everything else as it found it.
 //
 // Input: one byte choosing the bound button, two bytes of sequence number (most
 // significant first), then the configuration and the seq log as two files
@@ -22,6 +23,15 @@ void check_table(const button_table& t) {
   FUZZ_CHECK(t.enabled == 0 || t.enabled == 1);
   FUZZ_CHECK(t.count >= 0 && t.count <= max_bound_devices);
   for (int i = 0; i < t.count; ++i) FUZZ_CHECK(t.devices[i].last_seq >= -1 && t.devices[i].last_seq <= 65535);
+}
+
+std::string contents(const fs::path& path) {
+  file_ptr f(std::fopen(path.c_str(), "rb"));
+  FUZZ_CHECK(f != nullptr);
+  std::string bytes;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0;) bytes.append(buffer, n);
+  return bytes;
 }
 
 void load_seq_log_at(const fs::path& path, button_table& t) {
@@ -71,5 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
   }
+
+  const std::string once = contents(seq_log_path);
+  rewrite_seq_log(seq_log_path.string(), address, seq);
+  FUZZ_CHECK(contents(seq_log_path) == once);
   return 0;
 }

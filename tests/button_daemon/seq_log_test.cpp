@@ -41,6 +41,7 @@ struct rewrite_case {
 TEST_F(RewriteSeqLog, KeepsEveryOtherLineByteForByte) {
   const std::string long_line(300, 'x');
   const std::string long_header = "[" + std::string(299, 'h') + "]\n";
+  const std::string header_255 = "[" + std::string(253, 'h') + "]";
   static const char with_nul[] = "[AA:BB:CC:DD:EE:02]\nk=a\0b\nseq=4\n";
   const std::string nul_file(with_nul, sizeof with_nul - 1);
   const rewrite_case cases[] = {
@@ -73,6 +74,10 @@ TEST_F(RewriteSeqLog, KeepsEveryOtherLineByteForByte) {
        "[AA:BB:CC:DD:EE:01]\n" + long_line + "\nseq=9\n"},
       {"a long piece that starts with '[' gets a line end", "#\n" + long_header,
        "#\n" + long_header.substr(0, 255) + "\n" + long_header.substr(255) + "\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
+      {"a header line of 255 characters keeps its one line end", "#\n" + header_255 + "\nseq=1\n",
+       "#\n" + header_255 + "\nseq=1\n\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
+      {"a sequence line of 255 characters is replaced whole",
+       "[AA:BB:CC:DD:EE:01]\nseq=" + std::string(251, '7') + "\nk=v\n", "[AA:BB:CC:DD:EE:01]\nseq=9\nk=v\n"},
       {"NUL bytes survive", nul_file, nul_file + "\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
   };
   for (const auto& c : cases) {
@@ -81,6 +86,9 @@ TEST_F(RewriteSeqLog, KeepsEveryOtherLineByteForByte) {
     EXPECT_EQ(rewrite(9), "") << c.name;
     EXPECT_EQ(read_file(log()), c.after) << c.name;
     EXPECT_FALSE(fs::exists(tmp())) << c.name;
+    // Stored again, the same number changes nothing.
+    EXPECT_EQ(rewrite(9), "") << c.name;
+    EXPECT_EQ(read_file(log()), c.after) << c.name;
   }
 }
 
