@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "device_paths.h"
@@ -24,14 +25,15 @@ bool is_enable_value(const char* value) {
 
 // The bind list: quoted addresses between the first '[' and a ']' or the end of
 // the line.
-void parse_bind_list(char* value, button_table& table) {
+int parse_bind_list(char* value, button_table& table) {
   char* p = std::strchr(value, '[');
-  if (p == nullptr) return;
+  if (p == nullptr) return 0;
   ++p;
   table.count = 0;
+  int dropped = 0;
   for (;;) {
     while (*p != '\0' && *p != '"' && *p != ']') ++p;
-    if (*p != '"') return;
+    if (*p != '"') return dropped;
     // One entry per pass, from its opening quote; a quote right behind a comma
     // opens the next entry at once.
     for (;;) {
@@ -41,10 +43,17 @@ void parse_bind_list(char* value, button_table& table) {
       while (*p != '\0' && *p != '"' && n < max_name) entry[n++] = *p++;
       entry[n] = '\0';
       if (*p == '"') ++p;
-      if (str2ba(entry, &table.devices[table.count].device_address) == 0) ++table.count;
+      bdaddr_t address;
+      if (str2ba(entry, &address) == 0) {
+        if (table.count < max_bound_devices) {
+          table.devices[table.count++].device_address = address;
+        } else {
+          ++dropped;
+        }
+      }
       while (*p != '\0' && *p != ',' && *p != ']') ++p;
       if (*p == ',') ++p;
-      if (*p == '\0' || table.count == max_bound_devices) return;
+      if (*p == '\0') return dropped;
       if (*p != '"') break;
     }
   }
@@ -73,6 +82,12 @@ void load_button_config(std::FILE* file, button_table& table) {
   char line[512];
   bool in_section = false;
   while (std::fgets(line, sizeof line, file) != nullptr) {
+    // Lines are read in pieces of 511 characters, each handled as a line, but for
+    // the bind list: a site's 64 buttons take some 1300 characters.
+    const size_t length = std::strlen(line);
+    const bool cut = length == sizeof line - 1 && line[length - 1] != '\n';
+    std::string whole;
+    if (cut) whole.assign(line, length);
     char* text = trim_whitespace(line);
     if (*text == '\0' || *text == '#' || *text == ';') continue;
     if (*text == '[') {
@@ -83,7 +98,15 @@ void load_button_config(std::FILE* file, button_table& table) {
     if (strncasecmp(text, "enable=", 7) == 0) {
       table.enabled = is_enable_value(trim_whitespace(text + 7)) ? 1 : 0;
     } else if (strncasecmp(text, "bind_list=", 10) == 0) {
-      parse_bind_list(trim_whitespace(text + 10), table);
+      if (cut) {
+        for (int c = 0; c != '\n' && (c = std::fgetc(file)) != EOF;) whole.push_back(static_cast<char>(c));
+        text = trim_whitespace(whole.data());
+      }
+      const int dropped = parse_bind_list(trim_whitespace(text + 10), table);
+      if (dropped > 0) {
+        std::fprintf(stderr, "bind_list: only the first %d buttons are bound, %d more dropped\n", max_bound_devices,
+                     dropped);
+      }
     }
   }
 }

@@ -29,12 +29,15 @@ void button_table_init(button_table& table);
 // pointer to the first character kept.
 char* trim_whitespace(char* text);
 
-// Parses an open configuration file into enabled, count and the addresses.
+// Parses an open configuration file into enabled, count and the addresses. The
+// bind_list line is read whole; other lines in pieces of 511 characters, each
+// piece a line of its own. Buttons beyond the 64th get one line on standard error.
 void load_button_config(std::FILE* file, button_table& table);
 
 // The value of a bind_list line: rebuilds the list from the quoted addresses
 // behind its first '[' (at most 64); a value without '[' changes nothing.
-void parse_bind_list(char* value, button_table& table);
+// Returns how many valid entries beyond the 64th were left out.
+int parse_bind_list(char* value, button_table& table);
 
 // Reads the device's seq log into last_seq of the bound devices. A missing or
 // unreadable seq log leaves them as they are.

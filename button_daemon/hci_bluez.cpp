@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +15,7 @@ hci_result result_of(long value) { return {value, errno}; }
 
 class bluez_controller final : public hci_controller {
  public:
-  hci_result open_dev(int dev_id) override { return result_of(hci_open_dev(dev_id)); }
+  hci_result open_dev(int dev_id, const sigset_t&) override { return result_of(hci_open_dev(dev_id)); }
 
   hci_result dev_up(int dd, int dev_id) override { return result_of(ioctl(dd, HCIDEVUP, dev_id)); }
 
@@ -41,7 +42,12 @@ class bluez_controller final : public hci_controller {
     return result_of(hci_le_set_scan_enable(dd, enable, filter_duplicates, timeout_ms));
   }
 
-  hci_result read(int dd, void* buffer, size_t size) override { return result_of(::read(dd, buffer, size)); }
+  hci_result read(int dd, void* buffer, size_t size, const sigset_t& wait_mask) override {
+    // Readable (or failed, which the read then reports): the read does not block.
+    pollfd p{dd, POLLIN, 0};
+    if (ppoll(&p, 1, nullptr, &wait_mask) < 0) return result_of(-1);
+    return result_of(::read(dd, buffer, size));
+  }
 
   void close(int dd) override { hci_close_dev(dd); }
 };

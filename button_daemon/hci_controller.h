@@ -2,8 +2,15 @@
 // giving its result and the errno it left. The daemon uses the BlueZ library on
 // the device, or replays a btsnoop capture when BT_HCI_REPLAY names one; the
 // tests script every answer.
+//
+// The calls that may wait without end (for the input to appear, for the next
+// event) take the signal mask to wait with. The scanner keeps its stop signals
+// blocked and lets them in only there, atomically with the wait (ppoll): a stop
+// that comes while the daemon is busy stays pending and ends the next wait at
+// once, instead of landing just before it and waiting with it.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -24,8 +31,9 @@ class hci_controller {
  public:
   virtual ~hci_controller() = default;
 
-  // hci_open_dev: the raw HCI socket of controller dev_id.
-  virtual hci_result open_dev(int dev_id) = 0;
+  // hci_open_dev: the raw HCI socket of controller dev_id. EINTR when a signal
+  // let in by wait_mask ended a wait.
+  virtual hci_result open_dev(int dev_id, const sigset_t& wait_mask) = 0;
   // ioctl HCIDEVUP on the socket.
   virtual hci_result dev_up(int dd, int dev_id) = 0;
   // hci_send_req: one command and its reply in request.rparam.
@@ -36,8 +44,9 @@ class hci_controller {
   virtual hci_result le_set_scan_parameters(int dd, uint8_t type, uint16_t interval, uint16_t window,
                                             uint8_t own_address_type, uint8_t filter_policy, int timeout_ms) = 0;
   virtual hci_result le_set_scan_enable(int dd, uint8_t enable, uint8_t filter_duplicates, int timeout_ms) = 0;
-  // One packet from the socket: its length, or negative.
-  virtual hci_result read(int dd, void* buffer, size_t size) = 0;
+  // One packet from the socket: its length, or negative. Waits with wait_mask in
+  // force; EINTR when a signal it lets in came first.
+  virtual hci_result read(int dd, void* buffer, size_t size, const sigset_t& wait_mask) = 0;
   virtual void close(int dd) = 0;
 };
 
@@ -46,5 +55,6 @@ std::unique_ptr<hci_controller> make_bluez_controller();
 
 // A controller that replays the HCI events of the btsnoop file or FIFO at `path`
 // (datalink 1002, H4, or 2001, Linux monitor). Every set-up command succeeds;
-// the end of the input is a failed read.
+// the end of the input is a failed read. Opening a FIFO waits for its writer and
+// the capture's header.
 std::unique_ptr<hci_controller> make_replay_controller(std::string path);

@@ -3,6 +3,7 @@
 // on a device can be fed through it again. The input is read as it arrives, so
 // a FIFO fed over time works too.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,20 +51,22 @@ class replay_controller final : public hci_controller {
  public:
   explicit replay_controller(std::string path) : path_(std::move(path)) {}
 
-  hci_result open_dev(int) override {
-    int fd = -1;
-    do {
-      fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+  hci_result open_dev(int, const sigset_t& wait_mask) override {
+    // Not blocking, so that waiting for a FIFO's writer happens in fill, where a
+    // stop signal can end it.
+    const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return {-1, errno};
     input_.reset(fd);
     uint8_t header[file_header_size];
     size_t have = 0;
     while (have < sizeof header) {
-      const ssize_t n = ::read(fd, header + have, sizeof header - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      have += static_cast<size_t>(n);
+      const hci_result r = fill(header + have, sizeof header - have, wait_mask);
+      if (r.value < 0 && r.error == EINTR) {
+        input_.reset();
+        return r;
+      }
+      if (r.value < 0) break;
+      have += static_cast<size_t>(r.value);
     }
     if (have == sizeof header && std::memcmp(header, "btsnoop\0", 8) == 0) datalink_ = be32(header + 12);
     if (datalink_ != datalink_h4 && datalink_ != datalink_monitor) {
@@ -95,12 +98,12 @@ class replay_controller final : public hci_controller {
 
   hci_result le_set_scan_enable(int, uint8_t, uint8_t, int) override { return {0, 0}; }
 
-  hci_result read(int, void* buffer, size_t size) override {
+  hci_result read(int, void* buffer, size_t size, const sigset_t& wait_mask) override {
     for (;;) {
       // The record header, then its body: kept when it may be an event, else
       // dropped as it streams past.
       if (header_have_ < record_header_size) {
-        const hci_result r = fill(header_ + header_have_, record_header_size - header_have_);
+        const hci_result r = fill(header_ + header_have_, record_header_size - header_have_, wait_mask);
         if (r.value < 0) return r;
         header_have_ += static_cast<size_t>(r.value);
         if (header_have_ < record_header_size) continue;
@@ -112,7 +115,7 @@ class replay_controller final : public hci_controller {
         uint8_t scratch[256];
         uint8_t* into = keep_ ? body_ + body_have_ : scratch;
         const size_t want = keep_ ? body_size_ - body_have_ : std::min<size_t>(body_size_ - body_have_, sizeof scratch);
-        const hci_result r = fill(into, want);
+        const hci_result r = fill(into, want, wait_mask);
         if (r.value < 0) return r;
         body_have_ += static_cast<size_t>(r.value);
         if (body_have_ < body_size_) continue;
@@ -130,12 +133,19 @@ class replay_controller final : public hci_controller {
   void close(int) override { input_.reset(); }
 
  private:
-  // One read from the input; the end of the input is a failure.
-  hci_result fill(uint8_t* into, size_t want) {
-    const ssize_t n = ::read(input_.get(), into, want);
-    if (n < 0) return {-1, errno};
-    if (n == 0) return {-1, ENODATA};
-    return {n, 0};
+  // One read from the input once it has something, waiting with wait_mask; the
+  // end of the input is a failure. A FIFO whose writer has not come yet is not
+  // readable, so this waits for the writer too.
+  hci_result fill(uint8_t* into, size_t want, const sigset_t& wait_mask) {
+    for (;;) {
+      pollfd p{input_.get(), POLLIN, 0};
+      if (ppoll(&p, 1, nullptr, &wait_mask) < 0) return {-1, errno};
+      const ssize_t n = ::read(input_.get(), into, want);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n < 0) return {-1, errno};
+      if (n == 0) return {-1, ENODATA};
+      return {n, 0};
+    }
   }
 
   // The body of the current record as the socket would deliver it: the HCI

@@ -1,5 +1,7 @@
 #include "le_scanner.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -31,29 +33,68 @@ void close_socket(le_scanner& scanner) {
 int fail_open(le_scanner& scanner, const char* call, int error) {
   report(call, error);
   close_socket(scanner);
-  return 1;
+  stop_signals_release();
+  return scanner_failed;
 }
 
-void install_stop_handlers() {
-  // Without SA_RESTART, so a blocked read returns at once and the loop sees the flag.
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
+// What stop_signals_catch found, to be put back by stop_signals_release.
+struct saved_signal_state {
+  bool caught = false;
+  sigset_t wait_mask;
+  sigset_t mask;
+  struct sigaction interrupt;
+  struct sigaction terminate;
+};
+saved_signal_state saved_signals;
 
 }  // namespace
 
 void on_stop_signal(int) { stop_requested = 1; }
 
+void stop_signals_catch() {
+  if (saved_signals.caught) return;
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, &saved_signals.mask);
+  saved_signals.wait_mask = saved_signals.mask;
+  sigdelset(&saved_signals.wait_mask, SIGINT);
+  sigdelset(&saved_signals.wait_mask, SIGTERM);
+  // Without SA_RESTART, so the wait a stop interrupts returns EINTR.
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(SIGINT, &action, &saved_signals.interrupt);
+  sigaction(SIGTERM, &action, &saved_signals.terminate);
+  saved_signals.caught = true;
+}
+
+const sigset_t& stop_wait_mask() { return saved_signals.wait_mask; }
+
+void stop_signals_release() {
+  if (!saved_signals.caught) return;
+  // Unblocked while our handler is still in place, so a pending stop is not
+  // taken by the earlier disposition.
+  pthread_sigmask(SIG_SETMASK, &saved_signals.mask, nullptr);
+  sigaction(SIGINT, &saved_signals.interrupt, nullptr);
+  sigaction(SIGTERM, &saved_signals.terminate, nullptr);
+  saved_signals.caught = false;
+}
+
 int le_scanner_open(le_scanner& scanner) {
+  stop_signals_catch();
   hci_controller& hci = *scanner.controller;
-  hci_result r = hci.open_dev(0);
+  hci_result r = hci.open_dev(0, stop_wait_mask());
   if (r.value < 0) {
+    if (r.error == EINTR && stop_requested) {
+      stop_signals_release();
+      return scanner_stopped;
+    }
     report("hci_open_dev", r.error);
-    return 1;
+    stop_signals_release();
+    return scanner_failed;
   }
   scanner.hci_socket = static_cast<int>(r.value);
   const int dd = scanner.hci_socket;
@@ -118,15 +159,13 @@ int le_scanner_open(le_scanner& scanner) {
   if (r.value < 0) {
     return fail_open(scanner, "hci_le_set_scan_enable", r.error);
   }
-
-  install_stop_handlers();
-  return 0;
+  return scanner_on;
 }
 
 void le_scanner_run(le_scanner& scanner, button_table& table) {
   uint8_t event[event_buffer_size];
   while (!stop_requested) {
-    const hci_result r = scanner.controller->read(scanner.hci_socket, event, sizeof event);
+    const hci_result r = scanner.controller->read(scanner.hci_socket, event, sizeof event, stop_wait_mask());
     if (r.value < 0) {
       if (r.error == EINTR) continue;
       report("read", r.error);
@@ -144,5 +183,6 @@ int le_scanner_close(le_scanner& scanner) {
   hci.le_set_scan_enable(scanner.hci_socket, 0, 0, timeout_ms);
   hci.set_filter(scanner.hci_socket, scanner.saved_filter);
   close_socket(scanner);
+  stop_signals_release();
   return 0;
 }

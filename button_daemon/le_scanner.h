@@ -3,6 +3,8 @@
 // Reports to the report walk, and puts things back at the end.
 #pragma once
 
+#include <signal.h>
+
 #include <csignal>
 
 #include "button_config.h"
@@ -11,20 +13,38 @@
 // Set by the stop handler; the read loop looks at it before every read.
 extern volatile std::sig_atomic_t stop_requested;
 
+// From here on SIGINT and SIGTERM only set stop_requested, and are let in only
+// during the controller's waits (stop_wait_mask): blocked everywhere else, a stop
+// that comes while the daemon is busy stays pending until the next wait, which it
+// ends at once. Called again before stop_signals_release, it does nothing.
+void stop_signals_catch();
+// The signal mask for the controller's waits: the mask in force before the stop
+// signals were caught, without them.
+const sigset_t& stop_wait_mask();
+// The dispositions and the mask as they were before stop_signals_catch. A stop
+// still pending then only sets stop_requested.
+void stop_signals_release();
+
 struct le_scanner {
   hci_controller* controller;  // the controller behind the socket
   int hci_socket = -1;          // raw HCI socket of controller 0
   hci_filter saved_filter{};    // the socket's filter before ours, put back at the end
 };
 
-// Brings controller 0 up and starts scanning. 0 when scanning is on, 1 after a
-// fatal failure (reported, socket closed).
+// What le_scanner_open gives.
+inline constexpr int scanner_on = 0;
+inline constexpr int scanner_failed = 1;   // a fatal failure, reported; socket closed
+inline constexpr int scanner_stopped = 2;  // a stop signal came before the controller was open
+
+// Catches the stop signals, brings controller 0 up and starts scanning. On
+// failure or stop, the stop signals are released again.
 int le_scanner_open(le_scanner& scanner);
 
 // Reads events until a stop is requested or a read fails.
 void le_scanner_run(le_scanner& scanner, button_table& table);
 
-// Scan off, our filter replaced by the saved one, socket closed. Always 0.
+// Scan off, our filter replaced by the saved one, socket closed, stop signals
+// released. Always 0.
 int le_scanner_close(le_scanner& scanner);
 
 // SIGINT and SIGTERM: ask the read loop to end.

@@ -17,6 +17,7 @@
 #include "le_scanner.h"
 #include "press.h"
 #include "process_util.h"
+#include "seq_log.h"
 
 namespace {
 button_table table;
@@ -25,6 +26,8 @@ button_table table;
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ignore_sigpipe();
+  // From the start, so that a stop at any point ends the daemon with status 0.
+  stop_signals_catch();
   bus_set_process_link(bus_link_open(device_paths::resolve(device_paths::redis_socket)));
 
   const std::string config_path = argc > 1 ? argv[1] : device_paths::resolve(device_paths::schedule_conf);
@@ -40,6 +43,7 @@ int main(int argc, char** argv) {
   load_button_config(config.get(), table);
   config.reset();
   load_seq_log(table);
+  remove_seq_log_leftover();
   if (table.enabled == 0) {
     std::fputs("bluetooth enable=no, exit.\n", stderr);
     return 0;
@@ -48,7 +52,9 @@ int main(int argc, char** argv) {
   const char* replay = std::getenv("BT_HCI_REPLAY");
   auto controller = replay != nullptr && *replay != '\0' ? make_replay_controller(replay) : make_bluez_controller();
   le_scanner scanner{controller.get()};
-  if (le_scanner_open(scanner) != 0) return 1;
+  const int opened = le_scanner_open(scanner);
+  if (opened == scanner_stopped) return 0;
+  if (opened != scanner_on) return 1;
   le_scanner_run(scanner, table);
   le_scanner_close(scanner);
   return 0;

@@ -17,15 +17,28 @@ namespace {
 
 // Line pieces as the reader sees them: at most 255 bytes, ending after a newline.
 constexpr size_t piece_size = 255;
+// A piece and the newline that may follow its 255 bytes, and a NUL.
+using piece_buffer = char[piece_size + 2];
 
 // Reads the next piece into `piece`, NUL-terminated; its real length (which may
 // hold NUL bytes of a damaged file) in `length`. False at the end or on error.
-bool read_piece(std::FILE* in, char (&piece)[piece_size + 1], size_t& length) {
+// A newline right behind 255 bytes ends that piece rather than making one of its
+// own: a header line of 255 characters would otherwise seem cut, get a second
+// line end and grow by a blank line at every rewrite.
+bool read_piece(std::FILE* in, piece_buffer& piece, size_t& length) {
   length = 0;
   int c = 0;
   while (length < piece_size && (c = getc_unlocked(in)) != EOF) {
     piece[length++] = static_cast<char>(c);
     if (c == '\n') break;
+  }
+  if (length == piece_size && piece[length - 1] != '\n') {
+    c = getc_unlocked(in);
+    if (c == '\n') {
+      piece[length++] = '\n';
+    } else if (c != EOF) {
+      ungetc(c, in);
+    }
   }
   piece[length] = '\0';
   return length > 0;
@@ -62,11 +75,11 @@ bool copy_with_new_seq(std::FILE* in, checked_writer& w, const char* header, con
   bool in_target = false;    // the pieces read belong to the button's section
   bool seq_written = false;  // the new sequence line is out
   bool found = false;        // the button's header has been seen
-  char piece[piece_size + 1];
+  piece_buffer piece;
   size_t length = 0;
   while (read_piece(in, piece, length)) {
     // Classified by a trimmed copy; the piece itself goes out as read.
-    char copy[piece_size + 1];
+    piece_buffer copy;
     std::memcpy(copy, piece, length + 1);
     const char* text = trim_whitespace(copy);
     if (*text == '[') {
@@ -97,6 +110,26 @@ bool copy_with_new_seq(std::FILE* in, checked_writer& w, const char* header, con
     put_section(w, header, seq_line);
   }
   return true;
+}
+
+// Whatever is at the temporary name goes first (a file a killed rewrite left, a
+// link planted there), then the file is made anew, at that name and nowhere else:
+// a link or file that appears meanwhile makes it fail rather than be followed.
+file_ptr create_temporary(const std::string& tmp) {
+  std::error_code ec;
+  std::filesystem::remove(tmp, ec);
+  if (ec) {
+    std::fprintf(stderr, "Failed to write %s: %s\n", tmp.c_str(), ec.message().c_str());
+    return nullptr;
+  }
+  unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  file_ptr out(fd.get() >= 0 ? fdopen(fd.get(), "w") : nullptr);
+  if (!out) {
+    std::fprintf(stderr, "Failed to write %s: %s\n", tmp.c_str(), std::strerror(errno));
+    return nullptr;
+  }
+  fd.release();
+  return out;
 }
 
 // Flushes, syncs and closes the temporary file; 0 or the errno of the failure.
@@ -133,11 +166,8 @@ void rewrite_seq_log(const std::string& path, const char* address_text, int seq)
     std::fprintf(stderr, "Failed to read %s: %s\n", path.c_str(), std::strerror(errno));
     return;
   }
-  file_ptr out(std::fopen(tmp.c_str(), "w"));
-  if (!out) {
-    std::fprintf(stderr, "Failed to write %s: %s\n", tmp.c_str(), std::strerror(errno));
-    return;
-  }
+  file_ptr out = create_temporary(tmp);
+  if (!out) return;
 
   checked_writer w{out.get()};
   if (in) {
@@ -172,3 +202,12 @@ void rewrite_seq_log(const std::string& path, const char* address_text, int seq)
 void rewrite_seq_log(const char* address_text, int seq) {
   rewrite_seq_log(device_paths::resolve(device_paths::seq_log), address_text, seq);
 }
+
+void remove_seq_log_leftover(const std::string& path) {
+  const std::string tmp = path + ".tmp";
+  std::error_code ec;
+  std::filesystem::remove(tmp, ec);
+  if (ec) std::fprintf(stderr, "Failed to remove %s: %s\n", tmp.c_str(), ec.message().c_str());
+}
+
+void remove_seq_log_leftover() { remove_seq_log_leftover(device_paths::resolve(device_paths::seq_log)); }

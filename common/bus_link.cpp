@@ -1,12 +1,15 @@
 #include "bus_link.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "device_paths.h"
 
 namespace {
-std::unique_ptr<bus_link> process_link;
-}
+// Never freed, so a thread still inside a command while another one ends the
+// process (exit runs the destructors of static objects) finds it whole.
+bus_link* process_link = nullptr;
+}  // namespace
 
 std::unique_ptr<bus_link> bus_link_open(const std::string& socket_path) {
   auto link = std::make_unique<bus_link>();
@@ -27,19 +30,56 @@ int bus_link_ensure(bus_link& link) {
   return 0;
 }
 
-bus_link* bus_process_link() { return process_link.get(); }
+bus_link* bus_process_link() { return process_link; }
 
-void bus_set_process_link(std::unique_ptr<bus_link> link) { process_link = std::move(link); }
+void bus_set_process_link(std::unique_ptr<bus_link> link) {
+  if (process_link == nullptr) {
+    process_link = link.release();
+  } else {
+    *process_link = std::move(*link);
+  }
+}
 
 namespace {
+
+// The key a command format names: its second word ("LPUSH bluetooth-channel %s").
+std::string_view command_key(std::string_view format) {
+  const size_t begin = format.find_first_not_of(' ', format.find(' '));
+  if (begin == std::string_view::npos) return format;
+  return format.substr(begin, format.find(' ', begin) - begin);
+}
+
+// The server closed the connection (it stopped or restarted): an I/O error on the
+// write, or the end of the stream where the reply should be. Hiredis has then
+// set err and gives no reply.
+bool connection_broke(const redisContext& c) { return c.err == REDIS_ERR_IO || c.err == REDIS_ERR_EOF; }
+
+void report_drop(const char* format, const redisContext* c) {
+  const std::string_view key = command_key(format);
+  std::fprintf(stderr, "redis: command on %.*s dropped: %s\n", static_cast<int>(key.size()), key.data(),
+               c != nullptr ? c->errstr : "no connection context");
+}
+
 template <typename Arg>
 void bus_command(const char* format, Arg arg) {
-  bus_link* link = process_link.get();
+  bus_link* link = process_link;
   if (link == nullptr || bus_link_ensure(*link) != 0) return;
-  // A null reply means the connection broke; hiredis leaves err set, so the next
-  // command reconnects first.
-  redis_reply_ptr reply(static_cast<redisReply*>(redisCommand(link->context.get(), format, arg)));
+  for (bool again = false;; again = true) {
+    redis_reply_ptr reply(static_cast<redisReply*>(redisCommand(link->context.get(), format, arg)));
+    if (reply) return;
+    // A connection that broke since the last command is found broken only now,
+    // by this command, which the new server has not seen: it goes once more.
+    if (again || !connection_broke(*link->context)) {
+      report_drop(format, link->context.get());
+      return;
+    }
+    if (bus_link_ensure(*link) != 0) {
+      report_drop(format, link->context.get());
+      return;
+    }
+  }
 }
+
 }  // namespace
 
 void bus_command_str(const char* format, const char* text) { bus_command(format, text); }

@@ -1,10 +1,13 @@
 // The message-bus link: one reconnect-on-demand Redis command connection per
 // process, for one-way commands (hash writes, list pushes, log records).
 //
-// A broken link is repaired only at the next command, with exactly one connection
-// attempt; a command that cannot go out is dropped without a message. Nothing is
-// queued or retried. The link has no lock: only one thread of a process sends
-// commands through it.
+// A broken link is repaired at the next command, with one connection attempt;
+// while the server is away a command is dropped without a message. A command
+// whose connection breaks under it (the server restarted since the last one) is
+// sent once more on a fresh connection at once, so a restart loses nothing; only
+// when that fails too is it dropped, with one line on standard error. Nothing is
+// queued. The link has no lock: only one thread of a process sends commands
+// through it.
 #pragma once
 
 #include <ctime>
@@ -37,12 +40,17 @@ int bus_link_ensure(bus_link& link);
 
 // The process's link, on which the command functions act. Null until set.
 bus_link* bus_process_link();
-// Makes `link` the process's link; the process keeps it until it exits.
+// Makes `link` the process's link. The record is never freed: threads may still
+// send through it while the process exits. Setting it again (tests, benchmarks)
+// moves the new link into the same record, which only the setting thread may be
+// using then.
 void bus_set_process_link(std::unique_ptr<bus_link> link);
 
 // One command with exactly one %s / %d in `format`, on the process's link.
 // Each placeholder travels as one whole argument. Dropped silently when the link
-// cannot be made usable; the reply is released unread.
+// cannot be made usable; sent a second time, on a new connection, when the
+// connection breaks during the first (an I/O error or the end of the stream, not
+// an error reply). The reply is released unread.
 void bus_command_str(const char* format, const char* text);
 void bus_command_int(const char* format, int number);
 

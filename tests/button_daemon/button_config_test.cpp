@@ -138,27 +138,57 @@ TEST(LoadButtonConfig, LaterBindListReplacesEarlierUnlessItHasNoBracket) {
   EXPECT_EQ(addresses(parse_config(std::string("[other]\n") + first + "\n")), std::vector<std::string>{});
 }
 
-TEST(LoadButtonConfig, TakesAtMost64EntriesAndOnlyThoseInTheFirst511Characters) {
+std::string bind_list_of(int entries, std::vector<std::string>& all, const char* separator = ",") {
   std::string list = "bind_list=[";
-  std::vector<std::string> all;
-  for (int i = 0; i < 70; ++i) {
+  all.clear();
+  for (int i = 0; i < entries; ++i) {
     char text[18];
-    std::snprintf(text, sizeof text, "AA:BB:CC:DD:%02X:%02X", i / 256, i % 256);
+    std::snprintf(text, sizeof text, "AA:BB:CC:DD:%02X:%02X", static_cast<unsigned char>(i / 256),
+                  static_cast<unsigned char>(i % 256));
     all.emplace_back(text);
-    list += std::string(i ? "," : "") + "\"" + text + "\"";
+    list += std::string(i ? separator : "") + "\"" + text + "\"";
   }
-  list += "]";
-  // A line this long is read in pieces of 511 characters: each piece is a line.
-  const button_table long_line = parse_config("[bluetooth]\n" + list + "\n");
-  EXPECT_EQ(addresses(long_line), std::vector<std::string>(all.begin(), all.begin() + 25));
+  return list + "]";
+}
 
+TEST(LoadButtonConfig, TheBindListLineIsReadWholeAndHoldsAtMost64Buttons) {
+  struct long_list_case {
+    int entries;
+    const char* separator;
+    size_t bound;
+    std::string err;
+  } cases[] = {
+      {30, ",", 30, ""},
+      {64, " ,\t ", 64, ""},
+      {65, ",", 64, "bind_list: only the first 64 buttons are bound, 1 more dropped\n"},
+      {200, ", ", 64, "bind_list: only the first 64 buttons are bound, 136 more dropped\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entries);
+    std::vector<std::string> all;
+    const std::string list = bind_list_of(c.entries, all, c.separator);
+    for (const char* line_end : {"\n", "\r\n", " "}) {
+      SCOPED_TRACE(line_end);
+      testing::internal::CaptureStderr();
+      const button_table t = parse_config("[bluetooth]\n  " + list + "  " + line_end + "enable=yes\n");
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+      EXPECT_EQ(addresses(t), std::vector<std::string>(all.begin(), all.begin() + c.bound));
+      // The line after the list is read as it stands; without a line end the
+      // enable key is the list's own trailing text.
+      EXPECT_EQ(t.enabled, std::string(line_end) == " " ? 0 : 1);
+    }
+  }
+}
 
-  // A line of the file cannot hold 64 entries; the cap holds for the list itself.
-  std::string value = list.substr(10);
-  button_table t;
-  button_table_init(t);
-  parse_bind_list(value.data(), t);
-  EXPECT_EQ(addresses(t), std::vector<std::string>(all.begin(), all.begin() + 64));
+TEST(LoadButtonConfig, OtherLongLinesAreStillReadInPiecesOf511Characters) {
+  // The second piece of a long line is a line of its own, here an enable line.
+  const std::string long_key = "name=" + std::string(511 - 5, 'x');
+  EXPECT_EQ(parse_config("[bluetooth]\n" + long_key + "enable=yes\n").enabled, 1);
+  EXPECT_EQ(parse_config("[bluetooth]\n" + long_key.substr(1) + "enable=yes\n").enabled, 0);
+  // A bind list behind a long comment is found in the comment's second piece.
+  const std::string comment = "#" + std::string(510, 'c');
+  EXPECT_EQ(addresses(parse_config("[bluetooth]\n" + comment + "bind_list=[\"AA:BB:CC:DD:EE:01\"]\n")),
+            std::vector<std::string>{"AA:BB:CC:DD:EE:01"});
 }
 
 TEST(LoadSeqLog, ValuesAndSections) {

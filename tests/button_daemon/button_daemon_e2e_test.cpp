@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,12 +98,46 @@ TEST_F(ButtonDaemon, StartUpExits) {
   }
 }
 
+TEST_F(ButtonDaemon, TemporaryFileOfAKilledRewriteIsRemovedAtStartUp) {
+  write_file(config(), "[bluetooth]\nenable=no\n");
+  write_file(seq_log(), "[AA:BB:CC:DD:EE:01]\nseq=5\n");
+  const fs::path tmp = seq_log().string() + ".tmp";
+  write_file(root() / "victim", "precious\n");
+  fs::create_symlink(root() / "victim", tmp);
+  auto daemon = start({});
+  EXPECT_EQ(daemon->wait_exit(), 0);
+  EXPECT_EQ(daemon->err(), "bluetooth enable=no, exit.\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+  EXPECT_EQ(read_file(root() / "victim"), "precious\n");
+  EXPECT_EQ(read_file(seq_log()), "[AA:BB:CC:DD:EE:01]\nseq=5\n");
+}
+
 TEST_F(ButtonDaemon, ReplayOfSomethingElseIsAFailedOpen) {
   write_file(root() / "capture", "not a capture");
   auto daemon = start({{"BT_HCI_REPLAY", (root() / "capture").string()}});
   EXPECT_EQ(daemon->wait_exit(), 1);
   EXPECT_EQ(daemon->err(), "BT_HCI_REPLAY " + (root() / "capture").string() +
                                ": not a btsnoop capture with datalink 1002 or 2001\nhci_open_dev: Invalid argument\n");
+}
+
+TEST_F(ButtonDaemon, ASiteOf64ButtonsIsBoundWhole) {
+  std::string list = "bind_list=[";
+  std::vector<std::string> buttons;
+  for (int i = 0; i < 66; ++i) {
+    char text[18];
+    std::snprintf(text, sizeof text, "AA:BB:CC:DD:EE:%02X", static_cast<unsigned char>(i + 1));
+    buttons.emplace_back(text);
+    list += std::string(i > 0 ? ", \"" : "\"") + text + "\"";
+  }
+  write_file(config(), "[bluetooth]\nenable=yes\n" + list + "]\n");
+  write_file(root() / "capture.log",
+             btsnoop_file(datalink::h4, {advertising_event({{buttons[25], press_data(1)}, {buttons[63], press_data(1)}}),
+                                         advertising_event({{buttons[64], press_data(1)}})}));
+  auto daemon = start({{"BT_HCI_REPLAY", (root() / "capture.log").string()}});
+  EXPECT_EQ(daemon->wait_exit(), 0);
+  EXPECT_EQ(daemon->out(), press_lines(buttons[25], 1) + press_lines(buttons[63], 2));
+  EXPECT_EQ(daemon->err(), "bind_list: only the first 64 buttons are bound, 2 more dropped\nread: No data available\n");
+  EXPECT_EQ(redis_.list("writelog-channel"), (strings{log_record(buttons[63]), log_record(buttons[25])}));
 }
 
 class ButtonDaemonReplay : public ButtonDaemon, public ::testing::WithParamInterface<datalink> {};
@@ -221,25 +258,90 @@ TEST_F(ButtonDaemon, PressesWhileRedisIsAwayStillUpdateTheSeqLogAndTheFirstAfter
   EXPECT_EQ(read_file(seq_log()), "[AA:BB:CC:DD:EE:01]\nseq=5\n\n[AA:BB:CC:DD:EE:02]\nseq=7\n");
 }
 
-TEST_F(ButtonDaemon, SigtermEndsABlockedReadWithStatusZero) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    fifo_feed feed(root() / ("hci.fifo" + std::to_string(sig)));
-    auto daemon = start({{"BT_HCI_REPLAY", (root() / ("hci.fifo" + std::to_string(sig))).string()}});
-    ASSERT_TRUE(feed.open_writer());
-    feed.write(btsnoop_header(datalink::monitor));
-    feed.write(btsnoop_record(datalink::monitor, advertising_event({{sig == SIGTERM ? A1 : A2, press_data(1)}})));
-    // Once a press is out the daemon waits in its read, with the writer still there.
-    ASSERT_TRUE(wait_until([&] { return daemon->out().find("bluetooth-channel [") != std::string::npos; }));
-    int status = -1;
-    // Sent again should it land just before the read starts.
-    wait_until([&] {
-      daemon->signal(sig);
-      status = daemon->wait_exit(200ms);
-      return status >= 0;
-    });
-    EXPECT_EQ(status, 0) << sig;
-    EXPECT_EQ(daemon->err(), "") << sig;
+// Whether process `pid` holds `path` open.
+bool holds_open(pid_t pid, const fs::path& path) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(fd.path(), ec) == path) return true;
   }
+  return false;
+}
+
+TEST_F(ButtonDaemon, AStopAtAnyMomentEndsTheDaemonWithStatusZero) {
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay_us(0, 20000);
+  const auto pause = [&] { std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random))); };
+
+  for (int run = 0; run < 45; ++run) {
+    // 0: no writer yet, so set-up waits for the capture; 1: the capture's header
+    // comes at some moment, set-up ends and the loop waits; 2: a press first.
+    const int stage = run % 3;
+    const int sig = run % 2 == 0 ? SIGTERM : SIGINT;
+    SCOPED_TRACE("run " + std::to_string(run) + " stage " + std::to_string(stage) + " signal " + std::to_string(sig));
+    const fs::path fifo = root() / ("hci.fifo" + std::to_string(run));
+    fifo_feed feed(fifo);
+    auto daemon = start({{"BT_HCI_REPLAY", fifo.string()}});
+    ASSERT_TRUE(wait_until([&] { return holds_open(daemon->pid(), fifo); }));
+    if (stage >= 1) {
+      ASSERT_TRUE(feed.open_writer());
+      if (stage == 1) pause();
+      feed.write(btsnoop_header(datalink::h4));
+    }
+    if (stage == 2) {
+      feed.write(btsnoop_record(datalink::h4, advertising_event({{A1, press_data(static_cast<uint16_t>(run))}})));
+      ASSERT_TRUE(wait_until([&] { return daemon->out().find("bluetooth-channel [") != std::string::npos; }));
+    }
+    pause();
+    daemon->signal(sig);  // once: it must not be missed
+    EXPECT_EQ(daemon->wait_exit(), 0);
+    EXPECT_EQ(daemon->err(), "");
+    EXPECT_EQ(daemon->out(), stage == 2 ? press_lines(A1, 1) : "");
+    fs::remove(seq_log());
+  }
+}
+
+TEST_F(ButtonDaemon, PressesAcrossRedisRestartsArriveOnceAndInOrder) {
+  std::string list = "bind_list=[";
+  std::vector<std::string> buttons;
+  for (int i = 1; i <= 8; ++i) {
+    buttons.push_back("AA:BB:CC:DD:EE:0" + std::to_string(i));
+    list += (i > 1 ? ",\"" : "\"") + buttons.back() + "\"";
+  }
+  write_file(config(), "[bluetooth]\nenable=yes\n" + list + "]\n");
+  fifo_feed feed(root() / "hci.fifo");
+  auto daemon = start({{"BT_HCI_REPLAY", (root() / "hci.fifo").string()}});
+  ASSERT_TRUE(feed.open_writer());
+  feed.write(btsnoop_header(datalink::h4));
+
+  // Two presses between restarts; the server keeps nothing across a restart, so
+  // each round's lists are read before the next.
+  std::string out;
+  int key_status = 0;
+  for (size_t round = 0; round < buttons.size() / 2; ++round) {
+    if (round > 0) {
+      redis_.stop();
+      redis_.start();
+    }
+    strings expected_records, expected_events;
+    for (size_t i = 2 * round; i < 2 * round + 2; ++i) {
+      feed.write(btsnoop_record(datalink::h4, advertising_event({{buttons[i], press_data(7)}})));
+      key_status = key_status % 2 + 1;
+      out += press_lines(buttons[i], key_status);
+      expected_records.insert(expected_records.begin(), log_record(buttons[i]));
+      expected_events.insert(expected_events.begin(), json(key_status));
+    }
+    // The log record is the last push of a press.
+    EXPECT_TRUE(wait_until([&] { return redis_.list("writelog-channel").size() >= 2; })) << round;
+    EXPECT_EQ(redis_.list("writelog-channel"), expected_records) << round;
+    EXPECT_EQ(redis_.list("bluetooth-channel"), expected_events) << round;
+  }
+  feed.close_writer();
+  EXPECT_EQ(daemon->wait_exit(), 0);
+  EXPECT_EQ(daemon->out(), out);
+  EXPECT_EQ(daemon->err(), "read: No data available\n");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "le_scanner.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -10,6 +13,7 @@
 
 #include "bus_link.h"
 #include "device_paths.h"
+#include "file_handle.h"
 #include "hci_packets.h"
 #include "press.h"
 #include "scripted_controller.h"
@@ -37,9 +41,16 @@ const strings teardown_calls = {
 };
 
 void restore_default_stop_handling() {
+  stop_signals_release();
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
   stop_requested = 0;
+}
+
+bool blocked(int sig) {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return sigismember(&mask, sig) == 1;
 }
 
 class Scanner : public ::testing::Test {
@@ -56,8 +67,8 @@ class Scanner : public ::testing::Test {
   std::string err;
 };
 
-TEST_F(Scanner, SetUpMakesTheCallsInOrderAndInstallsInterruptingStopHandlers) {
-  ASSERT_EQ(open_quietly(), 0);
+TEST_F(Scanner, SetUpMakesTheCallsInOrderAndLetsStopsInOnlyDuringWaits) {
+  ASSERT_EQ(open_quietly(), scanner_on);
   EXPECT_EQ(err, "");
   EXPECT_EQ(hci.calls, set_up_calls);
   EXPECT_EQ(scanner.hci_socket, scripted_controller::socket);
@@ -66,7 +77,36 @@ TEST_F(Scanner, SetUpMakesTheCallsInOrderAndInstallsInterruptingStopHandlers) {
     sigaction(sig, nullptr, &current);
     EXPECT_EQ(current.sa_handler, on_stop_signal);
     EXPECT_EQ(current.sa_flags & SA_RESTART, 0);
+    EXPECT_TRUE(blocked(sig)) << sig;
+    EXPECT_EQ(sigismember(&stop_wait_mask(), sig), 0) << sig;
   }
+  // Everything else waits with the mask it had.
+  EXPECT_FALSE(blocked(SIGUSR1));
+  EXPECT_EQ(sigismember(&stop_wait_mask(), SIGUSR1), 0);
+
+  EXPECT_EQ(le_scanner_close(scanner), 0);
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    sigaction(sig, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_DFL);
+    EXPECT_FALSE(blocked(sig)) << sig;
+  }
+}
+
+TEST_F(Scanner, StopBeforeTheControllerIsOpenEndsSetUpQuietly) {
+  // A stop that came before set-up (the daemon catches them from its start) is
+  // pending; the wait for the controller lets it in.
+  stop_signals_catch();
+  std::raise(SIGTERM);
+  EXPECT_EQ(stop_requested, 0);
+  EXPECT_EQ(open_quietly(), scanner_stopped);
+  EXPECT_EQ(stop_requested, 1);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(hci.calls, strings{"open_dev 0"});
+  struct sigaction current {};
+  sigaction(SIGTERM, nullptr, &current);
+  EXPECT_EQ(current.sa_handler, SIG_DFL);
+  EXPECT_FALSE(blocked(SIGTERM));
 }
 
 TEST_F(Scanner, SetUpFailures) {
@@ -124,6 +164,7 @@ TEST_F(Scanner, SetUpFailures) {
       struct sigaction current {};
       sigaction(SIGTERM, nullptr, &current);
       EXPECT_EQ(current.sa_handler, SIG_DFL) << name;
+      EXPECT_FALSE(blocked(SIGTERM)) << name;
     }
   }
 }
@@ -153,14 +194,40 @@ TEST_F(Scanner, StopSignalEndsABlockedReadAtOnce) {
   EXPECT_EQ(hci.calls, (strings{"read 7 size=260", "read 7 size=260"}));
 }
 
-TEST_F(Scanner, SigintStopsTooAndAStopBeforeTheLoopReadsNothing) {
+TEST_F(Scanner, SigintStopsTooAndAStopWhileBusyEndsTheNextWaitWithNothingRead) {
   ASSERT_EQ(open_quietly(), 0);
   hci.calls.clear();
+  // Lands between the loop's look at the flag and its read: pending, not lost.
   std::raise(SIGINT);
+  EXPECT_EQ(stop_requested, 0);
+  hci.reads.push_back({hci_packets::acl_packet(), 0, 0});
   button_table table;
   button_table_init(table);
   le_scanner_run(scanner, table);
-  EXPECT_TRUE(hci.calls.empty());
+  EXPECT_EQ(stop_requested, 1);
+  EXPECT_EQ(hci.calls, strings{"read 7 size=260"});
+  EXPECT_EQ(hci.reads.size(), 1u);
+}
+
+// The BlueZ controller's wait, on a pipe standing in for the HCI socket: data
+// is read as it comes, and a pending stop ends the wait on an empty socket.
+TEST_F(Scanner, BluezReadWaitsWithTheStopSignalsLetIn) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const unique_fd in(ends[0]), out(ends[1]);
+  auto bluez = make_bluez_controller();
+  stop_signals_catch();
+  uint8_t buffer[8] = {};
+  ASSERT_EQ(write(out.get(), "\x04\x3E", 2), 2);
+  hci_result r = bluez->read(in.get(), buffer, sizeof buffer, stop_wait_mask());
+  EXPECT_EQ(r.value, 2);
+  EXPECT_EQ(buffer[1], 0x3E);
+
+  std::raise(SIGTERM);
+  r = bluez->read(in.get(), buffer, sizeof buffer, stop_wait_mask());
+  EXPECT_EQ(r.value, -1);
+  EXPECT_EQ(r.error, EINTR);
+  EXPECT_EQ(stop_requested, 1);
 }
 
 class ScannerWithBus : public test_support::device_root_test {

@@ -1,6 +1,9 @@
 #include "scripted_controller.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +18,21 @@ __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
   va_end(args);
   return text;
 }
+
+// A wait with wait_mask in force: true when a signal came in (its handler ran).
+bool wait_interrupted(const sigset_t& wait_mask) {
+  sigset_t pending;
+  sigpending(&pending);
+  bool let_in = false;
+  for (int s = 1; s < NSIG; ++s) {
+    if (sigismember(&pending, s) == 1 && sigismember(&wait_mask, s) == 0) let_in = true;
+  }
+  if (!let_in) return false;
+  sigset_t outside;
+  pthread_sigmask(SIG_SETMASK, &wait_mask, &outside);  // delivered here
+  pthread_sigmask(SIG_SETMASK, &outside, nullptr);
+  return true;
+}
 }  // namespace
 
 hci_result scripted_controller::answer(const std::string& key, hci_result success) const {
@@ -27,8 +45,9 @@ std::string scripted_controller::describe(const hci_filter& f) {
                 f.opcode);
 }
 
-hci_result scripted_controller::open_dev(int dev_id) {
+hci_result scripted_controller::open_dev(int dev_id, const sigset_t& wait_mask) {
   calls.push_back(format("open_dev %d", dev_id));
+  if (wait_interrupted(wait_mask)) return {-1, EINTR};
   return answer("open_dev", {socket, 0});
 }
 
@@ -73,12 +92,16 @@ hci_result scripted_controller::le_set_scan_enable(int dd, uint8_t enable, uint8
   return answer(format("le_set_scan_enable/%d", enable));
 }
 
-hci_result scripted_controller::read(int dd, void* buffer, size_t size) {
+hci_result scripted_controller::read(int dd, void* buffer, size_t size, const sigset_t& wait_mask) {
   calls.push_back(format("read %d size=%zu", dd, size));
+  if (wait_interrupted(wait_mask)) return {-1, EINTR};
   if (reads.empty()) return {-1, EIO};
   scripted_read next = std::move(reads.front());
   reads.pop_front();
-  if (next.raise_signal != 0) std::raise(next.raise_signal);
+  if (next.raise_signal != 0) {
+    std::raise(next.raise_signal);
+    if (wait_interrupted(wait_mask)) return {-1, EINTR};
+  }
   if (next.error != 0) return {-1, next.error};
   const size_t n = std::min(size, next.packet.size());
   std::memcpy(buffer, next.packet.data(), n);

@@ -12,8 +12,12 @@
 struct scripted_read {
   std::vector<uint8_t> packet;  // delivered when error is 0
   int error = 0;                // a failed read with this errno
-  int raise_signal = 0;         // raised inside the read, before it returns
+  int raise_signal = 0;         // raised inside the read's wait, before it returns
 };
+
+// The calls that wait do so as ppoll with the given mask would: a signal that the
+// mask lets in and that is pending when the wait starts (or is raised during it)
+// is delivered, and the call fails with EINTR.
 
 class scripted_controller final : public hci_controller {
  public:
@@ -28,7 +32,7 @@ class scripted_controller final : public hci_controller {
   hci_filter socket_filter{0x1234, {0x5678, 0x9ABC}, 0x0DEF};
   std::deque<scripted_read> reads;  // then EIO
 
-  hci_result open_dev(int dev_id) override;
+  hci_result open_dev(int dev_id, const sigset_t& wait_mask) override;
   hci_result dev_up(int dd, int dev_id) override;
   hci_result send_req(int dd, hci_request& request, int timeout_ms) override;
   hci_result get_filter(int dd, hci_filter& filter) override;
@@ -36,7 +40,7 @@ class scripted_controller final : public hci_controller {
   hci_result le_set_scan_parameters(int dd, uint8_t type, uint16_t interval, uint16_t window,
                                     uint8_t own_address_type, uint8_t filter_policy, int timeout_ms) override;
   hci_result le_set_scan_enable(int dd, uint8_t enable, uint8_t filter_duplicates, int timeout_ms) override;
-  hci_result read(int dd, void* buffer, size_t size) override;
+  hci_result read(int dd, void* buffer, size_t size, const sigset_t& wait_mask) override;
   void close(int dd) override;
 
   static std::string describe(const hci_filter& f);

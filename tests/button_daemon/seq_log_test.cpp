@@ -1,6 +1,7 @@
 #include "seq_log.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -40,6 +41,7 @@ struct rewrite_case {
 TEST_F(RewriteSeqLog, KeepsEveryOtherLineByteForByte) {
   const std::string long_line(300, 'x');
   const std::string long_header = "[" + std::string(299, 'h') + "]\n";
+  const std::string header_255 = "[" + std::string(253, 'h') + "]";
   static const char with_nul[] = "[AA:BB:CC:DD:EE:02]\nk=a\0b\nseq=4\n";
   const std::string nul_file(with_nul, sizeof with_nul - 1);
   const rewrite_case cases[] = {
@@ -72,6 +74,10 @@ TEST_F(RewriteSeqLog, KeepsEveryOtherLineByteForByte) {
        "[AA:BB:CC:DD:EE:01]\n" + long_line + "\nseq=9\n"},
       {"a long piece that starts with '[' gets a line end", "#\n" + long_header,
        "#\n" + long_header.substr(0, 255) + "\n" + long_header.substr(255) + "\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
+      {"a header line of 255 characters keeps its one line end", "#\n" + header_255 + "\nseq=1\n",
+       "#\n" + header_255 + "\nseq=1\n\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
+      {"a sequence line of 255 characters is replaced whole",
+       "[AA:BB:CC:DD:EE:01]\nseq=" + std::string(251, '7') + "\nk=v\n", "[AA:BB:CC:DD:EE:01]\nseq=9\nk=v\n"},
       {"NUL bytes survive", nul_file, nul_file + "\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
   };
   for (const auto& c : cases) {
@@ -80,14 +86,74 @@ TEST_F(RewriteSeqLog, KeepsEveryOtherLineByteForByte) {
     EXPECT_EQ(rewrite(9), "") << c.name;
     EXPECT_EQ(read_file(log()), c.after) << c.name;
     EXPECT_FALSE(fs::exists(tmp())) << c.name;
+    // Stored again, the same number changes nothing.
+    EXPECT_EQ(rewrite(9), "") << c.name;
+    EXPECT_EQ(read_file(log()), c.after) << c.name;
   }
 }
 
-TEST_F(RewriteSeqLog, TemporaryFileThatCannotBeCreatedLeavesTheLogAlone) {
+// What a killed rewrite leaves at the temporary name, or what someone plants there.
+enum class at_tmp { stale_file, link_to_file, dangling_link, empty_folder };
+
+void put_at(const fs::path& tmp, at_tmp what, const fs::path& victim) {
+  switch (what) {
+    case at_tmp::stale_file: write_file(tmp, "[AA:BB:CC:DD:EE:01]\nse"); break;
+    case at_tmp::link_to_file: write_file(victim, "precious\n"); fs::create_symlink(victim, tmp); break;
+    case at_tmp::dangling_link: fs::create_symlink(victim, tmp); break;
+    case at_tmp::empty_folder: fs::create_directory(tmp); break;
+  }
+}
+
+TEST_F(RewriteSeqLog, WhateverIsAtTheTemporaryNameIsReplacedNeverWrittenThrough) {
+  const fs::path victim = dir_.path() / "elsewhere" / "victim";
+  fs::create_directories(victim.parent_path());
+  const mode_t old_mask = umask(0);
+  for (const at_tmp what : {at_tmp::stale_file, at_tmp::link_to_file, at_tmp::dangling_link, at_tmp::empty_folder}) {
+    SCOPED_TRACE(static_cast<int>(what));
+    fs::remove(victim);
+    write_file(log(), "[AA:BB:CC:DD:EE:02]\nseq=4\n");
+    put_at(tmp(), what, victim);
+    EXPECT_EQ(rewrite(9), "");
+    EXPECT_EQ(read_file(log()), "[AA:BB:CC:DD:EE:02]\nseq=4\n\n[AA:BB:CC:DD:EE:01]\nseq=9\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp())));
+    EXPECT_FALSE(fs::is_symlink(log()));
+    EXPECT_EQ(fs::status(log()).permissions(), fs::perms(0644));
+    EXPECT_EQ(fs::exists(victim), what == at_tmp::link_to_file);
+    if (what == at_tmp::link_to_file) {
+      EXPECT_EQ(read_file(victim), "precious\n");
+    }
+  }
+  umask(old_mask);
+}
+
+TEST_F(RewriteSeqLog, TemporaryNameThatCannotBeClearedLeavesTheLogAlone) {
   write_file(log(), "[AA:BB:CC:DD:EE:01]\nseq=3\n");
-  fs::create_directory(tmp());
-  EXPECT_EQ(rewrite(9), "Failed to write " + tmp().string() + ": Is a directory\n");
+  write_file(tmp() / "something", "");
+  EXPECT_EQ(rewrite(9), "Failed to write " + tmp().string() + ": Directory not empty\n");
   EXPECT_EQ(read_file(log()), "[AA:BB:CC:DD:EE:01]\nseq=3\n");
+}
+
+TEST_F(RewriteSeqLog, LeftoverOfAKilledRewriteIsRemoved) {
+  const fs::path victim = dir_.path() / "victim";
+  for (const at_tmp what : {at_tmp::stale_file, at_tmp::link_to_file, at_tmp::dangling_link, at_tmp::empty_folder}) {
+    SCOPED_TRACE(static_cast<int>(what));
+    put_at(tmp(), what, victim);
+    testing::internal::CaptureStderr();
+    remove_seq_log_leftover(log().string());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp())));
+    EXPECT_EQ(fs::exists(victim), what == at_tmp::link_to_file);
+    fs::remove(victim);
+  }
+  // Nothing there: nothing to say.
+  testing::internal::CaptureStderr();
+  remove_seq_log_leftover(log().string());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  write_file(tmp() / "something", "");
+  testing::internal::CaptureStderr();
+  remove_seq_log_leftover(log().string());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Failed to remove " + tmp().string() + ": Directory not empty\n");
 }
 
 TEST_F(RewriteSeqLog, SeqLogThatCannotBeReadIsNotReplaced) {

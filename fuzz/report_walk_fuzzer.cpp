@@ -1,0 +1,61 @@
+// The report walk over one event as the HCI socket delivers it (packet type byte
+// first, at most 260 bytes), with both debug switches on, so that the debug dump
+// runs over every report as well. Two buttons are bound, as in the tests'
+// captures; accepted presses go through the real publishing, which finds no
+// Redis link and sends nothing.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "button_config.h"
+#include "fuzz_support.h"
+#include "press.h"
+
+namespace {
+
+constexpr size_t max_event = 260;  // what one read of the socket can return
+
+uint64_t clock_ms = 0;
+// Each look at the clock is 1.5 s later: a button's second press in one event
+// falls within the hold-off, its third does not.
+uint64_t fake_now_ms() { return clock_ms += 1500; }
+
+void publish(const char* address_text) {
+  FUZZ_CHECK(std::strlen(address_text) == 17);
+  publish_press(address_text);
+}
+
+void store(const char* address_text, int seq) {
+  FUZZ_CHECK(std::strlen(address_text) == 17);
+  FUZZ_CHECK(seq >= 0 && seq <= 65535);
+}
+
+const press_actions actions{fake_now_ms, publish, store};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  bt_debug = 1;
+  bt_debug_all = 1;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A buffer of exactly the bytes received, so a look past them is caught.
+  const std::vector<uint8_t> event(data, data + std::min(size, max_event));
+  button_table table;
+  button_table_init(table);
+  table.enabled = 1;
+  str2ba("AA:BB:CC:DD:EE:01", &table.devices[table.count++].device_address);
+  str2ba("AA:BB:CC:DD:EE:02", &table.devices[table.count++].device_address);
+  table.devices[1].last_seq = 5;  // as if from the seq log
+  clock_ms = 0;
+
+  handle_advertising_event(table, event.data(), event.size(), actions);
+
+  for (int i = 0; i < table.count; ++i) {
+    FUZZ_CHECK(table.devices[i].last_seq >= -1 && table.devices[i].last_seq <= 65535);
+  }
+  FUZZ_CHECK(key_status == 0 || key_status == 1 || key_status == 2);
+  return 0;
+}

@@ -1,0 +1,62 @@
+// The volume daemon's configuration loader over "/oem/etc/volctrl.conf" and
+// "/etc/speaker.conf" (the input's two files, fuzz_support::split_two), in a
+// device root of its own: a load either fails and changes nothing, or gives
+// values within their ranges and leaves the fields it does not own alone. The
+// model lookup of start-up reads the same speaker.conf.
+#include <cstdlib>
+#include <cstring>
+
+#include "base_volume.h"
+#include "config.h"
+#include "device_paths.h"
+#include "fuzz_support.h"
+
+namespace {
+
+bool same(const volume_config& a, const volume_config& b) {
+  return a.is_t5 == b.is_t5 && a.echocancel == b.echocancel && a.enc_enable == b.enc_enable &&
+         a.enc_value == b.enc_value && a.vol_max == b.vol_max && a.vol_min == b.vol_min &&
+         a.volume_level == b.volume_level;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("DEVICE_ROOT", fuzz_support::private_folder().c_str(), 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const fuzz_support::two_files files = fuzz_support::split_two(data, size);
+  const std::string speaker = device_paths::resolve(device_paths::speaker_conf);
+  fuzz_support::write_file(device_paths::resolve(device_paths::volctrl_conf), files.first);
+  fuzz_support::write_file(speaker, files.second);
+
+  volume_config config;
+  config.is_t5 = 7;
+  config.echocancel = 9;
+  config.enc_enable = 9;
+  config.enc_value = 9;
+  config.vol_max = 9;
+  config.vol_min = 9;
+  config.volume_level = 9;
+  const volume_config before = config;
+  const int loaded = load_volume_config(config);
+  FUZZ_CHECK(loaded == 0 || loaded == 1);
+  if (loaded == 0) {
+    FUZZ_CHECK(same(config, before));
+  } else {
+    FUZZ_CHECK(config.enc_enable >= 0 && config.enc_enable <= 2);
+    FUZZ_CHECK(config.echocancel == 0 || config.echocancel == 1);
+    FUZZ_CHECK(config.is_t5 == 7 && config.volume_level == 9);
+  }
+
+  char model[32];
+  ini_get_string(speaker, "system:model", model, sizeof model);
+  FUZZ_CHECK(std::strlen(model) < sizeof model);
+  model_is_t5(model);
+  char one[1];
+  ini_get_string(speaker, "system:model", one, sizeof one);
+  FUZZ_CHECK(one[0] == '\0');
+  return 0;
+}
