@@ -122,6 +122,21 @@ TEST_F(Capture, LoudThenQuietRoomDrivesTheMixerUpThenDown) {
   EXPECT_EQ(calls, expected) << daemon->out();
 }
 
+// A server restarted between two windows: the next window's two writes both
+// arrive, the first of them sent again on a fresh connection.
+TEST_F(Capture, TheWindowAfterARedisRestartArrivesWhole) {
+  volume_test::write_volctrl(root(), "enc_enable = disabled\n");
+  auto daemon = start(volume_test::quiet_room());
+  ASSERT_TRUE(noise_check_written()) << daemon->out();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    redis_.stop();
+    redis_.start();  // the daemon's link still holds the old connection
+    ASSERT_TRUE(wait_until([&] { return redis_.hget("noise_check", "intercom") != ""; }, 20s));
+    EXPECT_NE(redis_.hget("noise_check", "noise"), "");
+  }
+}
+
 // No device: an attempt every two seconds, each releasing all it made; once the
 // device is back, capture starts by itself.
 TEST_F(Capture, MissingDeviceIsRetriedEveryTwoSecondsAtNoCost) {

@@ -321,9 +321,12 @@ TEST_F(Events, ListenersComeBackAfterTheServerRestarts) {
   redis_.command({"LPUSH", "volume-value-update", R"({"volume_out":20})"});
   EXPECT_TRUE(wait_until([&] { return count_of(d->out(), "enc_enable: 1,") > config_lines; }))
       << d->out();
-  // One line per lost connection, none for the failed attempts.
+  // One line per lost connection, none for the failed attempts; the metering
+  // writes that met the outage are reported once, when the first was dropped.
   EXPECT_EQ(count_of(d->out(), "connection lost"), 3u) << d->out();
-  EXPECT_EQ(d->err(), "");
+  const std::string dropped = "redis: command on noise_check dropped: ";
+  EXPECT_LE(count_of(d->err(), dropped), 1u) << d->err();
+  EXPECT_EQ(count_of(d->err(), "\n"), count_of(d->err(), dropped)) << d->err();
 }
 
 // Hundreds of events of every kind in a random order (the same every run), with
