@@ -51,6 +51,11 @@ void write_wav(const std::filesystem::path& path, unsigned rate, unsigned file_c
                const std::vector<std::int16_t>& interleaved);
 void write_raw(const std::filesystem::path& path, const std::vector<std::int16_t>& interleaved);
 
+// Test names for the two ways of opening the plugin: "mixmic" itself, or through plug:.
+inline std::string device_case_name(const char* device) {
+  return std::string(device) == "mixmic" ? "Direct" : "ThroughPlug";
+}
+
 // Messages alsa-lib reports through its error handler (SNDERR) from now on.
 void capture_alsa_errors();
 std::string alsa_errors();

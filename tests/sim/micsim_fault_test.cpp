@@ -39,9 +39,7 @@ class MicsimFault : public ::testing::Test {
 
 class MicsimFaultDevice : public MicsimFault, public ::testing::WithParamInterface<const char*> {};
 INSTANTIATE_TEST_SUITE_P(Devices, MicsimFaultDevice, ::testing::Values("mixmic", "plug:mixmic"),
-                         [](const auto& param_info) {
-                           return std::string(param_info.param) == "mixmic" ? "Direct" : "ThroughPlug";
-                         });
+                         [](const auto& p) { return device_case_name(p.param); });
 
 TEST_F(MicsimFault, ARefusedRateFailsTheExactRateOnThePluginItself) {
   mic_sim_options o = options("constant:321");

@@ -42,9 +42,7 @@ class Micsim : public ::testing::Test {
 
 class MicsimDevice : public Micsim, public ::testing::WithParamInterface<const char*> {};
 INSTANTIATE_TEST_SUITE_P(Devices, MicsimDevice, ::testing::Values("mixmic", "plug:mixmic"),
-                         [](const auto& param_info) {
-                           return std::string(param_info.param) == "mixmic" ? "Direct" : "ThroughPlug";
-                         });
+                         [](const auto& p) { return device_case_name(p.param); });
 
 TEST_P(MicsimDevice, OpensWithTheDaemonsParametersAndDeliversTheSource) {
   mic_sim_options o;
