@@ -3,6 +3,8 @@
 #   BUILD_DIR   build folder (default: build)
 #   SANITIZE    sanitizers to build with, e.g. address,undefined or thread
 #   CTEST_ARGS  further ctest arguments, e.g. "-R ^volume\." to run only some tests
+#   TEST_JOBS   tests run at once (default: three per processor; most of them wait on
+#               clocks, daemons and servers rather than compute)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,4 +20,4 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 # shellcheck disable=SC2086  # CTEST_ARGS is a list of words
-ctest --test-dir "$build_dir" -j "$(nproc)" --output-on-failure --timeout 300 ${CTEST_ARGS:-}
+ctest --test-dir "$build_dir" -j "${TEST_JOBS:-$(($(nproc) * 3))}" --output-on-failure --timeout 300 ${CTEST_ARGS:-}
