@@ -43,7 +43,13 @@ int rkaudio_preprocess_short(void* handle, int16_t* in, int16_t* out, int in_sam
   if (handle == nullptr || in == nullptr || out == nullptr || in_samples < 2) return -1;
   const int frames = in_samples / 2;
   for (int i = 0; i < frames; ++i) {
-    out[i] = static_cast<int16_t>((int32_t{in[2 * i]} + int32_t{in[2 * i + 1]}) >> 1);
+    // A frame's two samples as one word, so the loop vectorises without shuffles;
+    // the mean does not care which half holds which sample.
+    int32_t pair;
+    std::memcpy(&pair, in + 2 * i, sizeof pair);
+    const int32_t first = static_cast<int16_t>(pair);
+    const int32_t second = pair >> 16;
+    out[i] = static_cast<int16_t>((first + second) >> 1);
   }
   return 0;
 }

@@ -93,7 +93,7 @@ void BM_capture_block(benchmark::State& state) {
   metering_window window;
   int status = 0;
   for (auto _ : state) {
-    const block_levels levels = measure_block(handle, *buffers, capture_frames, &status);
+    const block_levels levels = measure_block(handle, buffers->capture, capture_frames, *buffers, &status);
     if (meter_block(window, levels)) benchmark::DoNotOptimize(take_window_report(window));
   }
   state.SetItemsProcessed(state.iterations() * capture_frames);

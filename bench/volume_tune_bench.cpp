@@ -1,5 +1,5 @@
 // volume_tune over a long recording, beside the floor: libsndfile decoding the
-// same file in the same blocks and doing nothing else. Prints both times, their
+// same file in the same pieces and doing nothing else. Prints both times, their
 // ratio and how many times faster than real time the tool runs.
 //   volume_tune_bench RECORDING.wav [RUNS]
 #include <algorithm>
@@ -49,8 +49,9 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
     audio_seconds = recording_seconds(rec);
-    std::vector<int16_t> block(capture_frames * capture_channels);
-    for (long n; (n = recording_read(rec, block.data(), capture_frames)) > 0;) checksum += block[0];
+    // In the pieces volume_tune decodes, 64 blocks at a time.
+    std::vector<int16_t> piece(64 * capture_frames * capture_channels);
+    for (long n; (n = recording_read(rec, piece.data(), 64 * capture_frames)) > 0;) checksum += piece[0];
   });
 
   volume_config config;

@@ -103,7 +103,7 @@ metering_end meter(capture_session& session, block_buffers& buffers, metering_wi
     }
     failed_reads = 0;
     const block_levels levels =
-        measure_block(session.library.handle.get(), buffers, static_cast<int>(n), status);
+        measure_block(session.library.handle.get(), buffers.capture, static_cast<int>(n), buffers, status);
     if (meter_block(window, levels)) publish_window(window);
   }
   return metering_end::sip_call;

@@ -1,5 +1,8 @@
 #include "metering.h"
 
+#include <bit>
+#include <cstring>
+
 #include "aec_bf_process.h"
 #include "levels.h"
 
@@ -22,18 +25,25 @@ void preprocessor::release() {
   tree_built = false;
 }
 
-void split_block(block_buffers& b) {
+void split_block(const int16_t* frames, block_buffers& b) {
+  // A frame as two 32-bit words, (channel 0, channel 1) and (channel 2, channel 3):
+  // whole-word moves vectorise where sample-by-sample ones do not.
+  static_assert(std::endian::native == std::endian::little);
   for (int i = 0; i < capture_frames; ++i) {
-    const int16_t* frame = b.capture + i * capture_channels;
-    b.processing[2 * i] = frame[0];
-    b.processing[2 * i + 1] = frame[2];
-    b.voice[i] = frame[1];
+    uint32_t first;
+    uint32_t second;
+    std::memcpy(&first, frames + i * capture_channels, sizeof first);
+    std::memcpy(&second, frames + i * capture_channels + 2, sizeof second);
+    const uint32_t pair = (first & 0xFFFFu) | (second << 16);
+    std::memcpy(b.processing + 2 * i, &pair, sizeof pair);
+    b.voice[i] = static_cast<int16_t>(first >> 16);
   }
 }
 
-block_levels measure_block(void* preprocess_handle, block_buffers& b, int frames, int* status) {
-  split_block(b);
-  rkaudio_preprocess_short(preprocess_handle, b.processing, b.processed, 2 * frames, status);
+block_levels measure_block(void* preprocess_handle, const int16_t* frames, int count,
+                           block_buffers& b, int* status) {
+  split_block(frames, b);
+  rkaudio_preprocess_short(preprocess_handle, b.processing, b.processed, 2 * count, status);
   rkaudio_Doa_invoke(preprocess_handle);
   return {block_dbfs(b.processed, capture_frames), block_dbfs(b.voice, capture_frames)};
 }

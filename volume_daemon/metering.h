@@ -47,9 +47,10 @@ struct preprocessor {
   void release();
 };
 
-// Channels 0 and 2 of every frame into the processing buffer, channel 1 into the
-// voice buffer; channel 3 is not used. Always all frames of the block.
-void split_block(block_buffers& buffers);
+// Channels 0 and 2 of every frame of a block of interleaved frames (the capture
+// buffer, or a block of a recording) into the processing buffer, channel 1 into
+// the voice buffer; channel 3 is not used. Always all frames of the block.
+void split_block(const int16_t* frames, block_buffers& buffers);
 
 // The levels of one block in dBFS.
 struct block_levels {
@@ -57,10 +58,11 @@ struct block_levels {
   double voice_db;  // the raw voice channel
 };
 
-// Splits the block, runs it through the preprocessing library (`frames` just read,
-// the rest of the block holding the previous read) and meters both signals.
-block_levels measure_block(void* preprocess_handle, block_buffers& buffers, int frames,
-                           int* status);
+// Splits the block at `frames`, runs it through the preprocessing library (`count`
+// frames just read, the rest of the block holding the previous read) and meters
+// both signals.
+block_levels measure_block(void* preprocess_handle, const int16_t* frames, int count,
+                           block_buffers& buffers, int* status);
 
 // Sums of the window being metered.
 struct metering_window {

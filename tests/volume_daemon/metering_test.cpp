@@ -20,7 +20,7 @@ TEST(Metering, SplitTakesChannelsZeroAndTwoForProcessingAndOneAsVoice) {
       b->capture[i * capture_channels + ch] = static_cast<int16_t>(i * 10 + ch);
     }
   }
-  split_block(*b);
+  split_block(b->capture, *b);
   for (int i = 0; i < capture_frames; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(b->processing[2 * i], i * 10 + 0);
@@ -94,7 +94,7 @@ TEST(Metering, StandInMeansTheTwoChannelsOfTheFramesRead) {
   for (int16_t& s : b->processed) s = 555;
   int status = 0;
   const int frames_read = 100;
-  const block_levels levels = measure_block(handle, *b, frames_read, &status);
+  const block_levels levels = measure_block(handle, b->capture, frames_read, *b, &status);
   for (int i = 0; i < capture_frames; ++i) {
     SCOPED_TRACE(i);
     const int16_t expected = i >= frames_read ? 555 : (i % 2 == 0 ? -1001 : 2000);

@@ -1,6 +1,5 @@
 #include "recording.h"
 
-#include <algorithm>
 
 #include "metering.h"
 
@@ -67,10 +66,7 @@ bool recording_open(const std::string& path, recording& r, std::string& error) {
   return true;
 }
 
-namespace {
-
-// Decodes up to `count` frames into `frames`, spread to four channels.
-long decode(recording& r, int16_t* frames, long count) {
+long recording_read(recording& r, int16_t* frames, long count) {
   const int used = r.used_channels;
   if (r.resampler) {
     r.resampled.resize(static_cast<std::size_t>(count * used));
@@ -88,25 +84,6 @@ long decode(recording& r, int16_t* frames, long count) {
   const long n = static_cast<long>(sf_readf_short(r.file.get(), r.scratch.data(), count));
   if (n <= 0) return 0;
   spread(r.scratch.data(), r.info.channels, frames, n);
-  return n;
-}
-
-}  // namespace
-
-long recording_read(recording& r, int16_t* frames, long count) {
-  constexpr long piece = 16384;  // frames decoded at once: per-call costs vanish
-  if (r.handed_out == r.decoded_frames) {
-    r.decoded.resize(static_cast<std::size_t>(piece * capture_channels));
-    r.decoded_frames = decode(r, r.decoded.data(), piece);
-    r.handed_out = 0;
-    if (r.decoded_frames <= 0) {
-      r.decoded_frames = 0;
-      return 0;
-    }
-  }
-  const long n = std::min(count, r.decoded_frames - r.handed_out);
-  std::copy_n(r.decoded.data() + r.handed_out * capture_channels, n * capture_channels, frames);
-  r.handed_out += n;
   return n;
 }
 

@@ -29,10 +29,6 @@ struct recording {
   std::vector<float> used_frames;  // the used channels of file_frames
   std::vector<float> resampled;
   std::vector<int16_t> scratch;  // frames as read, before they are spread to four channels
-  // Frames are decoded in large pieces and handed out a block at a time.
-  std::vector<int16_t> decoded;  // four channels
-  long decoded_frames = 0;
-  long handed_out = 0;
 };
 
 // Opens the recording. False, with `error` naming the file and the fault, when it
@@ -40,6 +36,7 @@ struct recording {
 bool recording_open(const std::string& path, recording& r, std::string& error);
 
 // Up to `count` frames into `frames` (four interleaved channels); 0 at the end.
+// Large counts cost least: libsndfile's own cost is per call.
 long recording_read(recording& r, int16_t* frames, long count);
 
 // Seconds of audio in the recording at its own rate.

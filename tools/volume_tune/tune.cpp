@@ -6,11 +6,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "config.h"
 #include "file_handle.h"
@@ -169,6 +174,86 @@ const volume_table_t* tune_table(const std::string& name) {
   return nullptr;
 }
 
+namespace {
+
+constexpr long chunk_frames = 64 * capture_frames;  // decoded at once
+
+// Whole chunks, so blocks never straddle two reads; only the last one is short.
+long read_chunk(recording& rec, int16_t* chunk) {
+  long got = 0;
+  for (long n; got < chunk_frames &&
+               (n = recording_read(rec, chunk + got * capture_channels, chunk_frames - got)) > 0;) {
+    got += n;
+  }
+  return got;
+}
+
+// Decoding runs on a thread of its own, a chunk ahead of the metering: on two
+// cores the run costs little more than decoding alone. Two slots take turns.
+class chunk_pipeline {
+ public:
+  explicit chunk_pipeline(recording& rec) : decoder_([this, &rec] { decode(rec); }) {}
+  ~chunk_pipeline() {
+    {
+      std::lock_guard<std::mutex> held(lock_);
+      abandoned_ = true;
+    }
+    changed_.notify_all();
+  }
+  chunk_pipeline(const chunk_pipeline&) = delete;
+  chunk_pipeline& operator=(const chunk_pipeline&) = delete;
+
+  // The next decoded chunk and its frame count, 0 at the end; valid until release().
+  std::pair<const int16_t*, long> next() {
+    std::unique_lock<std::mutex> held(lock_);
+    changed_.wait(held, [&] { return slots_[reading_].full; });
+    return {slots_[reading_].frames.data(), slots_[reading_].count};
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> held(lock_);
+      slots_[reading_].full = false;
+      reading_ ^= 1;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  struct slot {
+    std::vector<int16_t> frames = std::vector<int16_t>(chunk_frames * capture_channels);
+    long count = 0;
+    bool full = false;
+  };
+
+  void decode(recording& rec) {
+    for (int writing = 0;; writing ^= 1) {
+      slot& s = slots_[writing];
+      {
+        std::unique_lock<std::mutex> held(lock_);
+        changed_.wait(held, [&] { return !s.full || abandoned_; });
+        if (abandoned_) return;
+      }
+      const long count = read_chunk(rec, s.frames.data());
+      {
+        std::lock_guard<std::mutex> held(lock_);
+        s.count = count;
+        s.full = true;
+      }
+      changed_.notify_all();
+      if (count == 0) return;
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  slot slots_[2];
+  int reading_ = 0;
+  bool abandoned_ = false;
+  std::jthread decoder_;  // last: started once the slots exist, joined before they go
+};
+
+}  // namespace
+
 bool run_tune(recording& rec, const volume_table_t& table, volume_config config,
               tune_result& result, std::string& error) {
   preprocessor library;
@@ -184,25 +269,45 @@ bool run_tune(recording& rec, const volume_table_t& table, volume_config config,
   long long frames = 0;
   double next_evaluation = evaluation_period;
 
-  for (;;) {
-    const long n = recording_read(rec, buffers->capture, capture_frames);
-    if (n <= 0) break;
-    frames += n;
-    const double now = static_cast<double>(frames) / capture_rate;
-    const block_levels levels = measure_block(library.handle.get(), *buffers, static_cast<int>(n), &status);
-    if (meter_block(window, levels)) {
-      const window_report report = take_window_report(window);
-      history[history_index] = report.history_value;
-      history_index = (history_index + 1) % history_slots;
-      result.windows.push_back({now, report.noise_db, report.noise_gain, report.voice_db});
+  chunk_pipeline chunks(rec);
+  for (auto [chunk, got] = chunks.next(); got > 0; chunks.release(), std::tie(chunk, got) = chunks.next()) {
+    for (long at = 0; at < got; at += capture_frames) {
+      const long n = std::min<long>(capture_frames, got - at);
+      const int16_t* block = chunk + at * capture_channels;
+      if (n < capture_frames) {
+        // A short last block: the frames after it hold the block before, as after
+        // a short read of the device (the capture buffer holds the block before
+        // when it ended the previous chunk).
+        if (at >= capture_frames) {
+          std::copy_n(block - capture_frames * capture_channels, capture_frames * capture_channels,
+                      buffers->capture);
+        }
+        std::copy_n(block, n * capture_channels, buffers->capture);
+        block = buffers->capture;
+      }
+      frames += n;
+      const double now = static_cast<double>(frames) / capture_rate;
+      const block_levels levels =
+          measure_block(library.handle.get(), block, static_cast<int>(n), *buffers, &status);
+      if (meter_block(window, levels)) {
+        const window_report report = take_window_report(window);
+        history[history_index] = report.history_value;
+        history_index = (history_index + 1) % history_slots;
+        result.windows.push_back({now, report.noise_db, report.noise_gain, report.voice_db});
+      }
+      for (; now >= next_evaluation; next_evaluation += evaluation_period) {
+        const regulation_result r =
+            evaluate_regulation(history, history_slots, history_index, table, config);
+        config.volume_level = r.step.level;
+        result.evaluations.push_back({next_evaluation, r.trend, r.noise_gain, r.target,
+                                      r.step.level,
+                                      table[static_cast<std::size_t>(clamp_level(r.step.level))],
+                                      r.step.set_mixer});
+      }
     }
-    for (; now >= next_evaluation; next_evaluation += evaluation_period) {
-      const regulation_result r =
-          evaluate_regulation(history, history_slots, history_index, table, config);
-      config.volume_level = r.step.level;
-      result.evaluations.push_back({next_evaluation, r.trend, r.noise_gain, r.target, r.step.level,
-                                    table[static_cast<std::size_t>(clamp_level(r.step.level))],
-                                    r.step.set_mixer});
+    if (got >= capture_frames && got % capture_frames == 0) {
+      std::copy_n(chunk + (got - capture_frames) * capture_channels,
+                  capture_frames * capture_channels, buffers->capture);
     }
   }
   result.seconds = static_cast<double>(frames) / capture_rate;
