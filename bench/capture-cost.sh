@@ -6,6 +6,9 @@
 # the three ratios. Goals: CPU within 1.1x, wake-ups within 1.05x, RSS within
 # 1.3x of arecord's.
 #   bench/capture-cost.sh [BUILD_DIR] [SECONDS]      (defaults: build, 60)
+#   ROOM_DBFS   the room's noise level (default -70: the volume rests at its floor,
+#               so the measure is capture and metering; -50 adds a mixer run per
+#               evaluation, which the step rule sends while vol_max caps the level)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +24,7 @@ cleanup() {
 trap cleanup EXIT
 
 # A device root with a quiet configuration, a private redis-server and a room of
-# moderate noise, paced by the clock.
+# steady noise, paced by the clock.
 mkdir -p "$work/tmp" "$work/oem/etc" "$work/etc" "$work/usr/bin"
 printf '[volume]\nenc_enable = preprocessing\n' >"$work/oem/etc/volctrl.conf"
 : >"$work/etc/speaker.conf"
@@ -29,7 +32,7 @@ printf '#!/bin/sh\n' >"$work/usr/bin/amixer"
 chmod +x "$work/usr/bin/amixer"
 cat >"$work/asound.conf" <<CONF
 pcm_type.micsim { lib "$build_dir/sim/libasound_module_pcm_micsim.so" }
-pcm.mixmic { type micsim source "noise:-50" paced true }
+pcm.mixmic { type micsim source "noise:${ROOM_DBFS:--70}" paced true }
 CONF
 export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$work/asound.conf
 export DEVICE_ROOT=$work
