@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-30}
 [ $# -gt 0 ] && shift
-all_targets=(report_walk_fuzzer btsnoop_replay_fuzzer button_files_fuzzer base_volume_fuzzer volume_config_fuzzer)
+all_targets=(report_walk_fuzzer btsnoop_replay_fuzzer button_files_fuzzer base_volume_fuzzer volume_config_fuzzer
+  call_event_fuzzer service_event_fuzzer)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 

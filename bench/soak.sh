@@ -1,0 +1,384 @@
+#!/usr/bin/env bash
+# The restart soak: both daemons against a private redis-server in a temporary
+# device root, volume_daemon capturing the paced simulated microphone and
+# button_daemon replaying a stream of presses from a FIFO, while Redis is stopped
+# and started 20 times, 1 to 3 s apart. Prints, for each daemon, descriptors, RSS
+# and threads before and after, CPU seconds while Redis was down, and the presses
+# sent, printed (button_daemon's output) and delivered (on "bluetooth-channel").
+# Goals: everything equal before and after, every press delivered once, CPU while
+# Redis is down under 1% of a core. A measurement, not a test: it exits 0 when
+# the goals are missed and non-zero only when the soak itself could not run.
+# Everything it starts is stopped and its folder removed, also on Ctrl-C.
+#   bench/soak.sh [BUILD_DIR]      (default: build; needs volume_daemon, button_daemon, micsim)
+#   SOAK_RESTARTS=N bench/soak.sh  for a longer run
+set -euo pipefail
+cd "$(dirname "$0")/.."
+exec python3 - "${1:-build}" <<'PY'
+import os
+import random
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from contextlib import contextmanager
+from pathlib import Path
+
+RESTARTS = int(os.environ.get("SOAK_RESTARTS", "20"))
+# Eight bound buttons pressed in turn, one press every PRESS_GAP seconds while
+# Redis is up: a button comes round every 2.8 s, past its 2 s hold-off.
+BUTTONS = [f"C4:7C:8D:6A:3E:{i:02X}" for i in range(1, 9)]
+PRESS_GAP = 0.35
+SETTLE_TIMEOUT = 30.0
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+class SoakFailed(Exception):
+    pass
+
+
+# Ctrl-C and termination requests end the run through its clean-up. Between
+# starting a process and noting it (and between stopping one and forgetting it)
+# they wait, so that nothing started is left behind.
+deferring = False
+pending = False
+
+
+def interrupted(*_):
+    global pending
+    if deferring:
+        pending = True
+        return
+    raise KeyboardInterrupt
+
+
+@contextmanager
+def uninterrupted():
+    global deferring
+    deferring = True
+    try:
+        yield
+    finally:
+        deferring = False
+        if pending:
+            raise KeyboardInterrupt
+
+
+def wait_for(condition, timeout, what):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise SoakFailed(f"timed out after {timeout:g} s waiting for {what}")
+
+
+# ---- a process's figures, from /proc ---------------------------------------------
+def cpu_seconds(pid):
+    # utime and stime of all threads; the command name may hold blanks, so after ')'.
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def figures(pid):
+    status = dict(line.split(":", 1) for line in Path(f"/proc/{pid}/status").read_text().splitlines())
+    return {
+        "descriptors": len(os.listdir(f"/proc/{pid}/fd")),
+        "rss_kib": int(status["VmRSS"].split()[0]),
+        # Writable private mappings: the heaps as mapped. Pages first touched inside
+        # them raise RSS without raising this; a heap that must grow raises both.
+        "data_kib": int(status["VmData"].split()[0]),
+        "threads": int(status["Threads"]),
+    }
+
+
+# ---- btsnoop, H4 datalink 1002, as the replay controller reads it ----------------------
+def btsnoop_header():
+    return b"btsnoop\0" + struct.pack(">II", 1, 1002)
+
+
+def press_record(address, seq):
+    addr = bytes(int(b, 16) for b in reversed(address.split(":")))
+    # Flags, then 16-bit service data of 0xFEE0: 0x20 0x03 and the sequence number.
+    data = bytes([0x02, 0x01, 0x06, 0x07, 0x16, 0xE0, 0xFE, 0x20, 0x03, seq >> 8, seq & 0xFF])
+    report = bytes([0x00, 0x00]) + addr + bytes([len(data)]) + data + bytes([0xC4])
+    params = bytes([0x02, 0x01]) + report  # LE advertising report, one report
+    packet = bytes([0x04, 0x3E, len(params)]) + params  # H4 event, LE meta
+    return struct.pack(">IIIIQ", len(packet), len(packet), 3, 0, 0x00E03AB44D3C2B1A) + packet
+
+
+class Soak:
+    def __init__(self, build):
+        self.build = Path(build).resolve()
+        self.root = Path(tempfile.mkdtemp(prefix="soak."))
+        self.logs = self.root / "logs"
+        self.sock = self.root / "tmp" / "redis.sock"
+        self.procs = {}
+        self.fifo_fd = None
+        self.rng = random.Random()
+        self.sent = []  # addresses, in the order pressed
+        self.delivered = []  # addresses of the "writelog-channel" records, oldest first
+        self.delivered_presses = 0  # elements of "bluetooth-channel"
+        self.next_button = 0
+        self.seq = {b: 0 for b in BUTTONS}
+        self.cpu_down = {"volume_daemon": 0.0, "button_daemon": 0.0}
+        self.cpu_up = {"volume_daemon": 0.0, "button_daemon": 0.0}
+        self.down_seconds = 0.0
+        self.up_seconds = 0.0
+
+    # ---- the device root ------------------------------------------------------
+    def write(self, device_path, text, mode=0o644):
+        path = self.root / device_path.lstrip("/")
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+        path.chmod(mode)
+
+    def lay_out(self):
+        for need in ("volume_daemon/volume_daemon", "button_daemon/button_daemon",
+                     "sim/libasound_module_pcm_micsim.so"):
+            if not (self.build / need).exists():
+                raise SoakFailed(f"{self.build / need} is missing: build volume_daemon, button_daemon "
+                                 f"and micsim in {self.build}")
+        self.logs.mkdir()
+        (self.root / "tmp").mkdir()
+        self.write("/oem/etc/volctrl.conf", "[volume]\nenc_enable = preprocessing\nenc_value = 5\n"
+                   "max_volume_out = 26\nmin_volume_out = 15\n")
+        self.write("/etc/speaker.conf", "[system]\nmodel = SPK-1\n[sip_advance]\nechocancel = no\n")
+        self.write("/sys/class/gpio/gpio143/value", "1\n")
+        self.write("/sys/class/gpio/gpio139/value", "1\n")
+        self.write("/usr/bin/amixer", "#!/bin/sh\nexit 0\n", 0o755)
+        bind_list = ",".join(f'"{b}"' for b in BUTTONS)
+        self.write("/oem/etc/schedule.conf", f"[bluetooth]\nenable=yes\nbind_list=[{bind_list}]\n")
+        plugin = self.build / "sim" / "libasound_module_pcm_micsim.so"
+        (self.root / "asound.conf").write_text(
+            f'pcm_type.micsim {{ lib "{plugin}" }}\n'
+            'pcm.mixmic {\n  type micsim\n  source "noise:-50"\n  paced true\n}\n')
+        os.mkfifo(self.root / "hci.fifo")
+
+    # ---- processes --------------------------------------------------------------
+    def spawn(self, name, argv, env=None):
+        # A session of its own: a Ctrl-C at the terminal reaches only this script,
+        # which then stops everything in order.
+        with open(self.logs / f"{name}.out", "a") as out, open(self.logs / f"{name}.err", "a") as err, \
+                uninterrupted():
+            self.procs[name] = subprocess.Popen(
+                argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                env=dict(os.environ, DEVICE_ROOT=str(self.root), **(env or {})), start_new_session=True)
+
+    def stop_process(self, name):
+        proc = self.procs.get(name)
+        if proc is None:
+            return
+        with uninterrupted():
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+            del self.procs[name]
+
+    def check_alive(self):
+        for name in ("volume_daemon", "button_daemon"):
+            proc = self.procs.get(name)
+            if proc is not None and proc.poll() is not None:
+                raise SoakFailed(f"{name} ended with status {proc.returncode}")
+
+    def redis(self, *args):
+        r = subprocess.run(["redis-cli", "-s", str(self.sock), "--raw", *args],
+                           capture_output=True, text=True, timeout=10)
+        return r.stdout.splitlines() if r.returncode == 0 else None
+
+    def start_redis(self):
+        self.spawn("redis-server", ["redis-server", "--port", "0", "--unixsocket", str(self.sock),
+                                    "--unixsocketperm", "700", "--save", "", "--appendonly", "no",
+                                    "--dir", str(self.root)])
+        wait_for(lambda: self.sock.exists() and self.redis("PING") == ["PONG"], 10, "redis-server")
+
+    def stop_redis(self):
+        self.stop_process("redis-server")
+
+    # ---- presses ----------------------------------------------------------------
+    def press(self):
+        button = BUTTONS[self.next_button]
+        self.next_button = (self.next_button + 1) % len(BUTTONS)
+        self.seq[button] = self.seq[button] % 0xFFFF + 1
+        os.write(self.fifo_fd, press_record(button, self.seq[button]))
+        self.sent.append(button)
+
+    def printed(self):
+        text = (self.logs / "button_daemon.out").read_text()
+        return sum(1 for line in text.splitlines() if line.startswith("bluetooth-channel ["))
+
+    def collect_delivered(self, expected):
+        """Waits until this server holds `expected` presses, then records them: the
+        lists go with the server at the next stop."""
+        def lists():
+            presses = self.redis("LLEN", "bluetooth-channel")
+            records = self.redis("LLEN", "writelog-channel")
+            return presses and records and int(presses[0]) >= expected and int(records[0]) >= expected
+        try:
+            wait_for(lists, 10, "the presses on bluetooth-channel")
+        except SoakFailed:
+            pass  # what did arrive is counted; the summary shows the shortfall
+        self.delivered_presses += int((self.redis("LLEN", "bluetooth-channel") or ["0"])[0])
+        # LPUSH puts the newest first.
+        for record in reversed(self.redis("LRANGE", "writelog-channel", "0", "-1") or []):
+            self.delivered.append(record.rsplit("CardID: ", 1)[-1])
+
+    def up_period(self, seconds):
+        """Redis has just come up: presses for `seconds`, the first at once, then
+        until every one of them has arrived."""
+        start = time.monotonic()
+        sent_before = len(self.sent)
+        while True:
+            self.press()
+            if time.monotonic() + PRESS_GAP > start + seconds:
+                break
+            time.sleep(PRESS_GAP)
+        time.sleep(max(0.0, start + seconds - time.monotonic()))
+        self.collect_delivered(len(self.sent) - sent_before)
+        self.check_alive()
+
+    # ---- the daemons' quiet state ---------------------------------------------------
+    def settled(self):
+        """Both daemons hold their connections to this server: the two
+        subscriptions and the base-volume pop, and a metering window written."""
+        numsub = self.redis("PUBSUB", "NUMSUB", "session-channel", "volume-event-channel")
+        clients = self.redis("CLIENT", "LIST") or []
+        return (numsub is not None and numsub[1::2] == ["1", "1"]
+                and any("cmd=brpop" in c for c in clients)
+                and self.redis("EXISTS", "noise_check") == ["1"])
+
+    def quiet_figures(self):
+        wait_for(self.settled, SETTLE_TIMEOUT, "both daemons to connect to Redis")
+        time.sleep(2)
+        self.check_alive()
+        return {name: figures(self.procs[name].pid) for name in ("volume_daemon", "button_daemon")}
+
+    def cpu(self):
+        return {name: cpu_seconds(self.procs[name].pid) for name in ("volume_daemon", "button_daemon")}
+
+    # ---- the run ------------------------------------------------------------------
+    def run(self):
+        self.lay_out()
+        print(f"soak: {RESTARTS} Redis restarts, 1 to 3 s apart, after a warm-up (every button pressed, "
+              f"one restart); device root {self.root}", flush=True)
+        self.start_redis()
+        self.fifo_fd = os.open(self.root / "hci.fifo", os.O_RDWR)  # never waits for the reader
+        os.write(self.fifo_fd, btsnoop_header())
+        alsa = f"/usr/share/alsa/alsa.conf:{self.root / 'asound.conf'}"
+        self.spawn("volume_daemon", [str(self.build / "volume_daemon" / "volume_daemon")],
+                   {"ALSA_CONFIG_PATH": alsa})
+        self.spawn("button_daemon", [str(self.build / "button_daemon" / "button_daemon")],
+                   {"BT_HCI_REPLAY": str(self.root / "hci.fifo")})
+        wait_for(self.settled, SETTLE_TIMEOUT, "both daemons to connect to Redis")
+        # Before the first figures every button is pressed once and Redis restarted
+        # once, outside the count: the code and heap pages a first press or a first
+        # reconnect touches stay resident and are not a leak.
+        self.up_period(len(BUTTONS) * PRESS_GAP)
+        self.stop_redis()
+        time.sleep(2)
+        self.start_redis()
+        self.up_period(len(BUTTONS) * PRESS_GAP)
+        before = self.quiet_figures()
+
+        for i in range(1, RESTARTS + 1):
+            # Down from the stop to the new server's first answer: the daemons
+            # noticing the stop counts too.
+            cpu0, t0 = self.cpu(), time.monotonic()
+            self.stop_redis()
+            down = self.rng.uniform(1, 3)
+            time.sleep(down)
+            self.start_redis()
+            cpu1, t1 = self.cpu(), time.monotonic()
+            up = self.rng.uniform(1, 3)
+            self.up_period(up)
+            cpu2, t2 = self.cpu(), time.monotonic()
+            for name in cpu0:
+                self.cpu_down[name] += cpu1[name] - cpu0[name]
+                self.cpu_up[name] += cpu2[name] - cpu1[name]
+            self.down_seconds += t1 - t0
+            self.up_seconds += t2 - t1
+            rss = {name: figures(self.procs[name].pid)["rss_kib"] for name in cpu0}
+            print(f"  restart {i:2d}: down {down:.1f} s, up {up:.1f} s, presses so far {len(self.sent):3d}, "
+                  f"RSS KiB volume_daemon {rss['volume_daemon']}, button_daemon {rss['button_daemon']}",
+                  flush=True)
+        after = self.quiet_figures()
+        self.report(before, after)
+
+    def report(self, before, after):
+        printed = self.printed()
+        print()
+        columns = (("descriptors", "descriptors"), ("threads", "threads"), ("RSS KiB", "rss_kib"),
+                   ("data KiB", "data_kib"))
+        print(f"{'':14}" + "".join(f"{title:>18}" for title, _ in columns))
+        print(f"{'':14}" + f"{'before':>10}{'after':>8}" * len(columns))
+        for name in ("volume_daemon", "button_daemon"):
+            print(f"{name:14}" + "".join(f"{before[name][key]:10d}{after[name][key]:8d}" for _, key in columns))
+        print(f"\nCPU while Redis was down ({self.down_seconds:.1f} s), and while it was up "
+              f"({self.up_seconds:.1f} s) for comparison:")
+        worst = 0.0
+        for name in ("volume_daemon", "button_daemon"):
+            share = 100 * self.cpu_down[name] / self.down_seconds
+            worst = max(worst, share)
+            print(f"  {name:14} down {self.cpu_down[name]:6.2f} s ({share:4.2f} % of a core)"
+                  f"   up {self.cpu_up[name]:6.2f} s ({100 * self.cpu_up[name] / self.up_seconds:4.2f} %)")
+        in_order = self.delivered == self.sent
+        print(f"\npresses: sent {len(self.sent)}, printed {printed}, delivered {self.delivered_presses}"
+              f" on bluetooth-channel; writelog-channel records "
+              f"{'the same buttons in the same order' if in_order else 'differ from those sent'}")
+        changed = [f"{n} {k} {before[n][k]} -> {after[n][k]}" for n in before for k in before[n]
+                   if before[n][k] != after[n][k]]
+        every_once = (printed == len(self.sent) == self.delivered_presses) and in_order
+        print("\ngoals:")
+        print(f"  descriptors, threads and memory equal before and after: "
+              f"{'met' if not changed else 'missed (' + '; '.join(changed) + ')'}")
+        print(f"  every press delivered once: {'met' if every_once else 'missed'}")
+        print(f"  CPU while Redis was down under 1% of a core: {'met' if worst < 1 else 'missed'}")
+
+    def cleanup(self):
+        for name in ("button_daemon", "volume_daemon", "redis-server"):
+            self.stop_process(name)
+        if self.fifo_fd is not None:
+            os.close(self.fifo_fd)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def main():
+    for tool in ("redis-server", "redis-cli"):
+        if shutil.which(tool) is None:
+            sys.exit(f"soak: {tool} is not installed (./scripts/install-deps.sh)")
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, interrupted)
+    soak = None
+    status = 0
+    try:
+        with uninterrupted():
+            soak = Soak(sys.argv[1])
+        soak.run()
+    except KeyboardInterrupt:
+        print("\nsoak: interrupted, stopping everything", flush=True)
+        status = 130
+    except SoakFailed as e:
+        print(f"soak: {e}", file=sys.stderr)
+        for name in ("volume_daemon", "button_daemon"):
+            log = soak.logs / f"{name}.err"
+            if log.exists():
+                tail = log.read_text().splitlines()[-5:]
+                print(f"--- last lines of {name}'s standard error:", *tail, sep="\n", file=sys.stderr)
+        status = 1
+    finally:
+        # A second Ctrl-C must not leave the daemons behind.
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(number, signal.SIG_IGN)
+        if soak is not None:
+            soak.cleanup()
+    return status
+
+
+sys.exit(main())
+PY
