@@ -16,6 +16,8 @@ class BaseVolume : public volume_test::volume_root_test {
     volume_root_test::SetUp();
     volume_test::write_volctrl(root(), "enc_enable = disabled\n");
     volume_test::write_speaker(root(), "");
+    // The configuration starts a capture thread: give it a quiet room.
+    test_support::use_mic_sim(root() / "alsa", volume_test::quiet_room());
     volume_state.volume_config.volume_level = 17;
   }
   void TearDown() override {
@@ -25,7 +27,8 @@ class BaseVolume : public volume_test::volume_root_test {
   std::string handle(const char* text) {
     testing::internal::CaptureStdout();
     handle_base_volume_message(text);
-    return testing::internal::GetCapturedStdout();
+    // The capture thread's device lines may fall in between.
+    return volume_test::without_alsa_lines(testing::internal::GetCapturedStdout());
   }
   static constexpr const char* config_line =
       "enc_enable: 0, enc_value: 5, vol_max: 26, vol_min: 15.\n";
