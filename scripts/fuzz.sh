@@ -2,12 +2,18 @@
 # Builds the libFuzzer targets of fuzz/ with clang in build-fuzz/ and runs each for
 # a while, starting from its seed corpus in fuzz/corpus/<target>/.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]   (default: 30 s each, every target)
+#   scripts/fuzz.sh --install-only          only install what building them needs
 # New inputs are kept in build-fuzz/corpus/<target>/, so a later run goes on from
 # them; an input that crashes a target is saved as build-fuzz/artifacts/<target>-*
 # and makes the script fail once every target has run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+install_only=false
+if [ "${1:-}" = --install-only ]; then
+  install_only=true
+  shift
+fi
 seconds=${1:-30}
 [ $# -gt 0 ] && shift
 all_targets=(report_walk_fuzzer btsnoop_replay_fuzzer button_files_fuzzer base_volume_fuzzer volume_config_fuzzer
@@ -18,6 +24,7 @@ targets=("$@")
 ./scripts/install-deps.sh
 # clang, and libFuzzer with the sanitizer runtimes for it.
 ./scripts/apt-install-missing.sh clang libclang-rt-dev
+$install_only && exit 0
 
 build_dir=build-fuzz
 cmake -S . -B "$build_dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
