@@ -421,6 +421,8 @@ def main():
     def interrupted(*_):
         raise KeyboardInterrupt
     signal.signal(signal.SIGTERM, interrupted)
+    # Set even when started with SIGINT ignored (a background job of a script).
+    signal.signal(signal.SIGINT, interrupted)
     try:
         demo.run()
     except KeyboardInterrupt:

@@ -37,4 +37,24 @@ while read -r name pid; do
 done < "$logs/pids"
 root=$(cat "$logs/device-root")
 [ ! -e "$root" ] || fail "the device root $root is still there"
-echo "demo test: mixer ${mixer[*]}; $presses presses; everything stopped"
+# Interrupted part way (Ctrl-C): everything it started stops all the same.
+python3 "$repo/scripts/demo.py" --build "$build_dir" --seconds 60 --out "$out/interrupted" >"$out/interrupted.txt" 2>&1 &
+demo=$!
+for _ in $(seq 200); do
+  [ -n "$(ls "$out"/interrupted/demo-*/logs/pids 2>/dev/null)" ] &&
+    [ "$(wc -l < "$(ls "$out"/interrupted/demo-*/logs/pids)")" -ge 4 ] && break
+  sleep 0.1
+done
+sleep 2
+kill -INT "$demo"
+status=0
+wait "$demo" || status=$?
+[ "$status" = 130 ] || { cat "$out/interrupted.txt"; fail "an interrupted demo ended with status $status, not 130"; }
+logs=$(ls -d "$out"/interrupted/demo-*/logs)
+while read -r name pid; do
+  if kill -0 "$pid" 2>/dev/null; then fail "$name ($pid) still runs after an interruption"; fi
+done < "$logs/pids"
+root=$(cat "$logs/device-root")
+[ ! -e "$root" ] || fail "the device root $root is still there after an interruption"
+
+echo "demo test: mixer ${mixer[*]}; $presses presses; everything stopped, also when interrupted"
