@@ -14,6 +14,7 @@ cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake 
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
 
+# Two tests per processor: most wait on clocks and servers even under emulation.
 # Tests that cannot pass under qemu-user, each with the reason. They run in the
 # native build (./scripts/test.sh) as usual.
 #   RunProgramTest.MissingProgramReportsFailureToStart: glibc's posix_spawn reports
@@ -28,4 +29,4 @@ not_under_emulation=(
 )
 exclude="^($(IFS='|'; echo "${not_under_emulation[*]}"))\$"
 
-ctest --test-dir "$build_dir" -j "$(nproc)" --output-on-failure --timeout 300 -E "$exclude"
+ctest --test-dir "$build_dir" -j "${TEST_JOBS:-$(($(nproc) * 2))}" --output-on-failure --timeout 300 -E "$exclude"
