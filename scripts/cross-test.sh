@@ -29,4 +29,6 @@ not_under_emulation=(
 )
 exclude="^($(IFS='|'; echo "${not_under_emulation[*]}"))\$"
 
+# Two tests per processor (TEST_JOBS overrides): most wait on clocks and servers
+# even under emulation.
 ctest --test-dir "$build_dir" -j "${TEST_JOBS:-$(($(nproc) * 2))}" --output-on-failure --timeout 300 -E "$exclude"
