@@ -10,6 +10,7 @@
 #include "metering.h"
 #include "pcm_setup.h"
 #include "volume_state.h"
+#include "workers.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ std::unique_ptr<capture_session> start_session() {
   return session;
 }
 
-// Start-up attempts, 2 s apart, until one succeeds. They do not look at
-// `sip_active`: a thread always ends through the teardown of a started session.
+// Start-up attempts, 2 s apart, until one succeeds. They do not ask
+// capture_wanted: a thread always ends through the teardown of a started session.
 std::unique_ptr<capture_session> start_session_retrying() {
   for (;;) {
     if (auto session = start_session()) return session;
@@ -70,11 +71,7 @@ void publish_window(metering_window& window) {
   }
   bus_command_int("HSet noise_check noise %d", report.noise_gain);
   bus_command_int("HSet noise_check intercom %d", report.voice_db);
-
-  constexpr int slots = static_cast<int>(std::tuple_size_v<decltype(volume_state.noise_history)>);
-  const int32_t slot = volume_state.history_index.load() % slots;
-  volume_state.noise_history[static_cast<std::size_t>(slot)].store(report.history_value);
-  volume_state.history_index.store(slot + 1 < slots ? slot + 1 : 0);
+  volume_state.noise.push(report.history_value);
 }
 
 enum class metering_end { sip_call, device_lost };
@@ -84,7 +81,7 @@ metering_end meter(capture_session& session, block_buffers& buffers, metering_wi
                    int* status) {
   snd_pcm_t* pcm = session.pcm.get();
   int failed_reads = 0;
-  while (volume_state.sip_active.load() == 0) {
+  while (capture_wanted()) {
     const snd_pcm_sframes_t n = snd_pcm_readi(pcm, buffers.capture, capture_frames);
     if (n <= 0) {
       if (n == -EPIPE) {
@@ -113,7 +110,7 @@ metering_end meter(capture_session& session, block_buffers& buffers, metering_wi
 
 void capture_thread() {
   volume_state.capture_running.store(1);
-  for (auto& slot : volume_state.noise_history) slot.store(0.0);
+  volume_state.noise.clear();
   int status = 0;  // the library's status word; never read here
   metering_window window;
 

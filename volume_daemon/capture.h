@@ -3,5 +3,6 @@
 // in the hash "noise_check" and keeps the noise average in the noise history.
 #pragma once
 
-// Thread entry, started by start_capture. Runs until it finds `sip_active` set.
+// Thread entry, started by start_capture. Runs until capture_wanted() says no
+// (a SIP call).
 void capture_thread();

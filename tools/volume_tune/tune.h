@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "recording.h"
-#include "volume_state.h"
+#include "volume_values.h"
 
 struct tune_options {
   std::string recording;
