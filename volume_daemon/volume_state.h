@@ -52,6 +52,12 @@ struct volume_daemon_state {
   std::atomic<int32_t> regulating{0};
   // A capture thread exists.
   std::atomic<int32_t> capture_running{0};
+  // Steady-clock time (ms) of the capture thread's last sign of life: a block
+  // read, a wait for audio that timed out, a start-up attempt. A thread stuck
+  // in the driver stops moving it.
+  std::atomic<int64_t> capture_alive_ms{0};
+  // What the capture thread is doing, for the service manager's status line.
+  std::atomic<int32_t> capture_phase{0};
   // The noise history: written by the capture thread, read by the regulation thread.
   noise_history_ring noise;
   // Last averaged voice level, whole dBFS.
