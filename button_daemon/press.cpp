@@ -8,8 +8,6 @@
 #include "bus_link.h"
 #include "seq_log.h"
 
-int key_status = 0;
-
 const press_actions press_default_actions{press_now_ms, publish_press, rewrite_seq_log, press_report_stderr};
 
 namespace {
@@ -104,6 +102,8 @@ void dump_ad_structures(const uint8_t* data, size_t length, press_report_fn repo
 }
 
 void press_report_stderr(const char* line) { std::fputs(line, stderr); }
+
+int key_status = 0;
 
 void publish_press(const char* address_text) {
   std::printf("match: %s\n", address_text);
