@@ -11,6 +11,8 @@
 #include "device_paths.h"
 #include "listeners.h"
 #include "process_util.h"
+#include "service_notify.h"
+#include "supervision.h"
 #include "thread_util.h"
 #include "volume_state.h"
 #include "workers.h"
@@ -26,6 +28,9 @@ constexpr int base_volume_wait_s = 60;
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ignore_sigpipe();
+
+  // Read before any thread starts; every thread may send through it afterwards.
+  static const service_notifier notifier = service_notifier_from_environment();
 
   if (argc == 2 && std::strcmp(argv[1], "debug") == 0) volume_state.debug.store(1);
   bus_init();
@@ -46,6 +51,11 @@ int main(int argc, char** argv) {
   if (!start_detached(service_status_listen)) {
     std::printf("create thread2 service_status_listen failed\n");
     return 0;
+  }
+
+  service_notify_ready(notifier);
+  if (notifier.socket.get() >= 0 && !start_detached([] { supervision_thread(notifier); })) {
+    std::fprintf(stderr, "volume_daemon: no supervision thread, the service manager hears nothing more\n");
   }
 
   bus_listen_list(base_volume_list, base_volume_wait_s, handle_base_volume_message);
