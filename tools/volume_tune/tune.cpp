@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -64,6 +67,18 @@ std::string quoted(const std::string& text) {
     if (c == '\'') q += '\'';
   }
   return q + "'";
+}
+
+// Seconds as a clock shows them: 7:05, 1:02:30.
+std::string clock_text(double seconds) {
+  const long s = std::lround(seconds);
+  char text[32];
+  if (s >= 3600) {
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  }
+  return text;
 }
 
 std::string find_in_path(const char* program) {
@@ -254,12 +269,42 @@ class chunk_pipeline {
 
 }  // namespace
 
+tune_reporter stderr_reporter() {
+  tune_reporter report;
+  report.warning = [](const std::string& text) { std::fprintf(stderr, "volume_tune: warning: %s\n", text.c_str()); };
+  if (isatty(STDERR_FILENO) == 0) return report;
+  struct progress_line {
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point shown{};
+    bool showing = false;
+  };
+  auto line = std::make_shared<progress_line>();
+  report.progress = [line](double done, double total) {
+    const auto now = std::chrono::steady_clock::now();
+    if (done >= total) {
+      if (line->showing) std::fputs("\r\033[K", stderr);
+      line->showing = false;
+      return;
+    }
+    if (now - line->started < std::chrono::seconds(1) || now - line->shown < std::chrono::milliseconds(200)) return;
+    line->shown = now;
+    line->showing = true;
+    std::fprintf(stderr, "\rvolume_tune: %s of %s analysed (%d%%)\033[K", clock_text(done).c_str(),
+                 clock_text(total).c_str(), static_cast<int>(100 * done / total));
+  };
+  return report;
+}
+
 bool run_tune(recording& rec, const volume_table_t& table, volume_config config,
-              tune_result& result, std::string& error) {
+              tune_result& result, std::string& error, const tune_reporter& reporter) {
   preprocessor library;
   if (!library.create()) {
     error = "the preprocessing library refused its parameters";
     return false;
+  }
+  result.recording = rec.path;
+  for (const char* name : {"default", "139", "143"}) {
+    if (tune_table(name) == &table) result.table_name = name;
   }
   auto buffers = std::make_unique<block_buffers>();
   metering_window window;
@@ -268,49 +313,61 @@ bool run_tune(recording& rec, const volume_table_t& table, volume_config config,
   int status = 0;
   long long frames = 0;
   double next_evaluation = evaluation_period;
+  const double total_seconds = static_cast<double>(recording_output_frames(rec)) / capture_rate;
 
-  chunk_pipeline chunks(rec);
-  for (auto [chunk, got] = chunks.next(); got > 0; chunks.release(), std::tie(chunk, got) = chunks.next()) {
-    for (long at = 0; at < got; at += capture_frames) {
-      const long n = std::min<long>(capture_frames, got - at);
-      const int16_t* block = chunk + at * capture_channels;
-      if (n < capture_frames) {
-        // A short last block: the frames after it hold the block before, as after
-        // a short read of the device (the capture buffer holds the block before
-        // when it ended the previous chunk).
-        if (at >= capture_frames) {
-          std::copy_n(block - capture_frames * capture_channels, capture_frames * capture_channels,
-                      buffers->capture);
+  {
+    chunk_pipeline chunks(rec);
+    for (auto [chunk, got] = chunks.next(); got > 0; chunks.release(), std::tie(chunk, got) = chunks.next()) {
+      for (long at = 0; at < got; at += capture_frames) {
+        const long n = std::min<long>(capture_frames, got - at);
+        const int16_t* block = chunk + at * capture_channels;
+        if (n < capture_frames) {
+          // A short last block: the frames after it hold the block before, as after
+          // a short read of the device (the capture buffer holds the block before
+          // when it ended the previous chunk).
+          if (at >= capture_frames) {
+            std::copy_n(block - capture_frames * capture_channels, capture_frames * capture_channels,
+                        buffers->capture);
+          }
+          std::copy_n(block, n * capture_channels, buffers->capture);
+          block = buffers->capture;
         }
-        std::copy_n(block, n * capture_channels, buffers->capture);
-        block = buffers->capture;
+        frames += n;
+        const double now = static_cast<double>(frames) / capture_rate;
+        const block_levels levels =
+            measure_block(library.handle.get(), block, static_cast<int>(n), *buffers, &status);
+        if (meter_block(window, levels)) {
+          const window_report report = take_window_report(window);
+          history[history_index] = report.history_value;
+          history_index = (history_index + 1) % history_slots;
+          result.windows.push_back({now, report.noise_db, report.noise_gain, report.voice_db});
+        }
+        for (; now >= next_evaluation; next_evaluation += evaluation_period) {
+          const regulation_result r =
+              evaluate_regulation(history, history_slots, history_index, table, config);
+          config.volume_level = r.step.level;
+          result.evaluations.push_back({next_evaluation, r.trend, r.noise_gain, r.target,
+                                        r.step.level,
+                                        table[static_cast<std::size_t>(clamp_level(r.step.level))],
+                                        r.step.set_mixer});
+        }
       }
-      frames += n;
-      const double now = static_cast<double>(frames) / capture_rate;
-      const block_levels levels =
-          measure_block(library.handle.get(), block, static_cast<int>(n), *buffers, &status);
-      if (meter_block(window, levels)) {
-        const window_report report = take_window_report(window);
-        history[history_index] = report.history_value;
-        history_index = (history_index + 1) % history_slots;
-        result.windows.push_back({now, report.noise_db, report.noise_gain, report.voice_db});
+      if (got >= capture_frames && got % capture_frames == 0) {
+        std::copy_n(chunk + (got - capture_frames) * capture_channels,
+                    capture_frames * capture_channels, buffers->capture);
       }
-      for (; now >= next_evaluation; next_evaluation += evaluation_period) {
-        const regulation_result r =
-            evaluate_regulation(history, history_slots, history_index, table, config);
-        config.volume_level = r.step.level;
-        result.evaluations.push_back({next_evaluation, r.trend, r.noise_gain, r.target,
-                                      r.step.level,
-                                      table[static_cast<std::size_t>(clamp_level(r.step.level))],
-                                      r.step.set_mixer});
-      }
+      if (reporter.progress) reporter.progress(static_cast<double>(frames) / capture_rate, total_seconds);
     }
-    if (got >= capture_frames && got % capture_frames == 0) {
-      std::copy_n(chunk + (got - capture_frames) * capture_channels,
-                  capture_frames * capture_channels, buffers->capture);
-    }
-  }
+  }  // the decoding thread has ended: what it read about the recording is complete
   result.seconds = static_cast<double>(frames) / capture_rate;
+  if (reporter.progress) reporter.progress(total_seconds, total_seconds);
+  if (reporter.warning) {
+    double quietest = std::numeric_limits<double>::quiet_NaN();
+    for (const window_row& w : result.windows) {
+      if (std::isnan(quietest) || w.noise_db < quietest) quietest = w.noise_db;
+    }
+    for (const std::string& w : recording_warnings(rec, quietest)) reporter.warning(w);
+  }
   return true;
 }
 
