@@ -13,6 +13,7 @@
 
 #include "mic_sim.h"
 #include "test_support.h"
+#include "levels.h"
 #include "volume_tables.h"
 #include "../volume_daemon/volume_test_support.h"
 
@@ -440,6 +441,95 @@ TEST(TuneRecordings, WarningsOnStandardError) {
   EXPECT_EQ(r.err, "volume_tune: warning: '" + file.string() +
                        "' is cut short: its header announces 12.0 s of audio, the file holds 9.0 s; only that is analysed.\n");
   EXPECT_NE(r.out.find("9.0 s of audio, 11 windows, 3 evaluations"), std::string::npos) << r.out;
+}
+
+TEST(TunePlot, TerminalFromTheExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"evening.png", "pngcairo"}, {"EVENING.PNG", "pngcairo"}, {"out/evening.svg", "svg"},
+      {"evening.Pdf", "pdfcairo"}, {"evening.jpg", nullptr},  {"evening", nullptr},
+      {"evening.png.txt", nullptr}, {".png", nullptr},         {"png", nullptr},
+  };
+  for (const auto& [path, terminal] : cases) {
+    SCOPED_TRACE(path);
+    const char* got = plot_terminal_for(path);
+    if (terminal == nullptr) {
+      EXPECT_EQ(got, nullptr);
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_STREQ(got, terminal);
+    }
+  }
+}
+
+// An hour of a room that rises and falls, as a run would leave it.
+tune_result made_up_hour() {
+  tune_result r;
+  r.recording = "/somewhere/canteen evening.wav";
+  r.table_name = "143";
+  r.seconds = 3600;
+  for (int i = 1; i <= 4500; ++i) {
+    const double t = i * 0.8;
+    const double db = std::fmod(t, 1200) < 600 ? -70 : -40;
+    r.windows.push_back({t, db, noise_to_gain(db), -50});
+  }
+  int32_t level = 15;
+  for (int i = 1; i <= 1200; ++i) {
+    const double t = i * 3.0;
+    const int32_t want = std::fmod(t, 1200) < 600 ? 15 : 22;
+    const bool moved = want != level;
+    level = want;
+    r.evaluations.push_back({t, want == 15 ? -70.0 : -40.0, want == 15 ? 62 : 90, want == 15 ? 5 : 30, level,
+                             volume_table_gpio143[static_cast<std::size_t>(level)], moved || level == 22});
+  }
+  return r;
+}
+
+TEST(TunePlot, EachFormatWithItsTitleBoundsAndMinutes) {
+  temp_dir dir;
+  const tune_result hour = made_up_hour();
+  const volume_config config = cfg(1, 5, 22, 15, 15);
+  const std::pair<const char*, std::string> formats[] = {
+      {"plot.png", "\x89PNG"}, {"plot.SVG", "<?xml"}, {"plot.pdf", "%PDF"}};
+  for (const auto& [name, magic] : formats) {
+    SCOPED_TRACE(name);
+    const fs::path out = dir.path() / name;
+    std::string error;
+    ASSERT_TRUE(plot_tune(hour, config, out.string(), error)) << error;
+    EXPECT_EQ(test_support::read_file(out).substr(0, magic.size()), magic);
+  }
+  // The SVG's text: what an installer reads off the picture.
+  const std::string svg = test_support::read_file(dir.path() / "plot.SVG");
+  for (const char* text : {"volume_tune: canteen evening.wav (1:00:00)",
+                           "enc_enable preprocessing, enc_value 5, vol_min 15, vol_max 22, volume table 143, start level 15",
+                           "vol_max 22", "vol_min 15", "time (min)", "room noise (dBFS)", "volume level (0-30)",
+                           "the gain law: -73.7 to -44.5 dBFS", "mixer changed, with its value"}) {
+    EXPECT_NE(svg.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(svg.find("time (s)"), std::string::npos);
+}
+
+TEST(TunePlot, FailuresInOneLineOfOurOwn) {
+  temp_dir dir;
+  const tune_result hour = made_up_hour();
+  const volume_config config = cfg(1, 5, 22, 15, 15);
+  std::string error;
+  EXPECT_FALSE(plot_tune(hour, config, (dir.path() / "plot.gif").string(), error));
+  EXPECT_EQ(error, "cannot plot to '" + (dir.path() / "plot.gif").string() + "': the name must end in .png, .svg or .pdf");
+  EXPECT_FALSE(plot_tune(hour, config, (dir.path() / "missing" / "plot.png").string(), error));
+  EXPECT_EQ(error, "cannot write the plot '" + (dir.path() / "missing" / "plot.png").string() + "': No such file or directory");
+
+  // A gnuplot that fails as gnuplot does, naming its script.
+  const fs::path bin = dir.path() / "bin";
+  test_support::make_executable_script(bin / "gnuplot",
+      "printf '         set output\\n                   ^\\n\"%s\" line 2: cannot open file; output not changed\\n' \"$1\" >&2\nexit 1\n");
+  const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  setenv("PATH", bin.c_str(), 1);
+  const fs::path out = dir.path() / "plot.png";
+  const bool ok = plot_tune(hour, config, out.string(), error);
+  setenv("PATH", saved_path.c_str(), 1);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, "gnuplot could not draw the plot '" + out.string() + "': cannot open file; output not changed");
+  EXPECT_FALSE(fs::exists(out)) << "the empty file made to try the path is left";
 }
 
 // The tool and the daemon capturing the same room in real time set the mixer to

@@ -561,6 +561,8 @@ bool plot_tune(const tune_result& result, const volume_config& config, const std
       << (result.evaluations.empty() ? config.volume_level : result.evaluations.back().level) << '\n';
   }
 
+  // The mixer values themselves while they stay readable.
+  const bool labelled = changes > 0 && changes <= 24;
   const std::string name = std::filesystem::path(result.recording).filename().string();
   std::ostringstream title;
   title << "volume_tune: " << (name.empty() ? "recording" : name) << " (" << clock_text(result.seconds) << ")\\n"
@@ -608,10 +610,9 @@ bool plot_tune(const tune_result& result, const volume_config& config, const std
       << " right offset 0,-0.8 tc rgb '#1f77b4'\n"
       << "plot " << quoted(levels.string()) << " using 1:2 with steps lw 2.5 lc rgb '#2ca02c' title 'volume level', \\\n"
       << "     " << quoted(evaluations.string()) << " using 1:4 with steps dt 3 lc rgb '#7f7f7f' title 'target level (the trend as a level)', \\\n"
-      << "     " << quoted(evaluations.string()) << " using 1:($7 > 0 ? $3 : NaN) with points pt 9 ps 1.3 lc rgb '#d62728' title 'mixer changed, with its value', \\\n"
+      << "     " << quoted(evaluations.string()) << " using 1:($7 > 0 ? $3 : NaN) with points pt 9 ps 1.3 lc rgb '#d62728' title '" << (labelled ? "mixer changed, with its value" : "mixer changed") << "', \\\n"
       << "     " << quoted(evaluations.string()) << " using 1:($6 > 0 && $7 == 0 ? $3 : NaN) with points pt 1 ps 0.8 lc rgb '#d62728' title 'mixer sent again (rise capped)'";
-    // The values themselves while they stay readable.
-    if (changes > 0 && changes <= 24) {
+    if (labelled) {
       s << ", \\\n     " << quoted(evaluations.string())
         << " using 1:($7 > 0 ? $3 : NaN):(sprintf('%d', $5)) with labels left offset 0.7,0.2 font 'sans,8' tc rgb '#d62728' notitle";
     }
