@@ -111,10 +111,12 @@ void scan_float(recording& r, const float* frames, long n, int channels) {
 
 void scan_int16(recording& r, const int16_t* frames, long n, int channels) {
   const bool pcm16 = is_pcm16(r);
+  // The largest sample of the format, as libsndfile widens it to 16 bits.
+  const int16_t top = eight_bit(r.info.format) ? 127 * 256 : 32767;
   for (long i = 0; i < n; ++i, ++r.frames_read) {
     for (int ch = 0; ch < r.used_channels; ++ch) {
       const int16_t s = frames[i * channels + ch];
-      scan_sample(r, ch, s == 32767, s == -32768);
+      scan_sample(r, ch, s >= top, s == -32768);
       if (pcm16) r.scan.pcm16_bits_used |= static_cast<uint16_t>(s);
     }
   }
@@ -165,6 +167,10 @@ bool resample_more(recording& r) {
       break;
     }
     if (in != nullptr) {
+      if (consumed == 0 && produced == 0) {  // stuck: never expected, but never a hang
+        r.input_ended = true;
+        break;
+      }
       in += consumed * static_cast<std::size_t>(used);
       in_left -= consumed;
       if (in_left == 0) break;
@@ -262,6 +268,7 @@ double recording_seconds(const recording& r) {
 }
 
 long long recording_output_frames(const recording& r) {
+  if (!r.info.seekable) return 0;
   return std::llround(static_cast<double>(r.info.frames) * capture_rate / r.info.samplerate);
 }
 
@@ -322,7 +329,8 @@ std::vector<std::string> recording_warnings(const recording& r, double quietest_
     warnings.push_back(name + " is cut short: its header announces " + format_seconds(r.declared_frames / rate) +
                        " of audio, the file holds " + format_seconds(r.info.frames / rate) +
                        "; only that is analysed.");
-  } else if (r.input_ended || !r.resampler) {
+  } else if ((r.input_ended || !r.resampler) && r.info.seekable) {
+    // (Read from a pipe, the length announced is often only a placeholder.)
     if (r.frames_read < r.info.frames && r.frames_read > 0) {
       warnings.push_back(name + " ends early: " + format_seconds(r.frames_read / rate) + " of the " +
                          format_seconds(r.info.frames / rate) + " it announces could be read; only that is analysed.");

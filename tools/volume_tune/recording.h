@@ -59,7 +59,8 @@ long recording_read(recording& r, int16_t* frames, long count);
 // Seconds of audio in the recording at its own rate.
 double recording_seconds(const recording& r);
 
-// 16 kHz frames the recording delivers when read to its end, as its header says.
+// 16 kHz frames the recording delivers when read to its end, as its header says;
+// 0 when it cannot tell (read from a pipe).
 long long recording_output_frames(const recording& r);
 
 // What an installer should know before trusting the result: a sample format whose

@@ -283,9 +283,9 @@ tune_reporter stderr_reporter() {
     bool showing = false;
   };
   auto line = std::make_shared<progress_line>();
-  report.progress = [line](double done, double total) {
+  report.progress = [line](double done, double total, bool finished) {
     const auto now = std::chrono::steady_clock::now();
-    if (done >= total) {
+    if (finished) {
       if (line->showing) std::fputs("\r\033[K", stderr);
       line->showing = false;
       return;
@@ -293,8 +293,12 @@ tune_reporter stderr_reporter() {
     if (now - line->started < std::chrono::seconds(1) || now - line->shown < std::chrono::milliseconds(200)) return;
     line->shown = now;
     line->showing = true;
-    std::fprintf(stderr, "\rvolume_tune: %s of %s analysed (%d%%)\033[K", clock_text(done, total >= 3600).c_str(),
-                 clock_text(total).c_str(), static_cast<int>(100 * done / total));
+    if (total > 0) {
+      std::fprintf(stderr, "\rvolume_tune: %s of %s analysed (%d%%)\033[K", clock_text(done, total >= 3600).c_str(),
+                   clock_text(total).c_str(), static_cast<int>(100 * std::min(done / total, 1.0)));
+    } else {
+      std::fprintf(stderr, "\rvolume_tune: %s analysed\033[K", clock_text(done).c_str());
+    }
   };
   return report;
 }
@@ -360,11 +364,11 @@ bool run_tune(recording& rec, const volume_table_t& table, volume_config config,
         std::copy_n(chunk + (got - capture_frames) * capture_channels,
                     capture_frames * capture_channels, buffers->capture);
       }
-      if (reporter.progress) reporter.progress(static_cast<double>(frames) / capture_rate, total_seconds);
+      if (reporter.progress) reporter.progress(static_cast<double>(frames) / capture_rate, total_seconds, false);
     }
   }  // the decoding thread has ended: what it read about the recording is complete
   result.seconds = static_cast<double>(frames) / capture_rate;
-  if (reporter.progress) reporter.progress(total_seconds, total_seconds);
+  if (reporter.progress) reporter.progress(result.seconds, total_seconds, true);
   if (reporter.warning) {
     double quietest = std::numeric_limits<double>::quiet_NaN();
     for (const window_row& w : result.windows) {

@@ -60,9 +60,9 @@ struct tune_result {
 
 // Where a run tells how far it has come and what it found wrong with its input.
 struct tune_reporter {
-  // Seconds of audio analysed and in all, after every piece; once more with both
-  // equal at the end.
-  std::function<void(double done, double total)> progress;
+  // Seconds of audio analysed and in all (0 when unknown), after every piece, and
+  // once more with `finished` at the end.
+  std::function<void(double done, double total, bool finished)> progress;
   std::function<void(const std::string& text)> warning;  // one line, no newline
 };
 
