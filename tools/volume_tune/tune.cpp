@@ -27,7 +27,6 @@
 #include "config.h"
 #include "file_handle.h"
 #include "metering.h"
-#include "process_util.h"
 #include "regulation.h"
 #include "volume_tables.h"
 
@@ -454,29 +453,47 @@ const char* plot_terminal_for(const std::string& path) {
 
 namespace {
 
+// posix_spawn's two records, destroyed with their owner.
+struct spawn_actions {
+  posix_spawn_file_actions_t actions{};
+  bool ok = posix_spawn_file_actions_init(&actions) == 0;
+  spawn_actions() = default;
+  spawn_actions(const spawn_actions&) = delete;
+  spawn_actions& operator=(const spawn_actions&) = delete;
+  ~spawn_actions() {
+    if (ok) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+struct spawn_attributes {
+  posix_spawnattr_t attributes{};
+  bool ok = posix_spawnattr_init(&attributes) == 0;
+  spawn_attributes() = default;
+  spawn_attributes(const spawn_attributes&) = delete;
+  spawn_attributes& operator=(const spawn_attributes&) = delete;
+  ~spawn_attributes() {
+    if (ok) posix_spawnattr_destroy(&attributes);
+  }
+};
+
 // gnuplot on `script`, its standard error into `errors`, with every signal at its
 // default as in run_program. Its exit status, or -1 when it could not start.
 int run_gnuplot(const std::string& gnuplot, const std::string& script, const std::string& errors) {
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-  posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return -1;
-  }
+  spawn_actions files;
+  spawn_attributes attr;
+  if (!files.ok || !attr.ok) return -1;
   sigset_t all;
   sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (posix_spawnattr_setsigdefault(&attr.attributes, &all) != 0 ||
+      posix_spawnattr_setflags(&attr.attributes, POSIX_SPAWN_SETSIGDEF) != 0 ||
+      posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
+      posix_spawn_file_actions_addopen(&files.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
+      posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, errors.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600) != 0) {
+    return -1;
+  }
   std::vector<char*> args = {const_cast<char*>(gnuplot.c_str()), const_cast<char*>(script.c_str()), nullptr};
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, gnuplot.c_str(), &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return -1;
+  if (posix_spawn(&pid, gnuplot.c_str(), &files.actions, &attr.attributes, args.data(), environ) != 0) return -1;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
