@@ -23,7 +23,7 @@ endif()
 # Named by hand: dpkg-shlibdeps would look up the build machine's libraries in a
 # cross build, and the vendor library comes from no Debian package.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6, libstdc++6, libgcc-s1, libhiredis0.14, libasound2, libcjson1, libiniparser1, libbluetooth3, libsndfile1, libsamplerate0")
+  "libc6, libstdc++6, libgcc-s1, libhiredis0.14, libasound2, libcjson1, libiniparser1, libbluetooth3, libsndfile1, libsoxr0")
 
 # Files under /etc are the administrator's: dpkg keeps local edits on upgrade.
 set(conffiles "")
