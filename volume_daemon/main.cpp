@@ -16,6 +16,7 @@
 #include "device_paths.h"
 #include "listeners.h"
 #include "process_util.h"
+#include "program_info.h"
 #include "thread_util.h"
 #include "volume_state.h"
 
@@ -52,6 +53,7 @@ constexpr auto error_pause = std::chrono::seconds(1);
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (answer_help_or_version(argc, argv, "volume_daemon", volume_daemon_help)) return 0;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ignore_sigpipe();
 
