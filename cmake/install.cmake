@@ -2,7 +2,8 @@
 #   daemons       volume_daemon and button_daemon in sbin/, their systemd units, and
 #                 their manual pages (sections 8 and 5)
 #   volume-tune   the installers' tuning tool in bin/ with a private copy of the
-#                 preprocessing stand-in in lib/<triplet>/volume-tune/, found
+#                 preprocessing stand-in in lib/<triplet>/speaker-daemons/ (the
+#                 source package's private folder, as Debian names them), found
 #                 through the tool's run path, and its manual page
 #   aec-standin   the stand-in for the vendor library libaec_bf_process.so in the
 #                 library folder (only with -DINSTALL_VENDOR_STANDIN=ON: a device
@@ -21,7 +22,7 @@ install(TARGETS volume_daemon button_daemon RUNTIME DESTINATION ${CMAKE_INSTALL_
 # The tool runs on installers' computers, which have no vendor library: it carries
 # a copy of the stand-in of its own, out of the loader's search path, so that it
 # never shadows a vendor library and is never shadowed by one.
-set(VOLUME_TUNE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/volume-tune)
+set(VOLUME_TUNE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/speaker-daemons)
 set_target_properties(volume_tune PROPERTIES INSTALL_RPATH ${CMAKE_INSTALL_PREFIX}/${VOLUME_TUNE_LIBDIR})
 install(TARGETS volume_tune RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT volume-tune)
 install(TARGETS aec_bf_process LIBRARY DESTINATION ${VOLUME_TUNE_LIBDIR} COMPONENT volume-tune)
