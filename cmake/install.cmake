@@ -31,13 +31,16 @@ if(INSTALL_VENDOR_STANDIN)
   install(TARGETS aec_bf_process LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT aec-standin)
 endif()
 
+# Debian 12 keeps units in /lib/systemd/system (debian/rules says so); other
+# layouts put them under the prefix.
+set(SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING "Where the systemd units go (relative to the prefix, or absolute)")
 # Units and init scripts name the daemons by the prefix configured here.
 set(DAEMON_SBINDIR ${CMAKE_INSTALL_FULL_SBINDIR})
 set(SERVICE_FILES_DIR ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 foreach(daemon volume_daemon button_daemon)
   configure_file(packaging/systemd/${daemon}.service.in ${SERVICE_FILES_DIR}/${daemon}.service @ONLY)
   configure_file(packaging/busybox/S90${daemon}.in ${SERVICE_FILES_DIR}/S90${daemon} @ONLY)
-  install(FILES ${SERVICE_FILES_DIR}/${daemon}.service DESTINATION lib/systemd/system COMPONENT daemons)
+  install(FILES ${SERVICE_FILES_DIR}/${daemon}.service DESTINATION ${SYSTEMD_UNIT_DIR} COMPONENT daemons)
   install(PROGRAMS ${SERVICE_FILES_DIR}/S90${daemon} DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d
     COMPONENT busybox-init EXCLUDE_FROM_ALL)
 endforeach()

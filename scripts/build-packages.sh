@@ -67,7 +67,7 @@ fi
 mv "$out"/src/*.deb "$out"/src/*.changes "$out"/src/*.buildinfo "$out"/
 
 echo "lintian:"
-lintian --fail-on error,warning "$out"/*.changes | sed 's/^/  /'
+lintian --fail-on error,warning "$out"/*.changes 2>&1 | sed '/running with root privileges/d; s/^/  /'
 echo "  no errors, no warnings"
 
 echo "packages ($((SECONDS - start)) s):"
