@@ -26,7 +26,7 @@ for p in "${packages[@]}"; do
   debs+=("./$deb")
 done
 for p in "${packages[@]}"; do
-  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q installed; then
+  if [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | cut -c2)" = i ]; then
     fail "$p is installed already; purge it first (this check purges what it installs)"
   fi
 done
