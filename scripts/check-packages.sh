@@ -4,8 +4,9 @@
 # checks that nothing is left. Meant for CI and throwaway machines: it needs root
 # (or sudo) and changes the system while it runs.
 #   scripts/check-packages.sh [DIR]     (default: build-deb)
-# Checked: the units are enabled by the maintainer scripts (which must not fail
-# where systemd is not running); every program answers --version; volume_daemon
+# Checked: the stand-in refuses to install over a libaec_bf_process.so that is
+# already there; the units are enabled by the maintainer scripts (which must not
+# fail where systemd is not running); every program answers --version; volume_daemon
 # --help returns at once without connecting to Redis; volume_tune finds its
 # private preprocessing library; after the purge no file of the packages and no
 # unit link is left.
