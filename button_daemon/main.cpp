@@ -17,6 +17,7 @@
 #include "le_scanner.h"
 #include "press.h"
 #include "process_util.h"
+#include "program_info.h"
 #include "seq_log.h"
 
 namespace {
@@ -24,6 +25,7 @@ button_table table;
 }
 
 int main(int argc, char** argv) {
+  if (answer_help_or_version(argc, argv, "button_daemon", button_daemon_help)) return 0;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ignore_sigpipe();
   // From the start, so that a stop at any point ends the daemon with status 0.

@@ -7,4 +7,5 @@ set -euo pipefail
   libhiredis-dev libasound2-dev libcjson-dev libiniparser-dev libbluetooth-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libsndfile1-dev libsoxr-dev libsamplerate0-dev gnuplot-nox \
-  redis-server redis-tools alsa-utils python3
+  redis-server redis-tools alsa-utils python3 \
+  scdoc debhelper dpkg-dev fakeroot lintian

@@ -11,6 +11,7 @@
 #include "device_paths.h"
 #include "listeners.h"
 #include "process_util.h"
+#include "program_info.h"
 #include "service_notify.h"
 #include "supervision.h"
 #include "thread_util.h"
@@ -26,6 +27,7 @@ constexpr int base_volume_wait_s = 60;
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (answer_help_or_version(argc, argv, "volume_daemon", volume_daemon_help)) return 0;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ignore_sigpipe();
 
