@@ -54,7 +54,9 @@ TEST(AnswerHelpOrVersion, TakesOnlyTheseWordsAsTheFirstAndOnlyArgument) {
     const bool answered = answer_help_or_version(static_cast<int>(argv.size() - 1), argv.data(), "prog", "HELP\n");
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(answered, l.answered) << (l.args.empty() ? "(none)" : l.args[0]);
-    if (!answered) EXPECT_EQ(out, "");
+    if (!answered) {
+      EXPECT_EQ(out, "");
+    }
   }
 }
 
