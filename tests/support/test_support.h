@@ -52,6 +52,7 @@ class redis_server {
   void start();  // returns once the server answers PING
   void stop();   // SIGTERM by process id, waits for the exit
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }  // for stopping and continuing it
   const std::string& socket_path() const { return socket_; }
 
   // One command on a fresh connection of the test's own; null when it fails.
