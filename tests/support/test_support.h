@@ -93,6 +93,33 @@ class device_root_test : public device_root_fixture {
   redis_server redis_{dir_.path()};
 };
 
+// A datagram socket standing for the service manager's notification socket: what
+// a daemon started with NOTIFY_SOCKET=address() sends arrives here.
+class notify_listener {
+ public:
+  // Bound at `path`, or at an abstract name when `path` begins with '@'.
+  explicit notify_listener(std::string path);
+  ~notify_listener();
+  notify_listener(const notify_listener&) = delete;
+  notify_listener& operator=(const notify_listener&) = delete;
+  const std::string& address() const { return address_; }
+
+  struct notification {
+    std::string text;
+    std::chrono::steady_clock::time_point at;  // when the test took it in
+  };
+  // The next datagram, waiting at most `timeout`; text "" when none came.
+  notification next(std::chrono::milliseconds timeout = 10s);
+  // Datagrams until one satisfies `wanted` (returned) or `timeout` passes (text "").
+  // Those passed over are appended to `skipped` when given.
+  notification next_where(const std::function<bool(const std::string&)>& wanted,
+                          std::chrono::milliseconds timeout = 10s, std::vector<notification>* skipped = nullptr);
+
+ private:
+  std::string address_;
+  int fd_ = -1;
+};
+
 // A child process with standard output and error captured in files.
 class child_process {
  public:
