@@ -28,7 +28,7 @@ TEST(RunProgramTest, PassesArgumentsVerbatimWithoutAShell) {
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
 
-TEST(RunProgramTest, MissingProgramReportsFailureToStartWithOneLine) {
+TEST(RunProgramTest, MissingProgramReportsFailureToStart) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(run_program({"/nonexistent/amixer", "-q"}), -1);
   EXPECT_EQ(run_program({}), -1);
