@@ -19,7 +19,8 @@ class bluez_controller final : public hci_controller {
   hci_result open_dev(int dev_id, const sigset_t&) override {
     const hci_result r = result_of(hci_open_dev(dev_id));
     // Older libbluetooth opens the socket without close-on-exec.
-    if (r.value >= 0) fcntl(static_cast<int>(r.value), F_SETFD, fcntl(static_cast<int>(r.value), F_GETFD) | FD_CLOEXEC);
+    const int dd = static_cast<int>(r.value);
+    if (dd >= 0) fcntl(dd, F_SETFD, fcntl(dd, F_GETFD) | FD_CLOEXEC);
     return r;
   }
 

@@ -110,7 +110,8 @@ struct command {
 };
 
 int append(redisContext* c, const command& cmd) {
-  return cmd.text != nullptr ? redisAppendCommand(c, cmd.format, cmd.text) : redisAppendCommand(c, cmd.format, cmd.number);
+  if (cmd.text != nullptr) return redisAppendCommand(c, cmd.format, cmd.text);
+  return redisAppendCommand(c, cmd.format, cmd.number);
 }
 
 // Sends the commands in one round trip and reads their replies in order.

@@ -364,7 +364,9 @@ class endless_feed {
         for (int i = 0; i < 200; ++i) {
           out += btsnoop_record(datalink::h4, advertising_event({{"11:22:33:44:55:66", press_data(round)}}));
         }
-        for (const auto& address : bound_) out += btsnoop_record(datalink::h4, advertising_event({{address, press_data(round)}}));
+        for (const auto& address : bound_) {
+          out += btsnoop_record(datalink::h4, advertising_event({{address, press_data(round)}}));
+        }
         if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) break;  // the reader has gone
         out.clear();
       }
@@ -405,7 +407,8 @@ TEST_F(ButtonDaemon, AStopEndsTheDaemonPromptlyWhileInputNeverPausesAndNoPressGo
     daemon->signal(sig);
     // A generous limit: what is asked is within 100 ms, but machines differ.
     EXPECT_EQ(daemon->wait_exit(5s), 0);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
     std::printf("[ measured ] stop with input always readable: %lld ms\n", static_cast<long long>(took.count()));
     feed.end();
     const size_t pushed = redis_.list("bluetooth-channel").size();
