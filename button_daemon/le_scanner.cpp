@@ -236,9 +236,14 @@ int le_scanner_run(le_scanner& scanner, button_table& table) {
   tell_status(scanner, table);
 
   int result = 0;
+  bool reported = false;  // a report came in since the last turn
   uint8_t event[event_buffer_size];
   while (!stop_requested && !stop_pending()) {
+    // One clock reading a turn: a report is dated by the turn that follows it,
+    // which comes right after its handling.
     const uint64_t now = now_ms();
+    if (reported) last_report = now;
+    reported = false;
     if (ping_every_ms > 0 && now - last_ping >= ping_every_ms) {
       service_notify_watchdog(*scanner.notifier);
       last_ping = now;
@@ -265,7 +270,7 @@ int le_scanner_run(le_scanner& scanner, button_table& table) {
     const size_t length = static_cast<size_t>(r.value);
     // Type, event code, parameter length, subevent, number of reports.
     if (length < 5 || event[3] != EVT_LE_ADVERTISING_REPORT) continue;
-    last_report = now_ms();
+    reported = true;
     const unsigned long presses_before = scanner.presses;
     handle_advertising_event(table, event, length, actions);
     if (scanner.presses != presses_before) tell_status(scanner, table);
