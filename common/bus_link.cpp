@@ -110,7 +110,8 @@ struct command {
 };
 
 int append(redisContext* c, const command& cmd) {
-  return cmd.text != nullptr ? redisAppendCommand(c, cmd.format, cmd.text) : redisAppendCommand(c, cmd.format, cmd.number);
+  if (cmd.text != nullptr) return redisAppendCommand(c, cmd.format, cmd.text);
+  return redisAppendCommand(c, cmd.format, cmd.number);
 }
 
 // The commands from `from` on are dropped: one line per key, so a pipelined pair
@@ -119,7 +120,9 @@ template <size_t count>
 void report_drops(const command (&commands)[count], size_t from, const redisContext* c) {
   for (size_t j = from; j < count; ++j) {
     bool reported = false;
-    for (size_t k = from; k < j; ++k) reported = reported || command_key(commands[k].format) == command_key(commands[j].format);
+    for (size_t k = from; k < j; ++k) {
+      reported = reported || command_key(commands[k].format) == command_key(commands[j].format);
+    }
     if (!reported) report_drop(commands[j].format, c);
   }
 }

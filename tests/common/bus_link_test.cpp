@@ -196,7 +196,8 @@ TEST_F(BusLinkTest, AnErrorReplyIsReportedOncePerKeyUntilACommandOnItSucceeds) {
   init_quietly();
   bus_command_str("SET k %s", "string");
   const long long connections_before = redis_.info_number("total_connections_received");
-  const std::string refused_k = "redis: command on k refused: WRONGTYPE Operation against a key holding the wrong kind of value\n";
+  const std::string refused_k =
+      "redis: command on k refused: WRONGTYPE Operation against a key holding the wrong kind of value\n";
   const std::string refused_j = "redis: command on j refused: ERR value is not an integer or out of range\n";
   bus_command_str("SET j %s", "text");
   struct step {
