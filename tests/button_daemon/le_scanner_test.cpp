@@ -188,6 +188,9 @@ TEST_F(Scanner, StopSignalEndsABlockedReadAtOnce) {
   hci.reads.push_back({hci_packets::acl_packet(), 0, 0});
   button_table table;
   button_table_init(table);
+  // A clock that stands still: each wait is the whole silence limit, however slow
+  // the machine.
+  scanner.now_ms = [] { return uint64_t{5000}; };
   testing::internal::CaptureStderr();
   le_scanner_run(scanner, table, {});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
