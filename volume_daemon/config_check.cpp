@@ -28,27 +28,13 @@ const char* mode_name(int32_t enc_enable) {
   return enc_enable == 1 ? "preprocessing" : enc_enable == 2 ? "realtime" : "disabled";
 }
 
-// What the daemon takes the "volume" keys of `dict` as: the calls of
-// read_volume_keys, which also prints the configuration line.
-volume_config take_volume_keys(const dictionary* dict) {
-  auto* d = const_cast<dictionary*>(dict);
-  volume_config c;
-  char mode[32];
-  std::snprintf(mode, sizeof mode, "%s", iniparser_getstring(d, "volume:enc_enable", "disabled"));
-  c.enc_enable = std::strcmp(mode, "preprocessing") == 0 ? 1 : std::strcmp(mode, "realtime") == 0 ? 2 : 0;
-  c.enc_value = iniparser_getint(d, "volume:enc_value", 5);
-  c.vol_max = iniparser_getint(d, "volume:max_volume_out", 26);
-  c.vol_min = iniparser_getint(d, "volume:min_volume_out", 15);
-  return c;
-}
-
 // The daemon's reading of one "volume" key written as `written`.
 volume_config take_one(const std::string& key, const std::string& written) {
   dictionary_ptr d(dictionary_new(0));
   if (!d) return volume_config{};
   iniparser_set(d.get(), "volume", nullptr);
   iniparser_set(d.get(), ("volume:" + key).c_str(), written.c_str());
-  return take_volume_keys(d.get());
+  return volume_keys_taken(d.get());
 }
 
 int32_t default_of(const std::string& key) {
@@ -155,6 +141,19 @@ dictionary_ptr load_quietly(const std::string& path, std::string& complaint) {
 
 }  // namespace
 
+volume_config volume_keys_taken(const dictionary* dict) {
+  // The calls of read_volume_keys, which also prints the configuration line.
+  auto* d = const_cast<dictionary*>(dict);
+  volume_config c;
+  char mode[32];
+  std::snprintf(mode, sizeof mode, "%s", iniparser_getstring(d, "volume:enc_enable", "disabled"));
+  c.enc_enable = std::strcmp(mode, "preprocessing") == 0 ? 1 : std::strcmp(mode, "realtime") == 0 ? 2 : 0;
+  c.enc_value = iniparser_getint(d, "volume:enc_value", 5);
+  c.vol_max = iniparser_getint(d, "volume:max_volume_out", 26);
+  c.vol_min = iniparser_getint(d, "volume:min_volume_out", 15);
+  return c;
+}
+
 std::optional<config_finding> check_volume_value(const std::string& file, const std::string& key_written,
                                                  const std::string& written) {
   // iniparser lower-cases keys, so Enc_Value is enc_value to the daemon.
@@ -233,7 +232,7 @@ void check_volctrl(const dictionary* dict, const std::string& file, config_repor
                                "a [volume] section with the keys " + std::string(known_keys_text), false, false});
   }
 
-  const volume_config c = take_volume_keys(dict);
+  const volume_config c = volume_keys_taken(dict);
   auto* d = const_cast<dictionary*>(dict);
   for (const char* key : volume_section_keys) {
     const std::string entry = std::string("volume:") + key;

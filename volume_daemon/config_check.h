@@ -14,6 +14,10 @@
 inline constexpr const char* volume_section_keys[] = {"enc_enable", "enc_value", "max_volume_out",
                                                       "min_volume_out", "wl_microphone_mode"};
 
+// enc_enable, enc_value, vol_max and vol_min as the daemon takes them from the
+// "volume" keys of `dict`, without the configuration line.
+volume_config volume_keys_taken(const dictionary* dict);
+
 // One value of the "volume" section (`key` without the section), as written: a
 // finding when the daemon takes it otherwise (an unknown key included).
 std::optional<config_finding> check_volume_value(const std::string& file, const std::string& key,
