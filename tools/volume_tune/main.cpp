@@ -43,13 +43,14 @@ int main(int argc, char** argv) {
   if (const int status = tune_config(options, config, warnings, error); status != tune_ok) return fail(status, error);
   for (const std::string& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
 
+  recording rec;
+  if (!recording_open(options.recording, rec, error)) return fail(tune_unreadable, error);
+
   // With the CSV on standard output, the report goes to standard error.
   std::FILE* report = options.csv_path == "-" ? stderr : stdout;
   if (config.enc_enable == 0) {
     std::fprintf(report, "note: enc_enable is disabled here, so the daemon would not regulate; shown as if it did\n");
   }
-  recording rec;
-  if (!recording_open(options.recording, rec, error)) return fail(tune_unreadable, error);
 
   tune_result result;
   if (!run_tune(rec, *tune_table(options.table), config, result, error)) return fail(tune_unreadable, error);
