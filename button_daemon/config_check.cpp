@@ -64,13 +64,16 @@ void check_bind_list(const std::string& where, const std::string& value, config_
   }
   ++p;
   std::vector<bdaddr_t> taken;
+  // Text the daemon skips: an unquoted address, or a quoted entry after another
+  // without a ',' between them.
   auto stray = [&](std::size_t from, std::size_t to, const char* what) {
-    std::string text = value.substr(from, to - from);
-    std::string kept;
-    for (char c : text) {
-      if (!is_blank(c) && c != ',') kept += c;
-    }
-    if (!kept.empty()) finding(trimmed(text), what, address_form);
+    const std::string text = value.substr(from, to - from);
+    const auto first = text.find_first_not_of(" \t\r\f\v,");
+    if (first == std::string::npos) return;
+    const auto last = text.find_last_not_of(" \t\r\f\v,");
+    const std::string kept = text.substr(first, last - first + 1);
+    finding(kept, kept.find('"') != std::string::npos ? "nothing: an entry without a ',' before it is lost" : what,
+            address_form);
   };
   for (;;) {
     const std::size_t from = p;
@@ -95,7 +98,7 @@ void check_bind_list(const std::string& where, const std::string& value, config_
     }
     const std::size_t after = p;
     while (p < value.size() && value[p] != ',' && value[p] != ']') ++p;
-    stray(after, p, "nothing: text between an entry and the next ',' is skipped (a missing comma loses an entry)");
+    stray(after, p, "nothing: text between an entry and the next ',' is skipped");
     if (p < value.size() && value[p] == ',') ++p;
     if (p >= value.size()) break;
   }

@@ -191,11 +191,12 @@ std::optional<config_finding> check_volume_value(const std::string& file, const 
   return f;
 }
 
-std::optional<config_finding> check_volume_bounds(const std::string& file, const volume_config& c) {
+std::optional<config_finding> check_volume_bounds(const std::string& file, const volume_config& c,
+                                                  const std::string& written_min) {
   if (c.vol_min <= c.vol_max) return std::nullopt;
   return config_finding{file,
                         "volume:min_volume_out",
-                        std::to_string(c.vol_min),
+                        written_min.empty() ? std::to_string(c.vol_min) : written_min,
                         std::to_string(c.vol_min) + " (above max_volume_out " + std::to_string(c.vol_max) + ")",
                         "a level no higher than max_volume_out",
                         false,
@@ -242,7 +243,9 @@ void check_volctrl(const dictionary* dict, const std::string& file, config_repor
     if (std::strcmp(key, "wl_microphone_mode") == 0) taken += ", read again at each service event";
     report.settings.push_back({file, entry, written, present, taken});
   }
-  if (auto f = check_volume_bounds(file, c)) report.findings.push_back(*f);
+  if (auto f = check_volume_bounds(file, c, iniparser_getstring(d, "volume:min_volume_out", ""))) {
+    report.findings.push_back(*f);
+  }
 }
 
 void check_speaker(const dictionary* dict, const std::string& file, config_report& report) {
@@ -320,7 +323,7 @@ config_report check_volume_daemon_files() {
   const bool by143 = table == &volume_table_gpio143;
   const bool by139 = table == &volume_table_gpio139;
   report.settings.push_back({device_paths::resolve(by139 ? device_paths::gpio139_value : device_paths::gpio143_value),
-                             "volume table", "0", by143 || by139,
+                             "volume table", "", true,
                              by143 ? "gpio143" : by139 ? "gpio139" : "default (neither GPIO line reads 0)"});
   return report;
 }

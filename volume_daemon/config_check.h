@@ -23,8 +23,10 @@ volume_config volume_keys_taken(const dictionary* dict);
 std::optional<config_finding> check_volume_value(const std::string& file, const std::string& key,
                                                  const std::string& written);
 
-// min_volume_out above max_volume_out, as the daemon took them.
-std::optional<config_finding> check_volume_bounds(const std::string& file, const volume_config& config);
+// min_volume_out above max_volume_out, as the daemon took them (`written_min`:
+// min_volume_out's text, when there is one).
+std::optional<config_finding> check_volume_bounds(const std::string& file, const volume_config& config,
+                                                  const std::string& written_min = "");
 
 // The loaded volctrl.conf at `file`: every key of the "volume" section as the
 // daemon takes it, unknown keys and sections, and the values above.

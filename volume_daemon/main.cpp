@@ -12,6 +12,7 @@
 #include "base_volume.h"
 #include "bus_link.h"
 #include "config.h"
+#include "config_check.h"
 #include "control.h"
 #include "device_paths.h"
 #include "listeners.h"
@@ -54,6 +55,10 @@ constexpr auto error_pause = std::chrono::seconds(1);
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ignore_sigpipe();
+  // --check reads the configuration as start-up does, reports, and ends;
+  // start-up reports the same suspect values once, on standard error.
+  if (argc == 2 && std::strcmp(argv[1], "--check") == 0) return volume_check_command();
+  report_volume_config_suspects();
 
   if (argc == 2 && std::strcmp(argv[1], "debug") == 0) volume_state.debug.store(1);
   bus_init();
