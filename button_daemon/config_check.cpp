@@ -244,7 +244,7 @@ void check_seq_log_text(const std::string& file, const std::string& text, const 
   (void)table;
 }
 
-config_report check_button_daemon_files(const std::string& config_path) {
+config_report check_button_daemon_files(const std::string& config_path, bool with_settings) {
   config_report report;
   const std::string reason = unreadable_reason(config_path);
   if (!reason.empty() && !is_folder_reason(reason)) {
@@ -266,16 +266,20 @@ config_report check_button_daemon_files(const std::string& config_path) {
                                  "", true, false});
       return report;
     }
-    load_button_config(file.get(), table);
+    // The daemon's own reading, for what it takes; at start-up the daemon reads
+    // the file itself right after (and says what it drops only then).
+    if (with_settings) load_button_config(file.get(), table);
     check_button_config_text(config_path, text, report);
   }
-  std::string list;
-  for (int i = 0; i < table.count; ++i) list += (i > 0 ? ", " : "") + address_text(table.devices[i].device_address);
-  report.settings.push_back({config_path, "[bluetooth] enable", "", true,
-                             table.enabled != 0 ? "yes (1): the daemon scans" : "no (0): the daemon exits"});
-  report.settings.push_back({config_path, "[bluetooth] bind_list", "", true,
-                             std::to_string(table.count) + (table.count == 1 ? " button" : " buttons") +
-                                 (list.empty() ? "" : ": " + list)});
+  if (with_settings) {
+    std::string list;
+    for (int i = 0; i < table.count; ++i) list += (i > 0 ? ", " : "") + address_text(table.devices[i].device_address);
+    report.settings.push_back({config_path, "[bluetooth] enable", "", true,
+                               table.enabled != 0 ? "yes (1): the daemon scans" : "no (0): the daemon exits"});
+    report.settings.push_back({config_path, "[bluetooth] bind_list", "", true,
+                               std::to_string(table.count) + (table.count == 1 ? " button" : " buttons") +
+                                   (list.empty() ? "" : ": " + list)});
+  }
 
   const std::string seq_path = device_paths::resolve(device_paths::seq_log);
   const std::string seq_reason = unreadable_reason(seq_path);
@@ -283,7 +287,7 @@ config_report check_button_daemon_files(const std::string& config_path) {
     std::string text;
     file_ptr file(std::fopen(seq_path.c_str(), "r"));
     if (file && read_text_file(seq_path, text)) {
-      load_seq_log(file.get(), table);
+      if (with_settings) load_seq_log(file.get(), table);
       check_seq_log_text(seq_path, text, table, report);
     } else {
       report.findings.push_back({seq_path, "", "", "cannot be read (" + std::string(std::strerror(errno)) +
@@ -294,7 +298,7 @@ config_report check_button_daemon_files(const std::string& config_path) {
     report.findings.push_back({seq_path, "", "", "cannot be read (" + seq_reason +
                                "): every button's last press is forgotten", "", true, false});
   }
-  for (int i = 0; i < table.count; ++i) {
+  for (int i = 0; with_settings && i < table.count; ++i) {
     const int32_t seq = table.devices[i].last_seq;
     report.settings.push_back({seq_path, "[" + address_text(table.devices[i].device_address) + "] seq", "", true,
                                seq < 0 ? "none (no press recorded)" : std::to_string(seq)});
@@ -314,5 +318,5 @@ int button_check_command(int argc, char** argv) {
 }
 
 void report_button_config_suspects(const std::string& config_path) {
-  print_startup_findings(check_button_daemon_files(config_path), stderr);
+  print_startup_findings(check_button_daemon_files(config_path, false), stderr);
 }

@@ -21,10 +21,11 @@ void check_button_config_text(const std::string& file, const std::string& text, 
 void check_seq_log_text(const std::string& file, const std::string& text, const button_table& table,
                         config_report& report);
 
-// Reads the configuration at `config_path` and the seq log through the daemon's
-// own code, and checks them as above. The seq log is not read when the
-// configuration cannot be, as at start-up.
-config_report check_button_daemon_files(const std::string& config_path);
+// Checks the configuration at `config_path` and the seq log as above; with
+// `with_settings`, also reads them through the daemon's own code for what it
+// takes each as. The seq log is not read when the configuration cannot be, as
+// at start-up.
+config_report check_button_daemon_files(const std::string& config_path, bool with_settings = true);
 
 // Whether the command line asks for the check: "--check" as the first argument.
 bool is_button_check_command(int argc, char** argv);
