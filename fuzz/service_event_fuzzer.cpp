@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "control.h"
+#include "workers.h"
 #include "fuzz_support.h"
 #include "listeners.h"
 #include "volume_state.h"

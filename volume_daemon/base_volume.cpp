@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "control.h"
 #include "json_message.h"
 #include "volume_state.h"
+#include "workers.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "metering.h"
 #include "pcm_setup.h"
 #include "volume_state.h"
+#include "workers.h"
 
 namespace {
 
@@ -19,6 +20,17 @@ constexpr auto retry_delay = std::chrono::seconds(2);
 // overrun is followed by good reads; a device that only fails must not keep the
 // thread spinning.
 constexpr int lost_after_failed_reads = 8;
+// How long one wait for audio lasts: a call is seen within this even while the
+// device delivers nothing.
+constexpr int wait_slice_ms = 250;
+// A device that delivers no frame for this long has stalled (a hung driver or
+// dsnoop) and counts as lost.
+constexpr int64_t stalled_after_ms = 2000;
+
+void note_alive(capture_phase_t phase) {
+  volume_state.capture_alive_ms.store(capture_clock_ms());
+  volume_state.capture_phase.store(phase);
+}
 
 // What one successful start-up holds: the preprocessing library's handle with its
 // parameter tree, and the open device, released in that order. Kept on the heap,
@@ -53,11 +65,14 @@ std::unique_ptr<capture_session> start_session() {
   return session;
 }
 
-// Start-up attempts, 2 s apart, until one succeeds. They do not look at
-// `sip_active`: a thread always ends through the teardown of a started session.
+// Start-up attempts, 2 s apart, until one succeeds; null as soon as a call holds
+// the microphone, before anything is opened or built.
 std::unique_ptr<capture_session> start_session_retrying() {
   for (;;) {
+    if (!capture_wanted()) return nullptr;
+    note_alive(capture_starting);
     if (auto session = start_session()) return session;
+    note_alive(capture_retrying);
     std::this_thread::sleep_for(retry_delay);
   }
 }
@@ -70,11 +85,7 @@ void publish_window(metering_window& window) {
   }
   bus_command_int("HSet noise_check noise %d", report.noise_gain);
   bus_command_int("HSet noise_check intercom %d", report.voice_db);
-
-  constexpr int slots = static_cast<int>(std::tuple_size_v<decltype(volume_state.noise_history)>);
-  const int32_t slot = volume_state.history_index.load() % slots;
-  volume_state.noise_history[static_cast<std::size_t>(slot)].store(report.history_value);
-  volume_state.history_index.store(slot + 1 < slots ? slot + 1 : 0);
+  volume_state.noise.push(report.history_value);
 }
 
 enum class metering_end { sip_call, device_lost };
@@ -84,7 +95,20 @@ metering_end meter(capture_session& session, block_buffers& buffers, metering_wi
                    int* status) {
   snd_pcm_t* pcm = session.pcm.get();
   int failed_reads = 0;
-  while (volume_state.sip_active.load() == 0) {
+  int64_t last_frames_ms = capture_clock_ms();
+  while (capture_wanted()) {
+    note_alive(capture_metering);
+    // A capture stream starts with its first read; waiting on one that has not
+    // started would only time out.
+    if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm);
+    // Waited for in slices, never in a read that may block for good: an error
+    // here comes back from the read below.
+    if (snd_pcm_wait(pcm, wait_slice_ms) == 0) {
+      if (capture_clock_ms() - last_frames_ms < stalled_after_ms) continue;
+      std::printf("alsa: capture device '%s' lost (no frames for %lld ms)\n", capture_device_name,
+                  static_cast<long long>(stalled_after_ms));
+      return metering_end::device_lost;
+    }
     const snd_pcm_sframes_t n = snd_pcm_readi(pcm, buffers.capture, capture_frames);
     if (n <= 0) {
       if (n == -EPIPE) {
@@ -102,6 +126,7 @@ metering_end meter(capture_session& session, block_buffers& buffers, metering_wi
       continue;
     }
     failed_reads = 0;
+    last_frames_ms = capture_clock_ms();
     const block_levels levels =
         measure_block(session.library.handle.get(), buffers.capture, static_cast<int>(n), buffers, status);
     if (meter_block(window, levels)) publish_window(window);
@@ -111,9 +136,15 @@ metering_end meter(capture_session& session, block_buffers& buffers, metering_wi
 
 }  // namespace
 
+int64_t capture_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void capture_thread() {
   volume_state.capture_running.store(1);
-  for (auto& slot : volume_state.noise_history) slot.store(0.0);
+  volume_state.noise.clear();
   int status = 0;  // the library's status word; never read here
   metering_window window;
 
@@ -121,16 +152,23 @@ void capture_thread() {
   auto buffers = std::make_unique<block_buffers>();
   // A lost device is released like a failed attempt and opened again, 2 s later;
   // the window and the history go on.
-  while (meter(*session, *buffers, window, &status) == metering_end::device_lost) {
+  while (session && meter(*session, *buffers, window, &status) == metering_end::device_lost) {
     session.reset();
+    note_alive(capture_retrying);
     std::this_thread::sleep_for(retry_delay);
     session = start_session_retrying();
   }
 
   volume_state.capture_running.store(0);
-  session->library.handle.reset();
-  std::printf("======> rkaudio_preprocess_destory <=======\n");
-  session->library.release();
+  volume_state.capture_phase.store(capture_idle);
+  if (session) {
+    session->library.handle.reset();
+    std::printf("======> rkaudio_preprocess_destory <=======\n");
+    session->library.release();
+  }
   buffers.reset();
   session.reset();
+  // A call that ended while this thread was on its way out found it still
+  // running and started none: start the next one now rather than never.
+  if (capture_wanted()) start_capture();
 }

@@ -3,5 +3,19 @@
 // in the hash "noise_check" and keeps the noise average in the noise history.
 #pragma once
 
-// Thread entry, started by start_capture. Runs until it finds `sip_active` set.
+#include <cstdint>
+
+// What the capture thread is doing (volume_state.capture_phase).
+enum capture_phase_t : int32_t {
+  capture_idle = 0,       // no capture thread
+  capture_starting = 1,   // opening the device and the library
+  capture_metering = 2,   // reading and metering blocks
+  capture_retrying = 3,   // the device is missing or was lost: tried again every 2 s
+};
+
+// Milliseconds on the steady clock, as capture_alive_ms holds them.
+int64_t capture_clock_ms();
+
+// Thread entry, started by start_capture. Runs until capture_wanted() says no
+// (a SIP call).
 void capture_thread();

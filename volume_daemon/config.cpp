@@ -35,8 +35,13 @@ void read_volume_keys(const dictionary* dict, volume_config& config) {
   config.enc_value = iniparser_getint(d, "volume:enc_value", 5);
   config.vol_max = iniparser_getint(d, "volume:max_volume_out", 26);
   config.vol_min = iniparser_getint(d, "volume:min_volume_out", 15);
-  std::printf("enc_enable: %d, enc_value: %d, vol_max: %d, vol_min: %d.\n", config.enc_enable,
-              config.enc_value, config.vol_max, config.vol_min);
+}
+
+std::string config_line(const volume_config& config) {
+  char line[128];
+  std::snprintf(line, sizeof line, "enc_enable: %d, enc_value: %d, vol_max: %d, vol_min: %d.\n",
+                config.enc_enable, config.enc_value, config.vol_max, config.vol_min);
+  return line;
 }
 
 int ini_get_string(const std::string& path, const char* key, char* destination, std::size_t size) {

@@ -8,7 +8,7 @@
 
 #include <iniparser.h>
 
-#include "volume_state.h"
+#include "volume_values.h"
 
 struct dictionary_deleter {
   void operator()(dictionary* d) const { iniparser_freedict(d); }
@@ -19,8 +19,11 @@ using dictionary_ptr = std::unique_ptr<dictionary, dictionary_deleter>;
 dictionary_ptr load_ini(const std::string& path);
 
 // Fills enc_enable, enc_value, vol_max and vol_min from the "volume" keys of
-// `dict` (defaults "disabled", 5, 26, 15) and prints the configuration line.
+// `dict` (defaults "disabled", 5, 26, 15).
 void read_volume_keys(const dictionary* dict, volume_config& config);
+
+// The configuration line the daemon prints after every load, newline included.
+std::string config_line(const volume_config& config);
 
 // Copies the value of `key` ("section:key") in the INI file at `path` into
 // `destination` (`size` bytes, always terminated; a longer value is cut). 1 when
@@ -29,7 +32,7 @@ void read_volume_keys(const dictionary* dict, volume_config& config);
 int ini_get_string(const std::string& path, const char* key, char* destination, std::size_t size);
 
 // Fills enc_enable, enc_value, vol_max, vol_min (from volctrl.conf) and echocancel
-// (from speaker.conf) and prints the configuration line. 1 after a complete load;
+// (from speaker.conf). 1 after a complete load;
 // 0 when volctrl.conf cannot be loaded, leaving `config` untouched. Never touches
 // is_t5 or volume_level.
 int load_volume_config(volume_config& config);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "board.h"
 #include "device_paths.h"
 #include "volume_tables.h"
 
@@ -142,15 +143,8 @@ dictionary_ptr load_quietly(const std::string& path, std::string& complaint) {
 }  // namespace
 
 volume_config volume_keys_taken(const dictionary* dict) {
-  // The calls of read_volume_keys, which also prints the configuration line.
-  auto* d = const_cast<dictionary*>(dict);
   volume_config c;
-  char mode[32];
-  std::snprintf(mode, sizeof mode, "%s", iniparser_getstring(d, "volume:enc_enable", "disabled"));
-  c.enc_enable = std::strcmp(mode, "preprocessing") == 0 ? 1 : std::strcmp(mode, "realtime") == 0 ? 2 : 0;
-  c.enc_value = iniparser_getint(d, "volume:enc_value", 5);
-  c.vol_max = iniparser_getint(d, "volume:max_volume_out", 26);
-  c.vol_min = iniparser_getint(d, "volume:min_volume_out", 15);
+  read_volume_keys(dict, c);
   return c;
 }
 

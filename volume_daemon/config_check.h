@@ -15,7 +15,7 @@ inline constexpr const char* volume_section_keys[] = {"enc_enable", "enc_value",
                                                       "min_volume_out", "wl_microphone_mode"};
 
 // enc_enable, enc_value, vol_max and vol_min as the daemon takes them from the
-// "volume" keys of `dict`, without the configuration line.
+// "volume" keys of `dict` (read_volume_keys).
 volume_config volume_keys_taken(const dictionary* dict);
 
 // One value of the "volume" section (`key` without the section), as written: a

@@ -4,13 +4,12 @@
 // Calls ("session-channel", published by the SIP client) act only through their
 // loop tests, which stop and restart regulation. Service events
 // ("volume-event-channel", published by the audio services) keep the four
-// service flags, pause and resume regulation by the regulation mode, end and
-// restart capture through `sip_active`, and switch the wireless microphone.
+// service flags, pause and resume regulation by the regulation mode, and switch
+// the wireless microphone. The rules are pure decisions; the handlers apply them
+// through workers (threads) and board (the script).
 #pragma once
 
-#include <hiredis/hiredis.h>
-
-#include "bus_link.h"
+#include <cstdint>
 
 inline constexpr const char* call_channel = "session-channel";
 inline constexpr const char* service_channel = "volume-event-channel";
@@ -30,11 +29,31 @@ call_action handle_call_event(const char* payload);
 // What a service event asked of the wireless microphone.
 enum class mic_request { none, stop, start };
 
-// Handles one payload of "volume-event-channel": the debug echo, then for a known
-// "name" and an "action" of "on" or "off" the service's flag, the regulation
-// rule and the wireless microphone. Text that is not JSON, an unknown name or
-// action, or a member that is missing or not a string changes nothing. Returns
-// what was asked of set_wireless_mic.
+// What a service event asks of regulation.
+enum class regulation_change { none, stop, start };
+
+// The services of "volume-event-channel", in the order of service_action::service.
+inline constexpr const char* service_names[] = {"SIP", "BROADCAST", "MULTICAST", "ONVIF"};
+
+// What one service event asks for.
+struct service_action {
+  int service = -1;  // index into service_names; -1 when the event changes nothing
+  bool on = false;   // the service's new state
+  regulation_change regulation = regulation_change::none;
+  mic_request mic = mic_request::none;
+};
+
+// The rule of service events, a pure decision over one payload and the regulation
+// mode. A known "name" with an "action" of exactly "on" or "off" sets the
+// service's state; "on" pauses regulation in preprocessing mode (enc_enable 1),
+// and a SIP call with echo cancellation in any mode; "off" always lets regulation
+// resume. Text that is not JSON, an unknown name or action, or a member that is
+// missing or not a string changes nothing.
+service_action service_event_action(const char* payload, int32_t enc_enable, int32_t echocancel);
+
+// Handles one payload of "volume-event-channel": the debug echo, then the rule's
+// service flag, regulation change and wireless microphone. Returns what was asked
+// of set_wireless_mic.
 mic_request handle_service_event(const char* payload);
 
 // Switches the wireless microphone through the device's script, only on a T5
@@ -44,29 +63,6 @@ mic_request handle_service_event(const char* payload);
 // failure or absence is ignored.
 void set_wireless_mic(int start);
 
-// Thread entries of the two listeners. Each connects, subscribes and hands every
-// message to its handler, in order of arrival, for as long as the process runs:
-// a lost connection is reported once and made again every second. A connection
-// that cannot be made the very first time ends the process (exit_unconnected).
+// Thread entries of the two listeners (bus_listen_channel on their channel).
 void baresip_status();
 void service_status_listen();
-
-// Connections that wait for messages (the two subscriptions and the base-volume
-// pop) share these rules.
-
-// A new connection to the device's Redis socket. Null only when hiredis could
-// not make a connection record; otherwise err tells whether it is connected.
-redis_context_ptr connect_redis();
-
-// The start-up rule: ends the process with status 255 after the connection's
-// error text (no text without a record). When several threads fail at once only
-// the first prints and ends the process; the others wait for the end.
-[[noreturn]] void exit_unconnected(const redisContext* connection);
-
-// After a connection is lost: one line naming `what` (a channel or list) and the
-// error.
-void report_lost_connection(const char* what, const redisContext* lost);
-
-// Waits one second, then connects; again and again until connected. While the
-// server is away the caller sleeps instead of spinning.
-redis_context_ptr connect_again();

@@ -1,54 +1,26 @@
 // volume_daemon: keeps the speaker volume in step with the ambient noise.
 //
 // Start-up, then the main thread serves base-volume messages forever.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <thread>
-
-#include <hiredis/hiredis.h>
 
 #include "base_volume.h"
 #include "bus_link.h"
+#include "bus_listen.h"
 #include "config.h"
 #include "config_check.h"
-#include "control.h"
 #include "device_paths.h"
 #include "listeners.h"
 #include "process_util.h"
 #include "thread_util.h"
 #include "volume_state.h"
+#include "workers.h"
 
 namespace {
 
 constexpr const char* base_volume_list = "volume-value-update";
-constexpr auto error_pause = std::chrono::seconds(1);
-
-// Serves the list forever. When the server goes away the connection is made
-// again once a second, so the loop neither spins on a dead connection nor ends.
-[[noreturn]] void base_volume_loop(redis_context_ptr connection) {
-  for (;;) {
-    redis_reply_ptr reply(
-        static_cast<redisReply*>(redisCommand(connection.get(), "BRPOP %s 60", base_volume_list)));
-    if (!reply) {
-      report_lost_connection(base_volume_list, connection.get());
-      connection.reset();
-      connection = connect_again();
-      continue;
-    }
-    if (reply->type == REDIS_REPLY_ERROR) {
-      // The server answers at once (a key of another type under the list's
-      // name): asking again straight away would spin.
-      std::this_thread::sleep_for(error_pause);
-      continue;
-    }
-    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) continue;
-    const redisReply* value = reply->element[1];
-    if (value == nullptr || value->type != REDIS_REPLY_STRING || value->str == nullptr) continue;
-    handle_base_volume_message(value->str);
-  }
-}
+// How long one blocking pop waits before it is asked again.
+constexpr int base_volume_wait_s = 60;
 
 }  // namespace
 
@@ -81,7 +53,5 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  redis_context_ptr connection = connect_redis();
-  if (!connection || connection->err != 0) exit_unconnected(connection.get());
-  base_volume_loop(std::move(connection));
+  bus_listen_list(base_volume_list, base_volume_wait_s, handle_base_volume_message);
 }

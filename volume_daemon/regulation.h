@@ -1,20 +1,25 @@
-// The regulation thread: every three seconds it turns the noise history into a
-// target level and lets the step rule move the speaker volume toward it.
+// Regulation: every evaluation period the noise history becomes one noise level,
+// that level a target volume level, and the step rule moves the speaker volume
+// toward it. Pure: the daemon's regulation thread (workers) and volume_tune run
+// the same evaluation.
 #pragma once
 
 #include <cstdint>
 
+#include "noise_history.h"
 #include "volume_tables.h"
+#include "volume_values.h"
 
 // Weighted mean of the ring's non-zero entries, walking from `start_slot` back
 // through the ring (weights 10, 9, ... in walk order), with one largest and one
 // smallest entry from walk position 2 on left out. -96 when fewer than three
-// entries hold a value; 0 (after a one-line message) when slot_count <= 2.
+// entries hold a value; 0 when slot_count <= 2 (no ring of the daemon is that
+// short).
 double noise_trend(const double* ring, int slot_count, int start_slot);
 
 // Mixer value for a noise gain: gain_mixer_table for 60..90, 0 for any other
 // gain (58, below the table, turns the volume down to vol_min).
-int32_t mixer_value_for_gain(int noise_gain);
+int32_t regulation_mixer_value(int noise_gain);
 
 // What one evaluation finds and decides.
 struct regulation_result {
@@ -22,33 +27,12 @@ struct regulation_result {
   int noise_gain;       // noise_to_gain of the trend
   int32_t mixer_value;  // what the gain asks of the mixer
   int32_t target;       // the level that value stands at in the table, plus enc_value
-  volume_step step;     // the step rule's decision
+  int32_t level;        // the volume level after the step rule
 };
 
-// One evaluation without side effects: from a ring of `slots` noise levels whose
-// next slot to write is `history_index`, the table and the configuration (with
-// the current volume_level) to the step rule's decision.
-regulation_result evaluate_regulation(const double* history, int slots, int history_index,
-                                      const volume_table_t& table, const volume_config& config);
-
-// One evaluation of the daemon: evaluate_regulation over the shared history, the
-// mixer when the step says so, the new volume_level. Skipped while no volume
-// table is selected.
-void regulation_evaluate();
-
-// Thread entry: evaluates every three seconds until `regulating` is cleared.
-void regulation_thread();
-
-// Called by start_regulation with enc_enable non-zero: sets `regulating` and
-// creates the regulation thread unless one already runs. A thread that has been
-// asked to stop but has not yet seen it simply goes on, so two regulation threads
-// never exist at once.
-void ensure_regulation_thread();
-
-// Clears `regulating`; the regulation thread ends at once, without a further
-// evaluation. Everything that stops regulation goes through here, so that a
-// waiting regulation thread is woken.
-void stop_regulation();
-
-// Time between two evaluations.
-inline constexpr int regulation_period_ms = 3000;
+// One evaluation: from the history, the table and the configuration (with the
+// current volume_level) through the step rule, which sets the mixer through
+// `set_mixer` when it moves the level.
+regulation_result regulation_evaluate(const noise_history_snapshot& history,
+                                      const volume_table_t& table, const volume_config& config,
+                                      const mixer_setter& set_mixer);

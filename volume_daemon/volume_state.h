@@ -3,28 +3,14 @@
 //
 // Every shared word is a std::atomic written by one store, so no thread takes a
 // lock to read or write a field. The only lock of the daemon is the regulation
-// thread's bookkeeping lock in regulation.cpp.
+// thread's bookkeeping lock in workers.cpp.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 
-// One volume table: the raw values of the mixer control "Master" for the volume
-// levels 0 to 30.
-using volume_table_t = std::array<int32_t, 31>;
-
-// Configuration and the current volume level, as plain values. The regulation
-// thread hands a copy of this record to the step rule at every evaluation.
-struct volume_config {
-  int32_t is_t5 = 0;         // model ends in "T5": the wireless-microphone kit is switched
-  int32_t echocancel = 0;    // "sip_advance:echocancel" is exactly "yes"
-  int32_t enc_enable = 0;    // 0 disabled, 1 preprocessing, 2 realtime
-  int32_t enc_value = 0;     // levels added to the noise-derived level
-  int32_t vol_max = 0;       // highest volume level
-  int32_t vol_min = 0;       // lowest volume level
-  int32_t volume_level = 0;  // current volume level
-};
+#include "noise_history.h"
+#include "volume_values.h"
 
 // The same seven words, shared between threads. Each field is read and written
 // whole; a copy is field by field, which is all the step rule needs.
@@ -66,8 +52,14 @@ struct volume_daemon_state {
   std::atomic<int32_t> regulating{0};
   // A capture thread exists.
   std::atomic<int32_t> capture_running{0};
-  // Averaged noise levels in dBFS, one per metering window; 0.0 is an empty slot.
-  std::array<std::atomic<double>, 10> noise_history{};
+  // Steady-clock time (ms) of the capture thread's last sign of life: a block
+  // read, a wait for audio that timed out, a start-up attempt. A thread stuck
+  // in the driver stops moving it.
+  std::atomic<int64_t> capture_alive_ms{0};
+  // What the capture thread is doing, for the service manager's status line.
+  std::atomic<int32_t> capture_phase{0};
+  // The noise history: written by the capture thread, read by the regulation thread.
+  noise_history_ring noise;
   // Last averaged voice level, whole dBFS.
   std::atomic<int32_t> voice_db{0};
   shared_volume_config volume_config;
@@ -78,8 +70,6 @@ struct volume_daemon_state {
   std::atomic<int32_t> multicast_active{0};
   // The volume table chosen from the GPIO lines; null before the first choice.
   std::atomic<const volume_table_t*> volume_table{nullptr};
-  // Slot of noise_history that the next window writes.
-  std::atomic<int32_t> history_index{0};
   // Verbose printing.
   std::atomic<int32_t> debug{0};
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "regulation.h"
+#include "workers.h"
 #include "volume_state.h"
 #include "volume_test_support.h"
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bus_link.h"
-#include "control.h"
+#include "workers.h"
 #include "levels.h"
 #include "mic_sim.h"
 #include "pcm_setup.h"
@@ -140,7 +140,7 @@ TEST_F(CaptureThread, ConstantInputGivesThePredictedWindow) {
     std::filesystem::remove(events_);
     use_mic(mic);
     volume_state.sip_active = 0;
-    const int32_t index_before = volume_state.history_index.load();
+    const int32_t index_before = volume_state.noise.history_index.load();
     start_capture();
     ASSERT_TRUE(event_seen("stall"));
     ASSERT_TRUE(wait_until([&] { return redis_.hget("noise_check", "intercom") != ""; }));
@@ -149,8 +149,8 @@ TEST_F(CaptureThread, ConstantInputGivesThePredictedWindow) {
     const double level = block_dbfs(block.data(), block.size());
     EXPECT_EQ(redis_.hget("noise_check", "noise"), std::to_string(noise_to_gain(level)));
     EXPECT_EQ(redis_.hget("noise_check", "intercom"), std::to_string(static_cast<int>(level)));
-    EXPECT_EQ(volume_state.history_index.load(), (index_before + 1) % 10);
-    const double kept = volume_state.noise_history[static_cast<std::size_t>(index_before)].load();
+    EXPECT_EQ(volume_state.noise.history_index.load(), (index_before + 1) % 10);
+    const double kept = volume_state.noise.noise_history[static_cast<std::size_t>(index_before)].load();
     if (level < -73.7) {
       EXPECT_EQ(kept, 0.0);
     } else {
@@ -186,7 +186,7 @@ TEST_F(CaptureThread, OverrunIsRecoveredWithoutCountingTheLostRead) {
   use_mic(mic);
   start_capture();
   ASSERT_TRUE(event_seen("stall"));
-  EXPECT_TRUE(wait_until([&] { return volume_state.history_index.load() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return volume_state.noise.history_index.load() == 1; }));
   const auto events = mic_sim_events(events_);
   EXPECT_EQ(std::count(events.begin(), events.end(), "open"), 1) << testing::PrintToString(events);
 }

@@ -44,8 +44,10 @@ TEST_F(VolumeConfig, MissingKeysTakeTheirDefaults) {
   EXPECT_EQ(c.echocancel, 0);
   EXPECT_EQ(c.is_t5, 7);         // not the loader's
   EXPECT_EQ(c.volume_level, 9);  // not the loader's
-  EXPECT_EQ(out, "enc_enable: 0, enc_value: 5, vol_max: 26, vol_min: 15.\n");
+  // The loader prints nothing; its caller prints the configuration line.
+  EXPECT_EQ(out, "");
   EXPECT_EQ(err, "");
+  EXPECT_EQ(config_line(c), "enc_enable: 0, enc_value: 5, vol_max: 26, vol_min: 15.\n");
 }
 
 TEST_F(VolumeConfig, ValuesAreComparedExactly) {

@@ -40,6 +40,8 @@ struct device {
   const char* model = "SPK-T4";
   const char* mic_mode = "interrupt";
   bool fast_microphone = false;  // unpaced: blocks as fast as the daemon reads them
+  long long stall_after = -1;     // the microphone's blocks before it stalls for good
+  bool unpluggable = false;       // the microphone fails while root()/unplugged exists
 };
 
 std::size_t entries(const std::filesystem::path& folder) {
@@ -67,6 +69,8 @@ class Events : public test_support::device_root_test {
                     "\n[sip_advance]\nechocancel = " + (d.echocancel ? "yes" : "no") + "\n");
     test_support::mic_sim_options mic = volume_test::quiet_room();
     mic.paced = !d.fast_microphone;
+    mic.stall_after = d.stall_after;
+    if (d.unpluggable) mic.control_file = (root() / "unplugged").string();
     mic.event_log = (root() / "capture-device.log").string();
     auto daemon =
         std::make_unique<child_process>(std::vector<std::string>{VOLUME_DAEMON_BIN, "debug"},
@@ -130,6 +134,21 @@ class Events : public test_support::device_root_test {
     const auto e = test_support::mic_sim_events(root() / "capture-device.log");
     return std::count(e.begin(), e.end(), "open") - std::count(e.begin(), e.end(), "close");
   }
+  // Times the daemon has opened the capture device.
+  std::ptrdiff_t microphone_opens() const {
+    const auto e = test_support::mic_sim_events(root() / "capture-device.log");
+    return std::count(e.begin(), e.end(), "open");
+  }
+  // While a call holds the microphone the daemon neither holds nor opens it, and
+  // writes no "noise_check", for the whole of `span`.
+  bool microphone_left_alone(std::chrono::milliseconds span) {
+    if (!wait_until([&] { return microphones_open() == 0; }, 10s)) return false;
+    redis_.command({"DEL", "noise_check"});
+    const std::ptrdiff_t opens = microphone_opens();
+    std::this_thread::sleep_for(span);
+    return microphone_opens() == opens && microphones_open() == 0 &&
+           redis_.hget("noise_check", "noise") == "";
+  }
 
   static std::string service_event(const char* name, const char* action) {
     return std::string(R"({"name":")") + name + R"(","action":")" + action + R"("})";
@@ -168,6 +187,61 @@ TEST_F(Events, SipCallEndsCaptureAndItsEndStartsANewOne) {
   EXPECT_EQ(microphones_open(), 1);
   EXPECT_EQ(count_of(d->out(), "alsa: reset: "), 2u) << d->out();
   EXPECT_EQ(d->err(), "");
+}
+
+// A device whose reads stall for good (a hung driver) still lets a call take the
+// microphone, and capture comes back once the call is over.
+TEST_F(Events, ACallReleasesAStalledMicrophoneAndItsEndOpensItAgain) {
+  auto d = start({.mode = "realtime", .stall_after = 100});
+  ASSERT_TRUE(wait_until([&] {
+    const auto e = test_support::mic_sim_events(root() / "capture-device.log");
+    return std::find(e.begin(), e.end(), "stall") != e.end();
+  }, 20s)) << d->out();
+  send_settled(*d, service_channel, service_event("SIP", "on"));
+  EXPECT_TRUE(microphone_left_alone(3s)) << d->out();
+  send_settled(*d, service_channel, service_event("SIP", "off"));
+  EXPECT_TRUE(wait_until([&] { return microphones_open() == 1; }, 10s)) << d->out();
+  EXPECT_TRUE(noise_check_written()) << d->out();
+}
+
+// A stalled device counts as lost: released and opened again without a call.
+TEST_F(Events, AStalledMicrophoneIsReleasedAndOpenedAgain) {
+  auto d = start({.mode = "disabled", .stall_after = 60});
+  EXPECT_TRUE(wait_until([&] { return microphone_opens() >= 2; }, 20s)) << d->out();
+  EXPECT_GE(count_of(d->out(), "alsa: capture device 'plug:mixmic' lost (no frames for 2000 ms)\n"), 1u)
+      << d->out();
+  EXPECT_LE(microphones_open(), 1);
+}
+
+// A device lost before a call and back during it is not opened until the call
+// ends.
+TEST_F(Events, ALostMicrophoneBackDuringACallWaitsForItsEnd) {
+  auto d = start({.mode = "realtime", .unpluggable = true});
+  ASSERT_TRUE(noise_check_written()) << d->out();
+  test_support::write_file(root() / "unplugged", "");
+  ASSERT_TRUE(wait_until([&] { return count_of(d->out(), "alsa: capture device 'plug:mixmic' lost") >= 1; }))
+      << d->out();
+  send_settled(*d, service_channel, service_event("SIP", "on"));
+  std::filesystem::remove(root() / "unplugged");
+  EXPECT_TRUE(microphone_left_alone(5s)) << d->out();
+  send_settled(*d, service_channel, service_event("SIP", "off"));
+  EXPECT_TRUE(noise_check_written()) << d->out();
+}
+
+// Another service that ends during a call does not open the microphone the call
+// holds.
+TEST_F(Events, AServiceEndingDuringACallLeavesTheMicrophoneAlone) {
+  auto d = start({.mode = "realtime"});
+  ASSERT_TRUE(noise_check_written()) << d->out();
+  send_settled(*d, service_channel, service_event("SIP", "on"));
+  ASSERT_TRUE(wait_until([&] { return microphones_open() == 0; }, 10s)) << d->out();
+  const std::ptrdiff_t opens = microphone_opens();
+  send_settled(*d, service_channel, service_event("BROADCAST", "on"));
+  send_settled(*d, service_channel, service_event("BROADCAST", "off"));
+  EXPECT_TRUE(microphone_left_alone(2s)) << d->out();
+  EXPECT_EQ(microphone_opens(), opens);
+  send_settled(*d, service_channel, service_event("SIP", "off"));
+  EXPECT_TRUE(noise_check_written()) << d->out();
 }
 
 struct service_rule {

@@ -2,14 +2,16 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "control.h"
-#include "regulation.h"
+#include "workers.h"
+#include "capture.h"
 #include "volume_state.h"
 #include "volume_tables.h"
 #include "volume_test_support.h"
@@ -39,9 +41,16 @@ void set_service_flags(unsigned flags) {
   volume_state.onvif_active = (flags & onvif) != 0 ? 1 : 0;
 }
 
-// Regulation really starts and stops here (a regulation thread comes and goes);
-// capture is left out by pretending a capture thread exists, so the handlers
-// are seen alone.
+// A capture thread that holds no device: it runs while capture is wanted, so the
+// handlers are seen alone.
+void idle_capture() {
+  volume_state.capture_running = 1;
+  while (capture_wanted()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  volume_state.capture_running = 0;
+}
+
+// Regulation really starts and stops here (a regulation thread comes and goes),
+// and so does the idle capture thread.
 class Listeners : public volume_test::volume_root_test {
  protected:
   void SetUp() override {
@@ -50,13 +59,17 @@ class Listeners : public volume_test::volume_root_test {
                                "enc_enable = preprocessing\nwl_microphone_mode = interrupt\n");
     volume_test::install_amixer_standin(root());
     volume_test::install_mic_script_standin(root());
-    volume_state.capture_running = 1;
+    set_capture_body(idle_capture);
     volume_state.volume_table = &volume_table_gpio143;
     set_mode(1, 0);
   }
   void TearDown() override {
     stop_regulation();
     wait_until([] { return volume_state.regulation_threads.load() == 0; });
+    volume_state.sip_active = 1;
+    wait_until([] { return volume_state.capture_running.load() == 0; });
+    volume_state.sip_active = 0;
+    set_capture_body(capture_thread);
     volume_root_test::TearDown();
   }
   static void set_mode(int enc_enable, int echocancel) {
@@ -148,7 +161,7 @@ TEST_F(Listeners, LoopTestStopWhileDisabledLeavesRegulationOff) {
   EXPECT_EQ(volume_state.regulation_threads.load(), 0);
 }
 
-TEST_F(Listeners, ServiceEventsKeepTheirFlagAndPauseRegulationByMode) {
+TEST(ServiceEventRule, KeepsTheFlagAndPausesRegulationByMode) {
   const auto stop = mic_request::stop;
   const auto start = mic_request::start;
   const auto none = mic_request::none;
@@ -210,21 +223,42 @@ TEST_F(Listeners, ServiceEventsKeepTheirFlagAndPauseRegulationByMode) {
       {1, 0, 0, true, "", 0, true, none},
       {1, 0, 0, true, R"({"name":"SIP","action":"on")", 0, true, none},
   };
-  // Not a T5 model: set_wireless_mic is asked but runs nothing.
-  volume_state.volume_config.is_t5 = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.payload << " enc_enable " << c.enc_enable << " echocancel "
                                     << c.echocancel << " flags " << c.flags_before);
-    set_mode(c.enc_enable, c.echocancel);
-    set_service_flags(c.flags_before);
-    set_regulating(c.regulating_before);
-    mic_request mic{};
-    // Nothing is printed, not even for text that is not JSON.
-    EXPECT_EQ(printed_by([&] { mic = handle_service_event(c.payload); }), "");
-    EXPECT_EQ(mic, c.mic);
-    EXPECT_EQ(service_flags(), c.flags_after);
-    EXPECT_EQ(volume_state.regulating.load(), c.regulating_after ? 1 : 0);
+    const service_action a = service_event_action(c.payload, c.enc_enable, c.echocancel);
+    unsigned flags = c.flags_before;
+    if (a.service >= 0) {
+      const unsigned bit = 1u << a.service;
+      flags = a.on ? flags | bit : flags & ~bit;
+    }
+    bool regulating = c.regulating_before;
+    if (a.regulation == regulation_change::stop) regulating = false;
+    // Regulation resumes only where the mode has it at all.
+    if (a.regulation == regulation_change::start) regulating = c.enc_enable != 0;
+    EXPECT_EQ(a.mic, c.mic);
+    EXPECT_EQ(flags, c.flags_after);
+    EXPECT_EQ(regulating, c.regulating_after);
   }
+}
+
+TEST_F(Listeners, ServiceEventsApplyTheRuleAndPrintNothing) {
+  // Not a T5 model: set_wireless_mic is asked but runs nothing.
+  volume_state.volume_config.is_t5 = 0;
+  set_mode(1, 0);
+  set_service_flags(0);
+  set_regulating(true);
+  mic_request mic{};
+  EXPECT_EQ(printed_by([&] { mic = handle_service_event(R"({"name":"BROADCAST","action":"on"})"); }), "");
+  EXPECT_EQ(mic, mic_request::stop);
+  EXPECT_EQ(service_flags(), broadcast);
+  EXPECT_EQ(volume_state.regulating.load(), 0);
+  EXPECT_EQ(printed_by([&] { mic = handle_service_event("not json"); }), "");
+  EXPECT_EQ(mic, mic_request::none);
+  EXPECT_EQ(printed_by([&] { mic = handle_service_event(R"({"name":"BROADCAST","action":"off"})"); }), "");
+  EXPECT_EQ(mic, mic_request::start);
+  EXPECT_EQ(service_flags(), 0u);
+  EXPECT_EQ(volume_state.regulating.load(), 1);
   EXPECT_TRUE(mic_script_calls(root()).empty());
   EXPECT_LE(volume_state.regulation_threads_peak.load(), 1);
 }

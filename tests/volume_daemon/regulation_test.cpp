@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control.h"
+#include "workers.h"
 #include "levels.h"
 #include "volume_state.h"
 #include "volume_tables.h"
@@ -62,24 +62,24 @@ TEST(NoiseTrend, WeightedMeanWithoutOneLargestAndOneSmallest) {
 TEST(NoiseTrend, WorkedExamplesGiveTheirGains) {
   const double filling[10] = {-60, -70, -55, -50, 0, 0, 0, 0, 0, 0};
   EXPECT_NEAR(noise_trend(filling, 10, 4), -54.42, 0.01);
-  EXPECT_EQ(mixer_value_for_gain(noise_to_gain(noise_trend(filling, 10, 4))), 61);
+  EXPECT_EQ(regulation_mixer_value(noise_to_gain(noise_trend(filling, 10, 4))), 61);
   const double full[10] = {-40, -62, -62, -62, -62, -62, -62, -62, -70, -60};
   EXPECT_NEAR(noise_trend(full, 10, 0), -56.94, 0.01);
   EXPECT_EQ(noise_to_gain(noise_trend(full, 10, 0)), 76);
 }
 
-TEST(NoiseTrend, TooShortRingPrintsOneLineAndGivesZero) {
+TEST(NoiseTrend, TooShortRingGivesZeroAndPrintsNothing) {
   const double ring[2] = {-50, -60};
   testing::internal::CaptureStdout();
   EXPECT_EQ(noise_trend(ring, 2, 0), 0.0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "数组长度必须大于2。\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(MixerValueForGain, TableForSixtyToNinetyAndZeroOtherwise) {
-  EXPECT_EQ(mixer_value_for_gain(60), 17);
-  EXPECT_EQ(mixer_value_for_gain(78), 61);
-  EXPECT_EQ(mixer_value_for_gain(90), 91);
-  for (int gain : {58, 59, 0, 91, -1}) EXPECT_EQ(mixer_value_for_gain(gain), 0) << gain;
+  EXPECT_EQ(regulation_mixer_value(60), 17);
+  EXPECT_EQ(regulation_mixer_value(78), 61);
+  EXPECT_EQ(regulation_mixer_value(90), 91);
+  for (int gain : {58, 59, 0, 91, -1}) EXPECT_EQ(regulation_mixer_value(gain), 0) << gain;
 }
 
 class Regulation : public volume_test::volume_root_test {
@@ -94,8 +94,8 @@ class Regulation : public volume_test::volume_root_test {
     c.vol_min = 15;
     c.volume_level = 20;
     volume_state.volume_table = &volume_table_gpio143;
-    for (auto& slot : volume_state.noise_history) slot = 0.0;
-    volume_state.history_index = 0;
+    for (auto& slot : volume_state.noise.noise_history) slot = 0.0;
+    volume_state.noise.history_index = 0;
   }
   void TearDown() override {
     stop_regulation();
@@ -103,17 +103,17 @@ class Regulation : public volume_test::volume_root_test {
     volume_root_test::TearDown();
   }
   static void fill_history(const std::vector<double>& values, int index) {
-    for (std::size_t i = 0; i < values.size(); ++i) volume_state.noise_history[i] = values[i];
-    volume_state.history_index = index;
+    for (std::size_t i = 0; i < values.size(); ++i) volume_state.noise.noise_history[i] = values[i];
+    volume_state.noise.history_index = index;
   }
 };
 
 TEST_F(Regulation, EmptyHistoryTurnsTheVolumeDownTowardTheFloor) {
-  regulation_evaluate();
+  regulation_tick();
   EXPECT_EQ(volume_state.volume_config.volume_level.load(), 18);
-  regulation_evaluate();
-  regulation_evaluate();
-  regulation_evaluate();
+  regulation_tick();
+  regulation_tick();
+  regulation_tick();
   EXPECT_EQ(volume_state.volume_config.volume_level.load(), 15);
   EXPECT_EQ(amixer_calls(root()),
             (std::vector<std::string>{"-q sset Master,0 68", "-q sset Master,0 63",
@@ -124,14 +124,14 @@ TEST_F(Regulation, NoiseRaisesTheVolume) {
   fill_history({-60, -70, -55, -50, 0, 0, 0, 0, 0, 0},
                4);  // gain 78, mixer 61: level 15, target 20
   volume_state.volume_config.volume_level = 10;
-  regulation_evaluate();
+  regulation_tick();
   EXPECT_EQ(volume_state.volume_config.volume_level.load(), 20);
   EXPECT_EQ(amixer_calls(root()), std::vector<std::string>{"-q sset Master,0 73"});
 }
 
 TEST_F(Regulation, NoTableNoEvaluation) {
   volume_state.volume_table = nullptr;
-  regulation_evaluate();
+  regulation_tick();
   EXPECT_EQ(volume_state.volume_config.volume_level.load(), 20);
   EXPECT_EQ(volume_state.regulation_evaluations.load(), 0);
   EXPECT_TRUE(amixer_calls(root()).empty());
@@ -161,7 +161,7 @@ TEST_F(Regulation, FirstEvaluationComesOnePeriodAfterTheStart) {
   ensure_regulation_thread();
   ASSERT_TRUE(wait_until([] { return volume_state.regulation_evaluations.load() == 1; }, 20s));
   EXPECT_GE(std::chrono::steady_clock::now() - started,
-            std::chrono::milliseconds(regulation_period_ms));
+            std::chrono::milliseconds(noise_history_period_ms));
   EXPECT_EQ(volume_state.volume_config.volume_level.load(), 18);
   EXPECT_EQ(amixer_calls(root()), std::vector<std::string>{"-q sset Master,0 68"});
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "tune.h"
 
 namespace {
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
 
   // With the CSV on standard output, the report goes to standard error.
   std::FILE* report = options.csv_path == "-" ? stderr : stdout;
+  // The daemon's own configuration line, as it prints it after every load.
+  std::fputs(config_line(config).c_str(), report);
   if (config.enc_enable == 0) {
     std::fprintf(report, "note: enc_enable is disabled here, so the daemon would not regulate; shown as if it did\n");
   }

@@ -30,8 +30,8 @@
 
 namespace {
 
-constexpr double evaluation_period = 3.0;  // seconds of audio between evaluations
-constexpr int history_slots = 10;
+// Seconds of audio between evaluations, as the daemon's regulation thread waits.
+constexpr double evaluation_period = noise_history_period_ms / 1000.0;
 constexpr const char* tune_keys[] = {"enc_enable", "enc_value", "max_volume_out",
                                      "min_volume_out"};
 
@@ -44,8 +44,6 @@ bool parse_int(const std::string& text, int& value) {
   value = static_cast<int>(v);
   return true;
 }
-
-int32_t clamp_level(int32_t level) { return std::clamp(level, 0, 30); }
 
 // A folder under /tmp, removed with its contents when the owner goes.
 struct scratch_dir {
@@ -304,7 +302,10 @@ int tune_config(const tune_options& o, volume_config& config, std::vector<std::s
   const auto file_bounds = check_volume_bounds(o.config_path, from_file);
   bool bounds_set = false;
   iniparser_set(dict.get(), "volume", nullptr);
-  for (const auto& [key, value] : o.settings) {
+  // Not a structured binding: clang before 16 cannot capture one in the lambda.
+  for (const auto& setting : o.settings) {
+    const std::string& key = setting.first;
+    const std::string& value = setting.second;
     const bool known = std::any_of(std::begin(tune_keys), std::end(tune_keys),
                                    [&](const char* k) { return key == k; });
     auto finding = check_volume_value("--set", key, value);
@@ -436,8 +437,7 @@ bool run_tune(recording& rec, const volume_table_t& table, volume_config config,
   }
   auto buffers = std::make_unique<block_buffers>();
   metering_window window;
-  double history[history_slots] = {};
-  int history_index = 0;
+  noise_history_ring history;
   int status = 0;
   long long frames = 0;
   double next_evaluation = evaluation_period;
@@ -464,18 +464,17 @@ bool run_tune(recording& rec, const volume_table_t& table, volume_config config,
           measure_block(library.handle.get(), block, static_cast<int>(n), *buffers, &status);
       if (meter_block(window, levels)) {
         const window_report report = take_window_report(window);
-        history[history_index] = report.history_value;
-        history_index = (history_index + 1) % history_slots;
+        history.push(report.history_value);
         result.windows.push_back({now, report.noise_db, report.noise_gain, report.voice_db});
       }
       for (; now >= next_evaluation; next_evaluation += evaluation_period) {
-        const regulation_result r =
-            evaluate_regulation(history, history_slots, history_index, table, config);
-        config.volume_level = r.step.level;
-        result.evaluations.push_back({next_evaluation, r.trend, r.noise_gain, r.target,
-                                      r.step.level,
-                                      table[static_cast<std::size_t>(clamp_level(r.step.level))],
-                                      r.step.set_mixer});
+        bool mixer_set = false;
+        const regulation_result r = regulation_evaluate(
+            history.snapshot(), table, config, [&](int32_t) { mixer_set = true; });
+        config.volume_level = r.level;
+        result.evaluations.push_back(
+            {next_evaluation, r.trend, r.noise_gain, r.target, r.level,
+             table[static_cast<std::size_t>(clamp_volume_level(r.level))], mixer_set});
       }
     }
     if (got >= capture_frames && got % capture_frames == 0) {
@@ -492,7 +491,7 @@ tune_summary summarize(const tune_result& result, const volume_config& config) {
   const auto& e = result.evaluations;
   if (e.empty()) return s;
   s.lowest_level = s.highest_level = e.front().level;
-  const int32_t top = clamp_level(config.vol_max);
+  const int32_t top = static_cast<int32_t>(clamp_volume_level(config.vol_max));
   int changes = 0;
   int32_t previous = config.volume_level;
   for (std::size_t i = 0; i < e.size(); ++i) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "recording.h"
-#include "volume_state.h"
+#include "volume_values.h"
 
 struct tune_options {
   std::string recording;                                     // "-" for standard input

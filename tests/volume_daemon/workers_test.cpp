@@ -1,4 +1,4 @@
-#include "control.h"
+#include "workers.h"
 
 #include <atomic>
 #include <cstdio>
@@ -102,12 +102,12 @@ TEST_F(Control, AFreshCaptureBeginsWithAnEmptyHistory) {
   start_capture();
   volume_state.sip_active = 1;
   ASSERT_TRUE(wait_until([] { return volume_state.capture_running.load() == 0; }));
-  volume_state.noise_history[3] = -50.0;
-  volume_state.history_index = 4;
+  volume_state.noise.noise_history[3] = -50.0;
+  volume_state.noise.history_index = 4;
   volume_state.sip_active = 0;
   start_capture();
-  EXPECT_TRUE(wait_until([] { return volume_state.noise_history[3].load() == 0.0; }));
-  EXPECT_EQ(volume_state.history_index.load(), 4);
+  EXPECT_TRUE(wait_until([] { return volume_state.noise.noise_history[3].load() == 0.0; }));
+  EXPECT_EQ(volume_state.noise.history_index.load(), 4);
 }
 
 TEST_F(Control, FailedReloadKeepsTheConfigurationInForce) {

@@ -1,0 +1,119 @@
+#include "bus_listen.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "device_paths.h"
+
+namespace {
+
+constexpr auto reconnect_pause = std::chrono::seconds(1);
+// A server that answers a pop with an error does so at once: asking again
+// straight away would spin.
+constexpr auto error_pause = std::chrono::seconds(1);
+
+// One line naming `what` (a channel or list) and the error.
+void report_lost(const char* what, const redisContext* lost) {
+  const char* error = lost != nullptr && lost->errstr[0] != '\0' ? lost->errstr : "no reply";
+  std::printf("%s: connection lost (%s), reconnecting\n", what, error);
+}
+
+// Waits one second, then connects; again and again until connected. While the
+// server is away the caller sleeps instead of spinning.
+redis_context_ptr reconnect() {
+  for (;;) {
+    std::this_thread::sleep_for(reconnect_pause);
+    redis_context_ptr connection = bus_listen_connect();
+    if (connection && connection->err == 0) return connection;
+  }
+}
+
+redis_context_ptr connect_or_exit() {
+  redis_context_ptr connection = bus_listen_connect();
+  if (!connection || connection->err != 0) bus_listen_exit(connection.get());
+  return connection;
+}
+
+// True when the server confirmed the subscription to `channel`.
+bool subscribe(redisContext* connection, const char* channel) {
+  if (connection == nullptr || connection->err != 0) return false;
+  const redis_reply_ptr confirmation(
+      static_cast<redisReply*>(redisCommand(connection, "SUBSCRIBE %s", channel)));
+  return confirmation != nullptr && confirmation->type == REDIS_REPLY_ARRAY;
+}
+
+// The payload of a published message: element 2 of a three-element reply, when
+// it is text. Anything else carries nothing for the handler.
+const char* message_payload(const redisReply* reply) {
+  if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements != 3) return nullptr;
+  const redisReply* payload = reply->element[2];
+  if (payload == nullptr || payload->type != REDIS_REPLY_STRING || payload->str == nullptr)
+    return nullptr;
+  return payload->str;
+}
+
+}  // namespace
+
+redis_context_ptr bus_listen_connect() {
+  const std::string socket = device_paths::resolve(device_paths::redis_socket);
+  return redis_context_ptr(redisConnectUnix(socket.c_str()));
+}
+
+void bus_listen_exit(const redisContext* connection) {
+  static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+  if (ending.test_and_set()) {
+    for (;;) pause();
+  }
+  if (connection != nullptr) std::printf("%s\n", connection->errstr);
+  std::fflush(nullptr);
+  // No exit handlers: the detached threads go on using the process's records
+  // until the very end.
+  std::_Exit(255);
+}
+
+void bus_listen_channel(const char* channel, bus_message_handler handle) {
+  redis_context_ptr connection = connect_or_exit();
+  bool subscribed = subscribe(connection.get(), channel);
+  for (;;) {
+    void* raw = nullptr;
+    if (subscribed && redisGetReply(connection.get(), &raw) == REDIS_OK) {
+      const redis_reply_ptr reply(static_cast<redisReply*>(raw));
+      if (const char* payload = message_payload(reply.get())) handle(payload);
+      continue;
+    }
+    report_lost(channel, connection.get());
+    connection.reset();
+    do {
+      connection = reconnect();
+    } while (!subscribe(connection.get(), channel));
+    subscribed = true;
+  }
+}
+
+void bus_listen_list(const char* list, int timeout_s, bus_message_handler handle) {
+  redis_context_ptr connection = connect_or_exit();
+  for (;;) {
+    redis_reply_ptr reply(static_cast<redisReply*>(
+        redisCommand(connection.get(), "BRPOP %s %d", list, timeout_s)));
+    if (!reply) {
+      report_lost(list, connection.get());
+      connection.reset();
+      connection = reconnect();
+      continue;
+    }
+    if (reply->type == REDIS_REPLY_ERROR) {
+      std::this_thread::sleep_for(error_pause);
+      continue;
+    }
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) continue;
+    const redisReply* value = reply->element[1];
+    if (value == nullptr || value->type != REDIS_REPLY_STRING || value->str == nullptr) continue;
+    handle(value->str);
+  }
+}

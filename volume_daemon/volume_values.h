@@ -1,0 +1,40 @@
+// The plain values of volume_daemon: the configuration, a volume table and what
+// one step of the step rule decides. Nothing here belongs to the running process,
+// so the pure cores, the tests and volume_tune share them.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+// Volume levels index a volume table: 0 is silent, 30 the table's top.
+inline constexpr int32_t lowest_volume_level = 0;
+inline constexpr int32_t highest_volume_level = 30;
+
+// One volume table: the raw values of the mixer control "Master" for the volume
+// levels 0 to 30.
+using volume_table_t = std::array<int32_t, highest_volume_level + 1>;
+
+// A level from anywhere (configuration, other services) held within the table.
+constexpr int64_t clamp_volume_level(int64_t level) {
+  return std::clamp<int64_t>(level, lowest_volume_level, highest_volume_level);
+}
+
+// Configuration and the current volume level, as plain values. The regulation
+// thread hands a copy of this record to the step rule at every evaluation.
+struct volume_config {
+  int32_t is_t5 = 0;         // model ends in "T5": the wireless-microphone kit is switched
+  int32_t echocancel = 0;    // "sip_advance:echocancel" is exactly "yes"
+  int32_t enc_enable = 0;    // 0 disabled, 1 preprocessing, 2 realtime
+  int32_t enc_value = 0;     // levels added to the noise-derived level
+  int32_t vol_max = 0;       // highest volume level
+  int32_t vol_min = 0;       // lowest volume level
+  int32_t volume_level = 0;  // current volume level
+};
+
+// What one application of the step rule does.
+struct volume_step {
+  int32_t level = 0;        // the new volume level
+  bool set_mixer = false;   // whether the mixer is set
+  int32_t mixer_value = 0;  // the value to set when set_mixer
+};
