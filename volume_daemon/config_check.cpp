@@ -120,7 +120,7 @@ bool looks_like_yes(const std::string& written) {
 // instead of printed.
 std::string iniparser_complaint;
 
-int keep_complaint(const char* format, ...) {
+__attribute__((format(printf, 1, 2))) int keep_complaint(const char* format, ...) {
   char text[512];
   va_list args;
   va_start(args, format);
