@@ -37,7 +37,9 @@ namespace {
 long presses = 0;
 void count_publish(const char*) { ++presses; }
 void skip_store(const char*, int) {}
-const press_actions stubbed{monotonic_ms, count_publish, skip_store};
+void skip_report(const char*) {}
+const press_actions stubbed{press_now_ms, count_publish, skip_store, skip_report};
+const press_debug_flags quiet;
 
 struct event_set {
   std::vector<std::vector<uint8_t>> events;
@@ -82,7 +84,7 @@ event_set make_events(double bound_share) {
       params.push_back(0x00);
       params.push_back(0x00);
       if (share(rng) < bound_share) {
-        const uint32_t button = rng() % max_bound_devices;
+        const uint32_t button = rng() % button_table_capacity;
         put_address(params, button);
         // One report in ten carries a new number.
         button_data(params, share(rng) < 0.1 ? static_cast<uint16_t>(1000 + rng() % 1000) : static_cast<uint16_t>(button));
@@ -103,7 +105,7 @@ event_set make_events(double bound_share) {
 void bind_buttons(button_table& table) {
   button_table_init(table);
   table.enabled = 1;
-  for (int i = 0; i < max_bound_devices; ++i) {
+  for (int i = 0; i < button_table_capacity; ++i) {
     bound_device& d = table.devices[table.count++];
     const uint8_t a[6] = {static_cast<uint8_t>(i), 0x00, 0x00, 0xEE, 0xFF, 0xC0};
     std::memcpy(d.device_address.b, a, 6);
@@ -120,7 +122,7 @@ void walk(benchmark::State& state, double bound_share) {
   const long allocations_before = heap_allocations.load();
   for (auto _ : state) {
     const auto& e = set.events[next];
-    handle_advertising_event(table, e.data(), e.size(), stubbed);
+    handle_advertising_event(table, e.data(), e.size(), quiet, stubbed);
     benchmark::ClobberMemory();
     next = next + 1 == set.events.size() ? 0 : next + 1;
   }

@@ -1,19 +1,14 @@
 #include "button_config.h"
 
 #include <cctype>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
 
-#include "device_paths.h"
-#include "file_handle.h"
-
 namespace {
 
-// Longest bind-list entry and seq log section name that are looked at.
-constexpr size_t max_name = 31;
+// Longest bind-list entry that is looked at.
+constexpr size_t max_entry = 31;
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -25,7 +20,7 @@ bool is_enable_value(const char* value) {
 
 // The bind list: quoted addresses between the first '[' and a ']' or the end of
 // the line.
-int parse_bind_list(char* value, button_table& table) {
+int button_parse_bind_list(char* value, button_table& table) {
   char* p = std::strchr(value, '[');
   if (p == nullptr) return 0;
   ++p;
@@ -38,14 +33,14 @@ int parse_bind_list(char* value, button_table& table) {
     // opens the next entry at once.
     for (;;) {
       ++p;
-      char entry[max_name + 1];
+      char entry[max_entry + 1];
       size_t n = 0;
-      while (*p != '\0' && *p != '"' && n < max_name) entry[n++] = *p++;
+      while (*p != '\0' && *p != '"' && n < max_entry) entry[n++] = *p++;
       entry[n] = '\0';
       if (*p == '"') ++p;
       bdaddr_t address;
       if (str2ba(entry, &address) == 0) {
-        if (table.count < max_bound_devices) {
+        if (table.count < button_table_capacity) {
           table.devices[table.count++].device_address = address;
         } else {
           ++dropped;
@@ -102,49 +97,11 @@ void load_button_config(std::FILE* file, button_table& table) {
         for (int c = 0; c != '\n' && (c = std::fgetc(file)) != EOF;) whole.push_back(static_cast<char>(c));
         text = trim_whitespace(whole.data());
       }
-      const int dropped = parse_bind_list(trim_whitespace(text + 10), table);
+      const int dropped = button_parse_bind_list(trim_whitespace(text + 10), table);
       if (dropped > 0) {
-        std::fprintf(stderr, "bind_list: only the first %d buttons are bound, %d more dropped\n", max_bound_devices,
+        std::fprintf(stderr, "bind_list: only the first %d buttons are bound, %d more dropped\n", button_table_capacity,
                      dropped);
       }
     }
   }
-}
-
-void load_seq_log(std::FILE* file, button_table& table) {
-  char line[256];
-  bound_device* current = nullptr;
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    char* text = trim_whitespace(line);
-    if (*text == '\0' || *text == '#' || *text == ';') continue;
-    if (*text == '[') {
-      current = nullptr;
-      const size_t length = std::strlen(text);
-      if (length < 3 || text[length - 1] != ']') continue;
-      char name[max_name + 1];
-      const size_t n = length - 2 < max_name ? length - 2 : max_name;
-      std::memcpy(name, text + 1, n);
-      name[n] = '\0';
-      for (int i = 0; i < table.count; ++i) {
-        char address[18];
-        ba2str(&table.devices[i].device_address, address);
-        if (strcasecmp(address, name) == 0) {
-          current = &table.devices[i];
-          break;
-        }
-      }
-      continue;
-    }
-    if (current == nullptr || strncasecmp(text, "seq=", 4) != 0) continue;
-    const char* value = trim_whitespace(text + 4);
-    if (*value == '\0') continue;
-    const long seq = std::strtol(value, nullptr, 0);
-    current->last_seq = seq > 65535 ? 65535 : seq < 0 ? -1 : static_cast<int32_t>(seq);
-  }
-}
-
-void load_seq_log(button_table& table) {
-  const std::string path = device_paths::resolve(device_paths::seq_log);
-  file_ptr file(std::fopen(path.c_str(), "r"));
-  if (file) load_seq_log(file.get(), table);
 }

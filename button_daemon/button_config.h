@@ -1,6 +1,6 @@
-// The button table and the two files that fill it at start-up: the
-// configuration ("[bluetooth]" section: the on/off switch and the bind list) and
-// the seq log (the last accepted sequence number of every button).
+// The button table and the configuration file that fills it at start-up
+// ("[bluetooth]" section: the on/off switch and the bind list). The seq log that
+// adds each button's last sequence number has a module of its own (seq_log.h).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include <bluetooth/bluetooth.h>
 
-inline constexpr int max_bound_devices = 64;
+inline constexpr int button_table_capacity = 64;
 
 struct bound_device {
   bdaddr_t device_address;  // least significant byte first, as in HCI packets
@@ -19,7 +19,7 @@ struct bound_device {
 struct button_table {
   int enabled;  // 1 when the configuration switches the daemon on
   int count;    // valid entries at the front of devices
-  bound_device devices[max_bound_devices];
+  bound_device devices[button_table_capacity];
 };
 
 // Disabled, no devices, every address zero, every last_seq -1.
@@ -37,10 +37,4 @@ void load_button_config(std::FILE* file, button_table& table);
 // The value of a bind_list line: rebuilds the list from the quoted addresses
 // behind its first '[' (at most 64); a value without '[' changes nothing.
 // Returns how many valid entries beyond the 64th were left out.
-int parse_bind_list(char* value, button_table& table);
-
-// Reads the device's seq log into last_seq of the bound devices. A missing or
-// unreadable seq log leaves them as they are.
-void load_seq_log(button_table& table);
-// The same over an open seq log.
-void load_seq_log(std::FILE* file, button_table& table);
+int button_parse_bind_list(char* value, button_table& table);

@@ -162,7 +162,7 @@ int le_scanner_open(le_scanner& scanner) {
   return scanner_on;
 }
 
-void le_scanner_run(le_scanner& scanner, button_table& table) {
+void le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_flags& debug) {
   uint8_t event[event_buffer_size];
   while (!stop_requested) {
     const hci_result r = scanner.controller->read(scanner.hci_socket, event, sizeof event, stop_wait_mask());
@@ -174,7 +174,7 @@ void le_scanner_run(le_scanner& scanner, button_table& table) {
     const size_t length = static_cast<size_t>(r.value);
     // Type, event code, parameter length, subevent, number of reports.
     if (length < 5 || event[3] != EVT_LE_ADVERTISING_REPORT) continue;
-    handle_advertising_event(table, event, length);
+    handle_advertising_event(table, event, length, debug);
   }
 }
 

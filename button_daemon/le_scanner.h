@@ -9,6 +9,7 @@
 
 #include "button_config.h"
 #include "hci_controller.h"
+#include "press.h"
 
 // Set by the stop handler; the read loop looks at it before every read.
 extern volatile std::sig_atomic_t stop_requested;
@@ -40,8 +41,9 @@ inline constexpr int scanner_stopped = 2;  // a stop signal came before the cont
 // failure or stop, the stop signals are released again.
 int le_scanner_open(le_scanner& scanner);
 
-// Reads events until a stop is requested or a read fails.
-void le_scanner_run(le_scanner& scanner, button_table& table);
+// Reads events until a stop is requested or a read fails; the report walk gets
+// the debug switches.
+void le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_flags& debug);
 
 // Scan off, our filter replaced by the saved one, socket closed, stop signals
 // released. Always 0.

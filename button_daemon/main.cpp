@@ -34,8 +34,9 @@ int main(int argc, char** argv) {
   bus_set_process_link(bus_link_open(device_paths::resolve(device_paths::redis_socket)));
 
   const std::string config_path = argc > 1 ? argv[1] : device_paths::resolve(device_paths::schedule_conf);
-  bt_debug = std::getenv("BT_DEBUG") != nullptr ? 1 : 0;
-  bt_debug_all = std::getenv("BT_DEBUG_ALL") != nullptr ? 1 : 0;
+  press_debug_flags debug;
+  debug.bt_debug = std::getenv("BT_DEBUG") != nullptr;
+  debug.bt_debug_all = std::getenv("BT_DEBUG_ALL") != nullptr;
 
   report_button_config_suspects(config_path);
   button_table_init(table);
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
   load_button_config(config.get(), table);
   config.reset();
   load_seq_log(table);
-  remove_seq_log_leftover();
+  seq_log_remove_leftover();
   if (table.enabled == 0) {
     std::fputs("bluetooth enable=no, exit.\n", stderr);
     return 0;
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
   const int opened = le_scanner_open(scanner);
   if (opened == scanner_stopped) return 0;
   if (opened != scanner_on) return 1;
-  le_scanner_run(scanner, table);
+  le_scanner_run(scanner, table, debug);
   le_scanner_close(scanner);
   return 0;
 }

@@ -8,11 +8,7 @@
 #include "bus_link.h"
 #include "seq_log.h"
 
-int bt_debug = 0;
-int bt_debug_all = 0;
-int key_status = 0;
-
-const press_actions default_press_actions{monotonic_ms, publish_press, rewrite_seq_log};
+const press_actions press_default_actions{press_now_ms, publish_press, rewrite_seq_log, press_report_stderr};
 
 namespace {
 
@@ -36,15 +32,24 @@ void address_text(const uint8_t* address, char (&text)[18]) {
   ba2str(&a, text);
 }
 
+// A debug line naming the advertiser: `label`, its address text, a line end.
+void report_advertiser(press_report_fn report, const char* label, const uint8_t* address) {
+  char text[18];
+  address_text(address, text);
+  char line[64];
+  std::snprintf(line, sizeof line, "%s%s\n", label, text);
+  report(line);
+}
+
 }  // namespace
 
-uint64_t monotonic_ms() {
+uint64_t press_now_ms() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
-bool find_press_data(const uint8_t* data, size_t length, uint16_t& seq) {
+bool find_press_data(const uint8_t* data, size_t length, uint16_t& seq, press_report_fn report) {
   if (length < 2) return false;
   size_t pos = 0;
   for (;;) {
@@ -56,34 +61,49 @@ bool find_press_data(const uint8_t* data, size_t length, uint16_t& seq) {
         seq = static_cast<uint16_t>(s[5] << 8 | s[6]);
         return true;
       }
-      if (bt_debug) std::fprintf(stderr, "match-type-mismatch: 0x%02X%02X%02X%02X\n", s[1], s[2], s[3], s[4]);
+      if (report != nullptr) {
+        char line[40];
+        std::snprintf(line, sizeof line, "match-type-mismatch: 0x%02X%02X%02X%02X\n", s[1], s[2], s[3], s[4]);
+        report(line);
+      }
     }
     pos += n + 1;
     if (pos + 1 >= length) return false;
   }
 }
 
-void dump_ad_structures(const uint8_t* data, size_t length) {
-  std::fprintf(stderr, "adv len=%zu\n", length);
+void dump_ad_structures(const uint8_t* data, size_t length, press_report_fn report) {
+  // The longest line: the AD header, a UUID and 254 payload bytes in hex.
+  char line[600];
+  std::snprintf(line, sizeof line, "adv len=%zu\n", length);
+  report(line);
   if (length < 2) return;
   size_t pos = 0;
   for (;;) {
     const size_t n = data[pos];
     if (n == 0) return;
     if (pos + 1 + n > length) {
-      std::fprintf(stderr, "  AD truncated at %zu\n", pos);
+      std::snprintf(line, sizeof line, "  AD truncated at %zu\n", pos);
+      report(line);
       return;
     }
     const uint8_t* s = data + pos + 1;
-    std::fprintf(stderr, "  AD type=0x%02X len=%zu", s[0], n - 1);
-    if (s[0] == ad_service_data_16 && n - 1 >= 2) std::fprintf(stderr, " uuid=0x%04X", s[1] | (s[2] << 8));
-    std::fputs(" data=", stderr);
-    for (size_t i = 1; i < n; ++i) std::fprintf(stderr, "%02X", s[i]);
-    std::fputc('\n', stderr);
+    int used = std::snprintf(line, sizeof line, "  AD type=0x%02X len=%zu", s[0], n - 1);
+    if (s[0] == ad_service_data_16 && n - 1 >= 2) {
+      used += std::snprintf(line + used, sizeof line - used, " uuid=0x%04X", s[1] | (s[2] << 8));
+    }
+    used += std::snprintf(line + used, sizeof line - used, " data=");
+    for (size_t i = 1; i < n; ++i) used += std::snprintf(line + used, sizeof line - used, "%02X", s[i]);
+    std::snprintf(line + used, sizeof line - used, "\n");
+    report(line);
     pos += n + 1;
     if (pos + 1 >= length) return;
   }
 }
+
+void press_report_stderr(const char* line) { std::fputs(line, stderr); }
+
+int key_status = 0;
 
 void publish_press(const char* address_text) {
   std::printf("match: %s\n", address_text);
@@ -100,7 +120,7 @@ void publish_press(const char* address_text) {
 }
 
 void handle_advertising_event(button_table& table, const uint8_t* event, size_t length,
-                              const press_actions& actions) {
+                              const press_debug_flags& debug, const press_actions& actions) {
   if (length < first_report) return;
   const unsigned reports = event[4];
   size_t at = first_report;
@@ -113,22 +133,18 @@ void handle_advertising_event(button_table& table, const uint8_t* event, size_t 
     const uint8_t* data = event + at + report_data;
     at += report_data + data_length + 1;
 
-    if (bt_debug_all) {
-      char text[18];
-      address_text(address, text);
-      std::fprintf(stderr, "adv: %s\n", text);
-      dump_ad_structures(data, data_length);
+    if (debug.bt_debug_all) {
+      report_advertiser(actions.report, "adv: ", address);
+      dump_ad_structures(data, data_length, actions.report);
     }
     bound_device* device = find_bound(table, address);
     if (device == nullptr) continue;
 
     uint16_t seq = 0;
-    if (!find_press_data(data, data_length, seq)) {
-      if (bt_debug) {
-        char text[18];
-        address_text(address, text);
-        std::fprintf(stderr, "match-no-service-data: %s\n", text);
-        dump_ad_structures(data, data_length);
+    if (!find_press_data(data, data_length, seq, debug.bt_debug ? actions.report : nullptr)) {
+      if (debug.bt_debug) {
+        report_advertiser(actions.report, "match-no-service-data: ", address);
+        dump_ad_structures(data, data_length, actions.report);
       }
       continue;
     }

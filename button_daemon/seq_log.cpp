@@ -6,33 +6,45 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
-#include "button_config.h"
 #include "device_paths.h"
 #include "file_handle.h"
 
 namespace {
 
-// Line pieces as the reader sees them: at most 255 bytes, ending after a newline.
-constexpr size_t piece_size = 255;
-// A piece and the newline that may follow its 255 bytes, and a NUL.
-using piece_buffer = char[piece_size + 2];
+// Longest section name that is looked at.
+constexpr size_t max_section_name = 31;
 
-// Reads the next piece into `piece`, NUL-terminated; its real length (which may
-// hold NUL bytes of a damaged file) in `length`. False at the end or on error.
-// A newline right behind 255 bytes ends that piece rather than making one of its
-// own: a header line of 255 characters would otherwise seem cut, get a second
+// A piece and the newline that may follow its 255 bytes, and a NUL.
+using piece_buffer = char[seq_log_piece_size + 2];
+
+// The bound device whose address text is `name`, ignoring case; the first of
+// equal ones.
+bound_device* find_section_device(button_table& table, const char* name) {
+  for (int i = 0; i < table.count; ++i) {
+    char address[18];
+    ba2str(&table.devices[i].device_address, address);
+    if (strcasecmp(address, name) == 0) return &table.devices[i];
+  }
+  return nullptr;
+}
+
+// Reads the rewrite's next piece into `piece`, NUL-terminated; its real length
+// (which may hold NUL bytes of a damaged file) in `length`. False at the end or
+// on error. A newline right behind 255 bytes ends that piece rather than making
+// one of its own: a header line of 255 characters would otherwise seem cut, get a second
 // line end and grow by a blank line at every rewrite.
 bool read_piece(std::FILE* in, piece_buffer& piece, size_t& length) {
   length = 0;
   int c = 0;
-  while (length < piece_size && (c = getc_unlocked(in)) != EOF) {
+  while (length < seq_log_piece_size && (c = getc_unlocked(in)) != EOF) {
     piece[length++] = static_cast<char>(c);
     if (c == '\n') break;
   }
-  if (length == piece_size && piece[length - 1] != '\n') {
+  if (length == seq_log_piece_size && piece[length - 1] != '\n') {
     c = getc_unlocked(in);
     if (c == '\n') {
       piece[length++] = '\n';
@@ -152,6 +164,37 @@ void sync_folder(const std::string& path) {
 
 }  // namespace
 
+void load_seq_log(std::FILE* file, button_table& table) {
+  char line[seq_log_piece_size + 1];
+  bound_device* current = nullptr;
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    char* text = trim_whitespace(line);
+    if (*text == '\0' || *text == '#' || *text == ';') continue;
+    if (*text == '[') {
+      current = nullptr;
+      const size_t length = std::strlen(text);
+      if (length < 3 || text[length - 1] != ']') continue;
+      char name[max_section_name + 1];
+      const size_t n = length - 2 < max_section_name ? length - 2 : max_section_name;
+      std::memcpy(name, text + 1, n);
+      name[n] = '\0';
+      current = find_section_device(table, name);
+      continue;
+    }
+    if (current == nullptr || strncasecmp(text, "seq=", 4) != 0) continue;
+    const char* value = trim_whitespace(text + 4);
+    if (*value == '\0') continue;
+    const long seq = std::strtol(value, nullptr, 0);
+    current->last_seq = seq > 65535 ? 65535 : seq < 0 ? -1 : static_cast<int32_t>(seq);
+  }
+}
+
+void load_seq_log(button_table& table) {
+  const std::string path = device_paths::resolve(device_paths::seq_log);
+  file_ptr file(std::fopen(path.c_str(), "r"));
+  if (file) load_seq_log(file.get(), table);
+}
+
 void rewrite_seq_log(const std::string& path, const char* address_text, int seq) {
   const std::string tmp = path + ".tmp";
   char header[24];
@@ -203,11 +246,11 @@ void rewrite_seq_log(const char* address_text, int seq) {
   rewrite_seq_log(device_paths::resolve(device_paths::seq_log), address_text, seq);
 }
 
-void remove_seq_log_leftover(const std::string& path) {
+void seq_log_remove_leftover(const std::string& path) {
   const std::string tmp = path + ".tmp";
   std::error_code ec;
   std::filesystem::remove(tmp, ec);
   if (ec) std::fprintf(stderr, "Failed to remove %s: %s\n", tmp.c_str(), ec.message().c_str());
 }
 
-void remove_seq_log_leftover() { remove_seq_log_leftover(device_paths::resolve(device_paths::seq_log)); }
+void seq_log_remove_leftover() { seq_log_remove_leftover(device_paths::resolve(device_paths::seq_log)); }

@@ -1,5 +1,10 @@
 #include "bus_link.h"
 
+#include <fcntl.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
 
@@ -9,12 +14,34 @@ namespace {
 // Never freed, so a thread still inside a command while another one ends the
 // process (exit runs the destructors of static objects) finds it whole.
 bus_link* process_link = nullptr;
+
+timeval to_timeval(std::chrono::milliseconds d) {
+  return timeval{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
+}
 }  // namespace
+
+redis_context_ptr redis_connect_unix_cloexec(const std::string& path, std::chrono::milliseconds command_timeout,
+                                             std::chrono::milliseconds connect_timeout) {
+  // A connect with a time-out is made without blocking, so a server whose
+  // backlog is full fails it at once instead of holding it.
+  redis_context_ptr c(redisConnectUnixWithTimeout(path.c_str(), to_timeval(connect_timeout)));
+  if (!c) return c;
+  // hiredis opens its socket without close-on-exec. A program started between
+  // the socket call and this one is covered by run_program closing everything
+  // in the child.
+  if (c->fd >= 0) {
+    const int flags = fcntl(c->fd, F_GETFD);
+    if (flags >= 0) fcntl(c->fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  // Set either way: some hiredis versions keep the connect time-out for reads.
+  if (c->err == 0) redisSetTimeout(c.get(), to_timeval(command_timeout));
+  return c;
+}
 
 std::unique_ptr<bus_link> bus_link_open(const std::string& socket_path) {
   auto link = std::make_unique<bus_link>();
   link->socket_path = socket_path;
-  link->context.reset(redisConnectUnix(link->socket_path.c_str()));
+  link->context = redis_connect_unix_cloexec(link->socket_path, bus_command_timeout);
   link->last_used = std::time(nullptr);
   return link;
 }
@@ -24,7 +51,7 @@ int bus_link_ensure(bus_link& link) {
     link.last_used = std::time(nullptr);
     return 0;
   }
-  link.context.reset(redisConnectUnix(link.socket_path.c_str()));
+  link.context = redis_connect_unix_cloexec(link.socket_path, bus_command_timeout);
   if (!link.context || link.context->err != 0) return -1;
   link.last_used = std::time(nullptr);
   return 0;
@@ -60,21 +87,66 @@ void report_drop(const char* format, const redisContext* c) {
                c != nullptr ? c->errstr : "no connection context");
 }
 
-template <typename Arg>
-void bus_command(const char* format, Arg arg) {
+// An error reply is news once per key: reported, then quiet until a command on
+// the key has gone through again.
+void note_reply(bus_link& link, const char* format, const redisReply& reply) {
+  const std::string_view key = command_key(format);
+  const auto known = std::find(link.refused_keys.begin(), link.refused_keys.end(), key);
+  if (reply.type != REDIS_REPLY_ERROR) {
+    if (known != link.refused_keys.end()) link.refused_keys.erase(known);
+    return;
+  }
+  if (known != link.refused_keys.end()) return;
+  link.refused_keys.emplace_back(key);
+  std::fprintf(stderr, "redis: command on %.*s refused: %.*s\n", static_cast<int>(key.size()), key.data(),
+               static_cast<int>(reply.len), reply.str != nullptr ? reply.str : "");
+}
+
+// One formatted command with its single argument.
+struct command {
+  const char* format;
+  const char* text;  // the argument of a %s format; null for a %d format
+  int number;        // the argument of a %d format
+};
+
+int append(redisContext* c, const command& cmd) {
+  return cmd.text != nullptr ? redisAppendCommand(c, cmd.format, cmd.text) : redisAppendCommand(c, cmd.format, cmd.number);
+}
+
+// Sends the commands in one round trip and reads their replies in order.
+template <size_t count>
+void send_commands(const command (&commands)[count]) {
   bus_link* link = process_link;
   if (link == nullptr || bus_link_ensure(*link) != 0) return;
+  size_t answered = 0;
   for (bool again = false;; again = true) {
-    redis_reply_ptr reply(static_cast<redisReply*>(redisCommand(link->context.get(), format, arg)));
-    if (reply) return;
+    redisContext* c = link->context.get();
+    for (size_t i = answered; i < count; ++i) {
+      if (append(c, commands[i]) != REDIS_OK) {
+        for (size_t j = answered; j < count; ++j) report_drop(commands[j].format, c);
+        return;
+      }
+    }
+    int error = 0;
+    for (; answered < count; ++answered) {
+      void* raw = nullptr;
+      errno = 0;
+      const int status = redisGetReply(c, &raw);
+      error = errno;
+      redis_reply_ptr reply(static_cast<redisReply*>(raw));
+      if (status != REDIS_OK || !reply) break;
+      note_reply(*link, commands[answered].format, *reply);
+    }
+    if (answered == count) return;
+    // A reply that did not come in time may still come, and the server may
+    // have the command: it is not sent again. The context is broken either way
+    // (hiredis keeps no half-read reply), so the next command reconnects.
+    const bool timed_out = c->err == REDIS_ERR_IO && (error == EAGAIN || error == EWOULDBLOCK);
+    if (c->err == 0) c->err = REDIS_ERR_OTHER;
     // A connection that broke since the last command is found broken only now,
     // by this command, which the new server has not seen: it goes once more.
-    if (again || !connection_broke(*link->context)) {
-      report_drop(format, link->context.get());
-      return;
-    }
-    if (bus_link_ensure(*link) != 0) {
-      report_drop(format, link->context.get());
+    if (again || timed_out || !connection_broke(*c) || bus_link_ensure(*link) != 0) {
+      for (size_t j = answered; j < count; ++j) report_drop(commands[j].format, link->context.get());
       return;
     }
   }
@@ -82,9 +154,13 @@ void bus_command(const char* format, Arg arg) {
 
 }  // namespace
 
-void bus_command_str(const char* format, const char* text) { bus_command(format, text); }
+void bus_command_str(const char* format, const char* text) { send_commands({command{format, text, 0}}); }
 
-void bus_command_int(const char* format, int number) { bus_command(format, number); }
+void bus_command_int(const char* format, int number) { send_commands({command{format, nullptr, number}}); }
+
+void bus_command_int_pair(const char* format1, int number1, const char* format2, int number2) {
+  send_commands({command{format1, nullptr, number1}, command{format2, nullptr, number2}});
+}
 
 int bus_init() {
   bus_set_process_link(bus_link_open(device_paths::resolve(device_paths::redis_socket)));

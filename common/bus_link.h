@@ -8,11 +8,23 @@
 // when that fails too is it dropped, with one line on standard error. Nothing is
 // queued. The link has no lock: only one thread of a process sends commands
 // through it.
+//
+// No command waits without end: a server that stops answering (stopped, hung)
+// costs a command at most bus_command_timeout, after which the command is
+// dropped with one line on standard error (not sent again: the server may have
+// it) and the link counts as broken, to be reconnected at the next command.
+//
+// An error reply (a key of the wrong type, no memory left, a read-only replica)
+// changes nothing that is sent, but is reported on standard error with the
+// command's key and the server's text: once, and again only after a command on
+// that key has succeeded in between.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <hiredis/hiredis.h>
 
@@ -26,10 +38,28 @@ struct redis_reply_deleter {
 };
 using redis_reply_ptr = std::unique_ptr<redisReply, redis_reply_deleter>;
 
+// How long a connection attempt of the daemons may take, and how long the link
+// waits for the server's reply to a command.
+inline constexpr std::chrono::milliseconds redis_connect_timeout{1000};
+inline constexpr std::chrono::milliseconds bus_command_timeout{1000};
+
+// A connection to the Redis server on the Unix socket at `path`, for every
+// connection the daemons open: the descriptor is close-on-exec (no program we
+// start keeps it), and the attempt itself waits at most connect_timeout.
+// command_timeout bounds each later read and write on the connection (a reply
+// that does not come within it fails the command with REDIS_ERR_IO and errno
+// EAGAIN, and leaves the context broken); zero, the default, waits as long as it
+// takes, as a blocking pop or a subscription must. Null only when hiredis cannot
+// allocate a context; a failed connection is a context with err set.
+redis_context_ptr redis_connect_unix_cloexec(const std::string& path,
+                                             std::chrono::milliseconds command_timeout = {},
+                                             std::chrono::milliseconds connect_timeout = redis_connect_timeout);
+
 struct bus_link {
   redis_context_ptr context;  // current connection; null or err != 0 when broken
   std::string socket_path;    // where every reconnection goes
   std::time_t last_used = 0;  // time of opening and of every successful ensure
+  std::vector<std::string> refused_keys;  // keys whose last command got an error reply, reported
 };
 
 // Opens a link on socket_path. Always returns a link, connected or not.
@@ -50,9 +80,18 @@ void bus_set_process_link(std::unique_ptr<bus_link> link);
 // Each placeholder travels as one whole argument. Dropped silently when the link
 // cannot be made usable; sent a second time, on a new connection, when the
 // connection breaks during the first (an I/O error or the end of the stream, not
-// an error reply). The reply is released unread.
+// an error reply), except when the reply did not come in time (see above). The
+// reply is released (an error reply reported first, see above).
 void bus_command_str(const char* format, const char* text);
 void bus_command_int(const char* format, int number);
+
+// Two commands of the kind bus_command_int sends, pipelined: both go out, then
+// both replies are read, so they cost one round trip (and at most one
+// bus_command_timeout) instead of two. Each is handled as bus_command_int handles
+// its one: a command whose connection breaks before its reply came is sent once
+// more on a new connection (when the first's reply came, only the second), and
+// each error reply is reported under its own key.
+void bus_command_int_pair(const char* format1, int number1, const char* format2, int number2);
 
 // Opens the process's link on the device's Redis socket. 0 when opened, 1 when
 // the connection failed (after printing one line on standard output). The link is

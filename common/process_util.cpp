@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -37,21 +39,59 @@ class spawn_attributes {
   bool ok_ = false;
 };
 
-}  // namespace
+// Spawn file actions, destroyed with their owner.
+class spawn_file_actions {
+ public:
+  spawn_file_actions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  ~spawn_file_actions() {
+    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  spawn_file_actions(const spawn_file_actions&) = delete;
+  spawn_file_actions& operator=(const spawn_file_actions&) = delete;
 
-void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+  // Close-on-exec covers what we open ourselves; this also covers what a
+  // library opened without it, and a descriptor another thread opened a moment
+  // before its flag was set.
+  bool close_all_above_stderr() {
+    return ok_ && posix_spawn_file_actions_addclosefrom_np(&actions_, 3) == 0;
+  }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
 
-int run_program(const std::vector<std::string>& argv) {
-  if (argv.empty()) return -1;
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+// Starts argv[0] with argv; 0 or the errno of the failure.
+int spawn(pid_t& pid, const std::vector<std::string>& argv) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
   spawn_attributes attributes;
-  if (!attributes.reset_signals()) return -1;
+  spawn_file_actions actions;
+  if (!attributes.reset_signals() || !actions.close_all_above_stderr()) return ENOMEM;
+  return posix_spawn(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
+}
+
+}  // namespace
+
+void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+int run_program(const std::vector<std::string>& argv) {
+  if (argv.empty()) return -1;
   pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], nullptr, attributes.get(), args.data(), environ) != 0) return -1;
+  int error = spawn(pid, argv);
+  if (error == ENOEXEC) {
+    std::vector<std::string> through_shell{"/bin/sh"};
+    through_shell.insert(through_shell.end(), argv.begin(), argv.end());
+    error = spawn(pid, through_shell);
+  }
+  if (error != 0) {
+    std::fprintf(stderr, "cannot run %s: %s\n", argv[0].c_str(), std::strerror(error));
+    return -1;
+  }
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

@@ -9,7 +9,21 @@
 void ignore_sigpipe();
 
 // Runs a program directly, without a shell, so no argument or path can change
-// what is run. The program starts with every signal at its default disposition,
-// whatever this process ignores. Waits for it. Returns its exit status (128 +
-// signal number when a signal ended it), or -1 when it could not be started.
+// what is run, and waits for it. The program starts with every signal at its
+// default disposition, whatever this process ignores, and with nothing open but
+// standard input, output and error: a descriptor of ours that a long-lived child
+// (or a service a script starts in the background) kept would keep our Redis
+// connections and files alive after we restart.
+//
+// A file the kernel refuses as no program of its (ENOEXEC: a script without an
+// interpreter line) runs as "/bin/sh FILE ARGS...", as execvp would run it: the
+// shell reads the file as its script, and the arguments still reach it as they
+// are, unparsed.
+//
+// Returns the program's exit status (128 + signal number when a signal ended
+// it), or -1 when it could not be started at all (not there, not executable, no
+// /bin/sh for a script without interpreter line), in which case one line naming
+// the program and the reason goes to standard error. A script that the shell
+// itself cannot read ends with the shell's status (127 when it is not found, 126
+// when it cannot be executed), not -1.
 int run_program(const std::vector<std::string>& argv);

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 void check_table(const button_table& t) {
   FUZZ_CHECK(t.enabled == 0 || t.enabled == 1);
-  FUZZ_CHECK(t.count >= 0 && t.count <= max_bound_devices);
+  FUZZ_CHECK(t.count >= 0 && t.count <= button_table_capacity);
   for (int i = 0; i < t.count; ++i) FUZZ_CHECK(t.devices[i].last_seq >= -1 && t.devices[i].last_seq <= 65535);
 }
 

@@ -1,8 +1,8 @@
 // The report walk over one event as the HCI socket delivers it (packet type byte
 // first, at most 260 bytes), with both debug switches on, so that the debug dump
-// runs over every report as well. Two buttons are bound, as in the tests'
-// captures; accepted presses go through the real publishing, which finds no
-// Redis link and sends nothing.
+// runs over every report as well; every debug line must be one whole line. Two
+// buttons are bound, as in the tests' captures; accepted presses go through the
+// real publishing, which finds no Redis link and sends nothing.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -30,15 +30,15 @@ void store(const char* address_text, int seq) {
   FUZZ_CHECK(seq >= 0 && seq <= 65535);
 }
 
-const press_actions actions{fake_now_ms, publish, store};
+void report(const char* line) {
+  const char* end = std::strchr(line, '\n');
+  FUZZ_CHECK(end != nullptr && end != line && end[1] == '\0');
+}
+
+const press_actions actions{fake_now_ms, publish, store, report};
+const press_debug_flags debug{true, true};
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  bt_debug = 1;
-  bt_debug_all = 1;
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A buffer of exactly the bytes received, so a look past them is caught.
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   table.devices[1].last_seq = 5;  // as if from the seq log
   clock_ms = 0;
 
-  handle_advertising_event(table, event.data(), event.size(), actions);
+  handle_advertising_event(table, event.data(), event.size(), debug, actions);
 
   for (int i = 0; i < table.count; ++i) {
     FUZZ_CHECK(table.devices[i].last_seq >= -1 && table.devices[i].last_seq <= 65535);

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "file_handle.h"
-#include "test_support.h"
 
 namespace {
 
@@ -189,62 +188,6 @@ TEST(LoadButtonConfig, OtherLongLinesAreStillReadInPiecesOf511Characters) {
   const std::string comment = "#" + std::string(510, 'c');
   EXPECT_EQ(addresses(parse_config("[bluetooth]\n" + comment + "bind_list=[\"AA:BB:CC:DD:EE:01\"]\n")),
             std::vector<std::string>{"AA:BB:CC:DD:EE:01"});
-}
-
-TEST(LoadSeqLog, ValuesAndSections) {
-  struct seq_case {
-    const char* log;
-    int expected_01;
-    int expected_02;
-  } cases[] = {
-      {"[AA:BB:CC:DD:EE:01]\nseq=17\n\n[AA:BB:CC:DD:EE:02]\nseq=4\n", 17, 4},
-      {"[AA:BB:CC:DD:EE:01]\nseq=70000\n", 65535, -1},
-      {"[AA:BB:CC:DD:EE:01]\nseq=-5\n", -1, -1},
-      {"[AA:BB:CC:DD:EE:01]\nseq=0x10\n", 16, -1},
-      {"[AA:BB:CC:DD:EE:01]\nseq=010\n", 8, -1},
-      {"[AA:BB:CC:DD:EE:01]\nseq=abc\n", 0, -1},
-      {"[AA:BB:CC:DD:EE:01]\nseq=12abc\n", 12, -1},
-      {"[AA:BB:CC:DD:EE:01]\nseq=3\nseq=\n", 3, -1},
-      {"[AA:BB:CC:DD:EE:01]\nseq=3\nseq=  \n", 3, -1},
-      {"[AA:BB:CC:DD:EE:01]\nseq=3\nseq=9\n", 9, -1},
-      {"[aa:bb:cc:dd:ee:01]\nSEQ= 21 \n", 21, -1},
-      {"seq=5\n[AA:BB:CC:DD:EE:01]\n", -1, -1},
-      {"[AA:BB:CC:DD:EE:01] # old\nseq=5\n", -1, -1},
-      {"[AA:BB:CC:DD:EE:01]\nseq=5\n[AA:BB:CC:DD:EE:01] x\nseq=6\n", 5, -1},
-      {"[AA:BB:CC:DD:EE:09]\nseq=5\n[AA:BB:CC:DD:EE:02]\n# c\n; c\nname=x\nseq=6\n", -1, 6},
-      {"[AA:BB:CC:DD:EE:01]\n[]\nseq=5\n", -1, -1},
-      {"", -1, -1},
-  };
-  for (const auto& c : cases) {
-    button_table t = parse_config("[bluetooth]\nbind_list=[\"AA:BB:CC:DD:EE:01\",\"AA:BB:CC:DD:EE:02\"]\n");
-    std::string text = c.log;
-    if (!text.empty()) {
-      file_ptr f = memory_file(text);
-      load_seq_log(f.get(), t);
-    }
-    EXPECT_EQ(t.devices[0].last_seq, c.expected_01) << c.log;
-    EXPECT_EQ(t.devices[1].last_seq, c.expected_02) << c.log;
-  }
-}
-
-TEST(LoadSeqLog, SameAddressTwiceInTheBindListFillsOnlyTheFirst) {
-  button_table t = parse_config("[bluetooth]\nbind_list=[\"AA:BB:CC:DD:EE:01\",\"AA:BB:CC:DD:EE:01\"]\n");
-  std::string text = "[AA:BB:CC:DD:EE:01]\nseq=7\n";
-  file_ptr f = memory_file(text);
-  load_seq_log(f.get(), t);
-  EXPECT_EQ(t.devices[0].last_seq, 7);
-  EXPECT_EQ(t.devices[1].last_seq, -1);
-}
-
-class LoadSeqLogFile : public test_support::device_root_fixture {};
-
-TEST_F(LoadSeqLogFile, ReadsTheDevicesFileAndToleratesItsAbsence) {
-  button_table t = parse_config("[bluetooth]\nbind_list=[\"AA:BB:CC:DD:EE:01\"]\n");
-  load_seq_log(t);
-  EXPECT_EQ(t.devices[0].last_seq, -1);
-  test_support::write_file(at("/oem/etc/bluetooth_log.conf"), "[AA:BB:CC:DD:EE:01]\nseq=42\n");
-  load_seq_log(t);
-  EXPECT_EQ(t.devices[0].last_seq, 42);
 }
 
 }  // namespace

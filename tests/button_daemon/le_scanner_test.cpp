@@ -188,7 +188,7 @@ TEST_F(Scanner, StopSignalEndsABlockedReadAtOnce) {
   button_table table;
   button_table_init(table);
   testing::internal::CaptureStderr();
-  le_scanner_run(scanner, table);
+  le_scanner_run(scanner, table, {});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(stop_requested, 1);
   EXPECT_EQ(hci.calls, (strings{"read 7 size=260", "read 7 size=260"}));
@@ -203,7 +203,7 @@ TEST_F(Scanner, SigintStopsTooAndAStopWhileBusyEndsTheNextWaitWithNothingRead) {
   hci.reads.push_back({hci_packets::acl_packet(), 0, 0});
   button_table table;
   button_table_init(table);
-  le_scanner_run(scanner, table);
+  le_scanner_run(scanner, table, {});
   EXPECT_EQ(stop_requested, 1);
   EXPECT_EQ(hci.calls, strings{"read 7 size=260"});
   EXPECT_EQ(hci.reads.size(), 1u);
@@ -261,7 +261,7 @@ TEST_F(ScannerWithBus, ReadLoopHandsOnlyAdvertisingReportsToTheWalkAndEndsAtARea
   hci.reads.push_back({advertising_event({{"AA:BB:CC:DD:EE:01", press_data(2)}}), 0, 0});
   hci.reads.push_back({{}, EIO, 0});
   testing::internal::CaptureStdout();
-  le_scanner_run(scanner, table);
+  le_scanner_run(scanner, table, {});
   EXPECT_EQ(le_scanner_close(scanner), 0);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "read: Input/output error\n");

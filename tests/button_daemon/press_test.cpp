@@ -21,11 +21,13 @@ constexpr const char* stranger = "11:22:33:44:55:66";
 // What the walk set off, seen through stand-ins for the clock and the outputs.
 std::vector<std::string> published;
 std::vector<std::pair<std::string, int>> stored;
+std::string reported;
 uint64_t fake_now = 100000;
 uint64_t fake_clock() { return fake_now; }
 void record_publish(const char* address) { published.emplace_back(address); }
 void record_store(const char* address, int seq) { stored.emplace_back(address, seq); }
-const press_actions recording{fake_clock, record_publish, record_store};
+void record_report(const char* line) { reported += line; }
+const press_actions recording{fake_clock, record_publish, record_store, record_report};
 
 class ReportWalk : public ::testing::Test {
  protected:
@@ -33,29 +35,34 @@ class ReportWalk : public ::testing::Test {
     published.clear();
     stored.clear();
     fake_now = 100000;
-    bt_debug = bt_debug_all = key_status = 0;
+    debug = {};
     button_table_init(table);
     bind(A1);
     bind(A2);
   }
-  void TearDown() override { bt_debug = bt_debug_all = key_status = 0; }
 
   void bind(const char* address) { str2ba(address, &table.devices[table.count++].device_address); }
 
-  // Walks `event` from a buffer of exactly its size, so a read past it is caught.
+  // Walks `event` from a buffer of exactly its size, so a read past it is
+  // caught; returns the debug lines it reported. The walk itself writes nothing.
   std::string walk(const bytes& event) {
     const auto copy = std::make_unique<uint8_t[]>(event.size());
     std::copy(event.begin(), event.end(), copy.get());
+    reported.clear();
     testing::internal::CaptureStderr();
-    handle_advertising_event(table, copy.get(), event.size(), recording);
-    return testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStdout();
+    handle_advertising_event(table, copy.get(), event.size(), debug, recording);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    return reported;
   }
 
   button_table table;
+  press_debug_flags debug;
 };
 
 TEST_F(ReportWalk, DebugDumpOfARepeatedPress) {
-  bt_debug = bt_debug_all = 1;
+  debug = {true, true};
   table.devices[0].last_seq = 0x12;
   EXPECT_EQ(walk(advertising_event({{A1, press_data(0x12)}})),
             "adv: AA:BB:CC:DD:EE:01\n"
@@ -103,7 +110,7 @@ TEST_F(ReportWalk, DebugLinesForBoundButtonsWithoutPressData) {
   };
   for (const auto& c : cases) {
     SetUp();
-    bt_debug = 1;
+    debug.bt_debug = true;
     EXPECT_EQ(walk(advertising_event({{A1, c.data}})), c.err) << c.name;
     EXPECT_EQ(published.size(), c.pressed ? 1u : 0u) << c.name;
     // Without the switch the same reports are silent.
@@ -114,9 +121,9 @@ TEST_F(ReportWalk, DebugLinesForBoundButtonsWithoutPressData) {
 
 TEST_F(ReportWalk, StrangersShowOnlyUnderDebugAll) {
   const bytes event = advertising_event({{stranger, press_data(3)}});
-  bt_debug = 1;
+  debug.bt_debug = true;
   EXPECT_EQ(walk(event), "");
-  bt_debug_all = 1;
+  debug.bt_debug_all = true;
   EXPECT_EQ(walk(event),
             "adv: 11:22:33:44:55:66\nadv len=11\n  AD type=0x01 len=1 data=06\n"
             "  AD type=0x16 len=6 uuid=0xFEE0 data=E0FE20030003\n");

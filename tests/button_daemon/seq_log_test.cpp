@@ -5,11 +5,13 @@
 
 #include <csignal>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "file_handle.h"
 #include "test_support.h"
 
 namespace {
@@ -19,6 +21,95 @@ using test_support::read_file;
 using test_support::write_file;
 
 constexpr const char* button = "AA:BB:CC:DD:EE:01";
+
+button_table bound_table(std::initializer_list<const char*> addresses) {
+  button_table t;
+  button_table_init(t);
+  for (const char* a : addresses) str2ba(a, &t.devices[t.count++].device_address);
+  return t;
+}
+
+// Loads `text` as the seq log into `t`.
+void load_text(std::string text, button_table& t) {
+  if (text.empty()) return;  // fmemopen wants at least one byte
+  file_ptr f(fmemopen(text.data(), text.size(), "r"));
+  ASSERT_TRUE(f);
+  load_seq_log(f.get(), t);
+}
+
+TEST(LoadSeqLog, ValuesAndSections) {
+  struct seq_case {
+    const char* log;
+    int expected_01;
+    int expected_02;
+  } cases[] = {
+      {"[AA:BB:CC:DD:EE:01]\nseq=17\n\n[AA:BB:CC:DD:EE:02]\nseq=4\n", 17, 4},
+      {"[AA:BB:CC:DD:EE:01]\nseq=70000\n", 65535, -1},
+      {"[AA:BB:CC:DD:EE:01]\nseq=-5\n", -1, -1},
+      {"[AA:BB:CC:DD:EE:01]\nseq=0x10\n", 16, -1},
+      {"[AA:BB:CC:DD:EE:01]\nseq=010\n", 8, -1},
+      {"[AA:BB:CC:DD:EE:01]\nseq=abc\n", 0, -1},
+      {"[AA:BB:CC:DD:EE:01]\nseq=12abc\n", 12, -1},
+      {"[AA:BB:CC:DD:EE:01]\nseq=3\nseq=\n", 3, -1},
+      {"[AA:BB:CC:DD:EE:01]\nseq=3\nseq=  \n", 3, -1},
+      {"[AA:BB:CC:DD:EE:01]\nseq=3\nseq=9\n", 9, -1},
+      {"[aa:bb:cc:dd:ee:01]\nSEQ= 21 \n", 21, -1},
+      {"seq=5\n[AA:BB:CC:DD:EE:01]\n", -1, -1},
+      {"[AA:BB:CC:DD:EE:01] # old\nseq=5\n", -1, -1},
+      {"[AA:BB:CC:DD:EE:01]\nseq=5\n[AA:BB:CC:DD:EE:01] x\nseq=6\n", 5, -1},
+      {"[AA:BB:CC:DD:EE:09]\nseq=5\n[AA:BB:CC:DD:EE:02]\n# c\n; c\nname=x\nseq=6\n", -1, 6},
+      {"[AA:BB:CC:DD:EE:01]\n[]\nseq=5\n", -1, -1},
+      {"", -1, -1},
+  };
+  for (const auto& c : cases) {
+    button_table t = bound_table({"AA:BB:CC:DD:EE:01", "AA:BB:CC:DD:EE:02"});
+    load_text(c.log, t);
+    EXPECT_EQ(t.devices[0].last_seq, c.expected_01) << c.log;
+    EXPECT_EQ(t.devices[1].last_seq, c.expected_02) << c.log;
+  }
+}
+
+TEST(LoadSeqLog, SameAddressTwiceInTheBindListFillsOnlyTheFirst) {
+  button_table t = bound_table({"AA:BB:CC:DD:EE:01", "AA:BB:CC:DD:EE:01"});
+  load_text("[AA:BB:CC:DD:EE:01]\nseq=7\n", t);
+  EXPECT_EQ(t.devices[0].last_seq, 7);
+  EXPECT_EQ(t.devices[1].last_seq, -1);
+}
+
+class LoadSeqLogFile : public test_support::device_root_fixture {};
+
+TEST_F(LoadSeqLogFile, ReadsTheDevicesFileAndToleratesItsAbsence) {
+  button_table t = bound_table({"AA:BB:CC:DD:EE:01"});
+  load_seq_log(t);
+  EXPECT_EQ(t.devices[0].last_seq, -1);
+  test_support::write_file(at("/oem/etc/bluetooth_log.conf"), "[AA:BB:CC:DD:EE:01]\nseq=42\n");
+  load_seq_log(t);
+  EXPECT_EQ(t.devices[0].last_seq, 42);
+}
+
+// The loader and the rewrite cut long lines at the same places: a sequence line
+// that the loader reads as the second piece of a long comment is the one that
+// the rewrite replaces.
+TEST(SeqLogPieces, LoaderAndRewriteCutLongLinesAlike) {
+  test_support::temp_dir dir;
+  const fs::path log = dir.path() / "bluetooth_log.conf";
+  const std::string comment = "#" + std::string(seq_log_piece_size - 1, 'c');
+  write_file(log, "[AA:BB:CC:DD:EE:01]\n" + comment + "seq=5\n");
+  button_table t = bound_table({button});
+  load_text(read_file(log), t);
+  EXPECT_EQ(t.devices[0].last_seq, 5);
+
+  rewrite_seq_log(log.string(), button, 9);
+  EXPECT_EQ(read_file(log), "[AA:BB:CC:DD:EE:01]\n" + comment + "seq=9\n");
+  // One byte more and the sequence text is no piece of its own any more.
+  write_file(log, "[AA:BB:CC:DD:EE:01]\n" + comment + "cseq=5\n");
+  t = bound_table({button});
+  load_text(read_file(log), t);
+  EXPECT_EQ(t.devices[0].last_seq, -1);
+  rewrite_seq_log(log.string(), button, 9);
+  EXPECT_EQ(read_file(log), "[AA:BB:CC:DD:EE:01]\n" + comment + "cseq=5\nseq=9\n");
+}
+
 
 class RewriteSeqLog : public ::testing::Test {
  protected:
@@ -139,7 +230,7 @@ TEST_F(RewriteSeqLog, LeftoverOfAKilledRewriteIsRemoved) {
     SCOPED_TRACE(static_cast<int>(what));
     put_at(tmp(), what, victim);
     testing::internal::CaptureStderr();
-    remove_seq_log_leftover(log().string());
+    seq_log_remove_leftover(log().string());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp())));
     EXPECT_EQ(fs::exists(victim), what == at_tmp::link_to_file);
@@ -147,11 +238,11 @@ TEST_F(RewriteSeqLog, LeftoverOfAKilledRewriteIsRemoved) {
   }
   // Nothing there: nothing to say.
   testing::internal::CaptureStderr();
-  remove_seq_log_leftover(log().string());
+  seq_log_remove_leftover(log().string());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   write_file(tmp() / "something", "");
   testing::internal::CaptureStderr();
-  remove_seq_log_leftover(log().string());
+  seq_log_remove_leftover(log().string());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Failed to remove " + tmp().string() + ": Directory not empty\n");
 }

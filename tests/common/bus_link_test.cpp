@@ -1,11 +1,16 @@
 #include "bus_link.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -18,6 +23,7 @@ namespace {
 
 using test_support::device_root_test;
 using strings = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 class BusLinkTest : public device_root_test {
  protected:
@@ -100,11 +106,11 @@ TEST_F(BusLinkTest, CommandOnABrokenConnectionWithTheServerGoneIsDroppedWithOneL
   EXPECT_EQ(redis_.list("q"), strings{"after"});
 }
 
-// A server that takes each connection, reads what comes and closes it without
-// answering: every command sent to it finds its connection broken.
-class closing_server {
+// A stand-in server on the link's socket: each connection it takes is served by
+// `serve` on the server's thread, then closed.
+class stub_server {
  public:
-  explicit closing_server(const std::string& path) {
+  stub_server(const std::string& path, std::function<void(int)> serve) : serve_(std::move(serve)) {
     listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -117,27 +123,39 @@ class closing_server {
         const int c = accept(listener_, nullptr, nullptr);
         if (c < 0) return;
         ++accepted;
-        char buffer[4096];
-        (void)::read(c, buffer, sizeof buffer);
+        serving_ = c;
+        serve_(c);
+        serving_ = -1;
         close(c);
       }
     });
   }
-  ~closing_server() {
+  ~stub_server() {
     shutdown(listener_, SHUT_RDWR);
+    const int serving = serving_.load();
+    if (serving >= 0) shutdown(serving, SHUT_RDWR);  // a connection the link still holds
     thread_.join();
     close(listener_);
   }
   std::atomic<int> accepted{0};
 
  private:
+  std::function<void(int)> serve_;
   int listener_ = -1;
+  std::atomic<int> serving_{-1};
   std::thread thread_;
 };
 
+// Reads what comes and closes the connection without answering: every command
+// sent to it finds its connection broken.
+void read_and_close(int c) {
+  char buffer[4096];
+  (void)::read(c, buffer, sizeof buffer);
+}
+
 TEST_F(BusLinkTest, ABrokenCommandIsSentOnceMoreAndNoMore) {
   redis_.stop();
-  closing_server server(redis_.socket_path());
+  stub_server server(redis_.socket_path(), read_and_close);
   init_quietly();
   testing::internal::CaptureStderr();
   bus_command_str("LPUSH writelog-channel %s", "never answered");
@@ -174,17 +192,152 @@ TEST_F(BusLinkTest, LongLogRecordIsCutAt1023Characters) {
   EXPECT_EQ(redis_.list("writelog-channel"), std::vector<std::string>{full.substr(0, 1023)});
 }
 
-TEST_F(BusLinkTest, ErrorRepliesAreReleasedNotResentAndTheLinkStaysUsable) {
+TEST_F(BusLinkTest, AnErrorReplyIsReportedOncePerKeyUntilACommandOnItSucceeds) {
   init_quietly();
   bus_command_str("SET k %s", "string");
   const long long connections_before = redis_.info_number("total_connections_received");
-  testing::internal::CaptureStderr();
-  bus_command_str("LPUSH k %s", "wrong type");  // the server answers with an error
-  bus_command_str("LPUSH q %s", "next");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  // No new connection but the INFO query's own.
+  const std::string refused_k = "redis: command on k refused: WRONGTYPE Operation against a key holding the wrong kind of value\n";
+  const std::string refused_j = "redis: command on j refused: ERR value is not an integer or out of range\n";
+  bus_command_str("SET j %s", "text");
+  struct step {
+    const char* format;
+    const char* text;
+    std::string err;  // what this command adds on standard error
+  } steps[] = {
+      {"LPUSH k %s", "wrong type", refused_k},
+      {"LPUSH k %s", "wrong type again", ""},
+      {"INCRBY j %s", "1", refused_j},  // another key has its own report
+      {"LPUSH q %s", "next", ""},       // success on another key changes nothing for k
+      {"LPUSH k %s", "still wrong", ""},
+      {"SET k %s", "fixed", ""},        // succeeds: the next refusal is news again
+      {"LPUSH k %s", "wrong once more", refused_k},
+  };
+  for (const auto& step : steps) {
+    testing::internal::CaptureStderr();
+    bus_command_str(step.format, step.text);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), step.err) << step.format << " " << step.text;
+  }
+  // Nothing was sent again and the link was not reconnected: no new connection
+  // but the INFO query's own.
   EXPECT_EQ(redis_.info_number("total_connections_received"), connections_before + 1);
-  EXPECT_EQ(redis_.list("q"), std::vector<std::string>{"next"});
+  EXPECT_EQ(redis_.list("q"), strings{"next"});
+}
+
+TEST_F(BusLinkTest, ConnectionsAreCloseOnExecAfterEveryReconnection) {
+  init_quietly();
+  const auto close_on_exec = [](const redisContext* c) {
+    return c != nullptr && c->err == 0 && (fcntl(c->fd, F_GETFD) & FD_CLOEXEC) != 0;
+  };
+  EXPECT_TRUE(close_on_exec(bus_process_link()->context.get()));
+  redis_.stop();
+  redis_.start();
+  bus_command_str("LPUSH q %s", "after restart");
+  EXPECT_EQ(redis_.list("q"), strings{"after restart"});
+  EXPECT_TRUE(close_on_exec(bus_process_link()->context.get()));
+  EXPECT_TRUE(close_on_exec(redis_connect_unix_cloexec(redis_.socket_path()).get()));
+}
+
+// A blocking pop or a subscription waits as long as it takes: without a command
+// time-out the connection does not give up on a reply that comes late.
+TEST_F(BusLinkTest, AConnectionWithoutCommandTimeOutWaitsForALateReply) {
+  redis_context_ptr c = redis_connect_unix_cloexec(redis_.socket_path());
+  ASSERT_TRUE(c && c->err == 0);
+  const auto start = std::chrono::steady_clock::now();
+  redis_reply_ptr reply(static_cast<redisReply*>(redisCommand(c.get(), "BRPOP nothing 1.5")));
+  ASSERT_TRUE(reply) << c->errstr;
+  EXPECT_EQ(reply->type, REDIS_REPLY_NIL);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+}
+
+// Runs `send` on a thread of its own: true when it ended within `limit`. The
+// server is let go on again in any case, so the thread always ends.
+bool ends_within(pid_t server, const std::function<void()>& send, std::chrono::milliseconds limit) {
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    send();
+    done = true;
+  });
+  const bool in_time = test_support::wait_until([&] { return done.load(); }, limit);
+  kill(server, SIGCONT);
+  sender.join();
+  return in_time;
+}
+
+TEST_F(BusLinkTest, AServerThatStopsAnsweringCostsABoundedWaitThenTheLinkReconnects) {
+  init_quietly();
+  bus_command_str("LPUSH q %s", "before");
+  ASSERT_EQ(kill(redis_.pid(), SIGSTOP), 0);
+  testing::internal::CaptureStderr();
+  // Within the time-out of about a second each (a generous limit: machines differ).
+  const bool bounded = ends_within(
+      redis_.pid(),
+      [] {
+        bus_command_str("LPUSH q %s", "unanswered");
+        bus_command_int_pair("HSet noise_check noise %d", 61, "HSet noise_check intercom %d", -40);
+      },
+      8s);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(bounded);
+  EXPECT_EQ(err,
+            "redis: command on q dropped: Resource temporarily unavailable\n"
+            "redis: command on noise_check dropped: Resource temporarily unavailable\n"
+            "redis: command on noise_check dropped: Resource temporarily unavailable\n");
+  // The server runs again: the next command goes out on a new connection.
+  bus_command_str("LPUSH q %s", "after");
+  EXPECT_EQ(redis_.list("q").front(), "after");
+}
+
+TEST_F(BusLinkTest, APairOfCommandsGoesInOneRoundTripAndEachReplyIsNoted) {
+  init_quietly();
+  bus_command_str("SET text %s", "not a hash");
+  testing::internal::CaptureStderr();
+  bus_command_int_pair("HSet noise_check noise %d", 64, "HSet text intercom %d", -41);
+  bus_command_int_pair("HSet noise_check noise %d", 65, "HSet noise_check intercom %d", -42);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "redis: command on text refused: WRONGTYPE Operation against a key holding the wrong kind of value\n");
+  EXPECT_EQ(redis_.hget("noise_check", "noise"), "65");
+  EXPECT_EQ(redis_.hget("noise_check", "intercom"), "-42");
+}
+
+// A server that answers only once both commands of a pair are in: commands sent
+// one by one, each waiting for its reply, would never be answered.
+void answer_pairs(int c) {
+  std::string in;
+  char buffer[4096];
+  size_t answered = 0;
+  for (;;) {
+    const ssize_t n = ::read(c, buffer, sizeof buffer);
+    if (n <= 0) return;
+    in.append(buffer, static_cast<size_t>(n));
+    size_t commands = 0;
+    for (size_t at = in.find("*4\r\n"); at != std::string::npos; at = in.find("*4\r\n", at + 1)) ++commands;
+    for (; answered + 2 <= commands; answered += 2) {
+      if (::write(c, ":1\r\n:1\r\n", 8) != 8) return;
+    }
+  }
+}
+
+TEST_F(BusLinkTest, APairIsSentBeforeItsFirstReplyIsAwaited) {
+  redis_.stop();
+  stub_server server(redis_.socket_path(), answer_pairs);
+  init_quietly();
+  testing::internal::CaptureStderr();
+  bus_command_int_pair("HSet noise_check noise %d", 64, "HSet noise_check intercom %d", -41);
+  bus_command_int_pair("HSet noise_check noise %d", 65, "HSet noise_check intercom %d", -42);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(server.accepted.load(), 1);
+}
+
+TEST_F(BusLinkTest, ABrokenPairIsSentOnceMoreAndNoMore) {
+  redis_.stop();
+  stub_server server(redis_.socket_path(), read_and_close);
+  init_quietly();
+  testing::internal::CaptureStderr();
+  bus_command_int_pair("HSet noise_check noise %d", 64, "HSet noise_check intercom %d", -41);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(server.accepted.load(), 2);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_EQ(err.rfind("redis: command on noise_check dropped: ", 0), 0u) << err;
 }
 
 // The link outlives everything: a thread still sending while another ends the

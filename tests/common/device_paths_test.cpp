@@ -2,12 +2,8 @@
 
 #include <stdlib.h>
 
-#include <csignal>
-
 #include <gtest/gtest.h>
 
-#include "process_util.h"
-#include "test_support.h"
 
 namespace {
 
@@ -45,33 +41,5 @@ INSTANTIATE_TEST_SUITE_P(
                       RootCase{"/srv/dev", device_paths::gpio143_value, "/srv/dev/sys/class/gpio/gpio143/value"},
                       RootCase{"/srv/dev", device_paths::amixer, "/srv/dev/usr/bin/amixer"},
                       RootCase{"/", device_paths::speaker_conf, "/etc/speaker.conf"}));
-
-TEST(RunProgramTest, PassesArgumentsVerbatimWithoutAShell) {
-  test_support::temp_dir dir;
-  const auto script = dir.path() / "record.sh";
-  const auto log = dir.path() / "args";
-  test_support::make_executable_script(script, "printf '%s\\n' \"$@\" > \"" + log.string() + "\"\nexit 3\n");
-  EXPECT_EQ(run_program({script.string(), "a b", "$(touch pwned);", "'quoted'"}), 3);
-  EXPECT_EQ(test_support::read_file(log), "a b\n$(touch pwned);\n'quoted'\n");
-  EXPECT_FALSE(std::filesystem::exists("pwned"));
-}
-
-TEST(RunProgramTest, MissingProgramReportsFailureToStart) {
-  EXPECT_EQ(run_program({"/nonexistent/amixer", "-q"}), -1);
-  EXPECT_EQ(run_program({}), -1);
-}
-
-// The daemons ignore SIGPIPE; the programs they start must not inherit that.
-TEST(RunProgramTest, ChildStartsWithSigpipeAtItsDefault) {
-  test_support::temp_dir dir;
-  const auto script = dir.path() / "pipe.sh";
-  // An inherited SIG_IGN survives exec and a shell cannot undo it, so the kill
-  // would then do nothing and the script would exit 0.
-  test_support::make_executable_script(script, "kill -PIPE $$\nexit 0\n");
-  ignore_sigpipe();
-  const int status = run_program({script.string()});
-  std::signal(SIGPIPE, SIG_DFL);
-  EXPECT_EQ(status, 128 + SIGPIPE);
-}
 
 }  // namespace

@@ -2,13 +2,17 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -227,6 +231,47 @@ void device_root_test::SetUp() {
 void device_root_test::TearDown() {
   redis_.stop();
   device_root_fixture::TearDown();
+}
+
+notify_listener::notify_listener(std::string path) : address_(std::move(path)) {
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (fd_ < 0 || address_.size() >= sizeof a.sun_path) throw std::runtime_error("cannot make " + address_);
+  address_.copy(a.sun_path, address_.size());
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size());
+  if (address_[0] == '@') {
+    a.sun_path[0] = '\0';
+  } else {
+    ++length;
+  }
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), length) != 0) throw std::runtime_error("cannot bind " + address_);
+}
+
+notify_listener::~notify_listener() {
+  close(fd_);
+  if (address_[0] != '@') unlink(address_.c_str());
+}
+
+notify_listener::notification notify_listener::next(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {"", std::chrono::steady_clock::now()};
+  char buffer[4096];
+  const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+  return {n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "", std::chrono::steady_clock::now()};
+}
+
+notify_listener::notification notify_listener::next_where(const std::function<bool(const std::string&)>& wanted,
+                                                          std::chrono::milliseconds timeout,
+                                                          std::vector<notification>* skipped) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {"", std::chrono::steady_clock::now()};
+    notification n = next(left);
+    if (n.text.empty() || wanted(n.text)) return n;
+    if (skipped != nullptr) skipped->push_back(std::move(n));
+  }
 }
 
 child_process::child_process(std::vector<std::string> argv, std::map<std::string, std::string> env,

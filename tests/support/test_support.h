@@ -52,6 +52,7 @@ class redis_server {
   void start();  // returns once the server answers PING
   void stop();   // SIGTERM by process id, waits for the exit
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }  // for stopping and continuing it
   const std::string& socket_path() const { return socket_; }
 
   // One command on a fresh connection of the test's own; null when it fails.
@@ -90,6 +91,33 @@ class device_root_test : public device_root_fixture {
   void TearDown() override;
 
   redis_server redis_{dir_.path()};
+};
+
+// A datagram socket standing for the service manager's notification socket: what
+// a daemon started with NOTIFY_SOCKET=address() sends arrives here.
+class notify_listener {
+ public:
+  // Bound at `path`, or at an abstract name when `path` begins with '@'.
+  explicit notify_listener(std::string path);
+  ~notify_listener();
+  notify_listener(const notify_listener&) = delete;
+  notify_listener& operator=(const notify_listener&) = delete;
+  const std::string& address() const { return address_; }
+
+  struct notification {
+    std::string text;
+    std::chrono::steady_clock::time_point at;  // when the test took it in
+  };
+  // The next datagram, waiting at most `timeout`; text "" when none came.
+  notification next(std::chrono::milliseconds timeout = 10s);
+  // Datagrams until one satisfies `wanted` (returned) or `timeout` passes (text "").
+  // Those passed over are appended to `skipped` when given.
+  notification next_where(const std::function<bool(const std::string&)>& wanted,
+                          std::chrono::milliseconds timeout = 10s, std::vector<notification>* skipped = nullptr);
+
+ private:
+  std::string address_;
+  int fd_ = -1;
 };
 
 // A child process with standard output and error captured in files.
