@@ -10,6 +10,7 @@
 
 #include "device_paths.h"
 #include "file_handle.h"
+#include "seq_log.h"
 
 namespace {
 
@@ -102,11 +103,11 @@ void check_bind_list(const std::string& where, const std::string& value, config_
     if (p < value.size() && value[p] == ',') ++p;
     if (p >= value.size()) break;
   }
-  if (taken.size() > static_cast<std::size_t>(max_bound_devices)) {
+  if (taken.size() > static_cast<std::size_t>(button_table_capacity)) {
     // The daemon's reading says so itself.
     report.findings.push_back({where, key, std::to_string(taken.size()) + " addresses",
-                               "the first " + std::to_string(max_bound_devices) + " only",
-                               "at most " + std::to_string(max_bound_devices) + " buttons", false, true});
+                               "the first " + std::to_string(button_table_capacity) + " only",
+                               "at most " + std::to_string(button_table_capacity) + " buttons", false, true});
   }
 }
 
