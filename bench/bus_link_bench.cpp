@@ -60,6 +60,25 @@ void BM_bus_command_int(benchmark::State& state) {
 }
 BENCHMARK(BM_bus_command_int)->MinTime(2.0);
 
+// A window's two "noise_check" fields: two commands one after the other, and the
+// same two pipelined in one round trip.
+void BM_two_commands(benchmark::State& state) {
+  bus_set_process_link(bus_link_open(server->socket));
+  for (auto _ : state) {
+    bus_command_int("HSet noise_check noise %d", 61);
+    bus_command_int("HSet noise_check intercom %d", -40);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_two_commands)->MinTime(2.0);
+
+void BM_command_pair(benchmark::State& state) {
+  bus_set_process_link(bus_link_open(server->socket));
+  for (auto _ : state) bus_command_int_pair("HSet noise_check noise %d", 61, "HSet noise_check intercom %d", -40);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_command_pair)->MinTime(2.0);
+
 // requests per second that redis-benchmark reports for the same command
 double redis_benchmark_rate() {
   std::string cmd = "redis-benchmark -s " + server->socket +

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -15,7 +16,13 @@ hci_result result_of(long value) { return {value, errno}; }
 
 class bluez_controller final : public hci_controller {
  public:
-  hci_result open_dev(int dev_id, const sigset_t&) override { return result_of(hci_open_dev(dev_id)); }
+  hci_result open_dev(int dev_id, const sigset_t&) override {
+    const hci_result r = result_of(hci_open_dev(dev_id));
+    // Older libbluetooth opens the socket without close-on-exec.
+    const int dd = static_cast<int>(r.value);
+    if (dd >= 0) fcntl(dd, F_SETFD, fcntl(dd, F_GETFD) | FD_CLOEXEC);
+    return r;
+  }
 
   hci_result dev_up(int dd, int dev_id) override { return result_of(ioctl(dd, HCIDEVUP, dev_id)); }
 
@@ -42,10 +49,13 @@ class bluez_controller final : public hci_controller {
     return result_of(hci_le_set_scan_enable(dd, enable, filter_duplicates, timeout_ms));
   }
 
-  hci_result read(int dd, void* buffer, size_t size, const sigset_t& wait_mask) override {
+  hci_result read(int dd, void* buffer, size_t size, const sigset_t& wait_mask, int timeout_ms) override {
     // Readable (or failed, which the read then reports): the read does not block.
     pollfd p{dd, POLLIN, 0};
-    if (ppoll(&p, 1, nullptr, &wait_mask) < 0) return result_of(-1);
+    const timespec limit{timeout_ms / 1000, timeout_ms % 1000 * 1000000L};
+    const int ready = ppoll(&p, 1, timeout_ms < 0 ? nullptr : &limit, &wait_mask);
+    if (ready < 0) return result_of(-1);
+    if (ready == 0) return {-1, ETIMEDOUT};
     return result_of(::read(dd, buffer, size));
   }
 

@@ -45,8 +45,9 @@ class hci_controller {
                                             uint8_t own_address_type, uint8_t filter_policy, int timeout_ms) = 0;
   virtual hci_result le_set_scan_enable(int dd, uint8_t enable, uint8_t filter_duplicates, int timeout_ms) = 0;
   // One packet from the socket: its length, or negative. Waits with wait_mask in
-  // force; EINTR when a signal it lets in came first.
-  virtual hci_result read(int dd, void* buffer, size_t size, const sigset_t& wait_mask) = 0;
+  // force and for at most timeout_ms (negative: without limit); EINTR when a
+  // signal it lets in came first, ETIMEDOUT when no packet came in time.
+  virtual hci_result read(int dd, void* buffer, size_t size, const sigset_t& wait_mask, int timeout_ms) = 0;
   virtual void close(int dd) = 0;
 };
 
@@ -55,6 +56,7 @@ std::unique_ptr<hci_controller> make_bluez_controller();
 
 // A controller that replays the HCI events of the btsnoop file or FIFO at `path`
 // (datalink 1002, H4, or 2001, Linux monitor). Every set-up command succeeds;
-// the end of the input is a failed read. Opening a FIFO waits for its writer and
+// the end of the input is a failed read (ENODATA); a FIFO whose writer is there
+// but quiet is a controller that reports nothing. Opening a FIFO waits for its writer and
 // the capture's header.
 std::unique_ptr<hci_controller> make_replay_controller(std::string path);

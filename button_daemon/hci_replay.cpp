@@ -4,6 +4,7 @@
 // a FIFO fed over time works too.
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,7 +61,7 @@ class replay_controller final : public hci_controller {
     uint8_t header[file_header_size];
     size_t have = 0;
     while (have < sizeof header) {
-      const hci_result r = fill(header + have, sizeof header - have, wait_mask);
+      const hci_result r = fill(header + have, sizeof header - have, wait_mask, nullptr);
       if (r.value < 0 && r.error == EINTR) {
         input_.reset();
         return r;
@@ -98,12 +99,24 @@ class replay_controller final : public hci_controller {
 
   hci_result le_set_scan_enable(int, uint8_t, uint8_t, int) override { return {0, 0}; }
 
-  hci_result read(int, void* buffer, size_t size, const sigset_t& wait_mask) override {
+  hci_result read(int, void* buffer, size_t size, const sigset_t& wait_mask, int timeout_ms) override {
+    timespec deadline{};
+    if (timeout_ms >= 0) {
+      clock_gettime(CLOCK_MONOTONIC, &deadline);
+      deadline.tv_sec += timeout_ms / 1000;
+      deadline.tv_nsec += timeout_ms % 1000 * 1000000L;
+      if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+      }
+    }
+    const timespec* until = timeout_ms >= 0 ? &deadline : nullptr;
+    // A record cut short by the time-out is taken up where it stopped next time.
     for (;;) {
       // The record header, then its body: kept when it may be an event, else
       // dropped as it streams past.
       if (header_have_ < record_header_size) {
-        const hci_result r = fill(header_ + header_have_, record_header_size - header_have_, wait_mask);
+        const hci_result r = fill(header_ + header_have_, record_header_size - header_have_, wait_mask, until);
         if (r.value < 0) return r;
         header_have_ += static_cast<size_t>(r.value);
         if (header_have_ < record_header_size) continue;
@@ -115,7 +128,7 @@ class replay_controller final : public hci_controller {
         uint8_t scratch[256];
         uint8_t* into = keep_ ? body_ + body_have_ : scratch;
         const size_t want = keep_ ? body_size_ - body_have_ : std::min<size_t>(body_size_ - body_have_, sizeof scratch);
-        const hci_result r = fill(into, want, wait_mask);
+        const hci_result r = fill(into, want, wait_mask, until);
         if (r.value < 0) return r;
         body_have_ += static_cast<size_t>(r.value);
         if (body_have_ < body_size_) continue;
@@ -133,13 +146,28 @@ class replay_controller final : public hci_controller {
   void close(int) override { input_.reset(); }
 
  private:
-  // One read from the input once it has something, waiting with wait_mask; the
-  // end of the input is a failure. A FIFO whose writer has not come yet is not
-  // readable, so this waits for the writer too.
-  hci_result fill(uint8_t* into, size_t want, const sigset_t& wait_mask) {
+  // One read from the input once it has something, waiting with wait_mask until
+  // the monotonic `deadline` (null: without limit); the end of the input is a
+  // failure. A FIFO whose writer has not come yet is not readable, so this waits
+  // for the writer too.
+  hci_result fill(uint8_t* into, size_t want, const sigset_t& wait_mask, const timespec* deadline) {
     for (;;) {
       pollfd p{input_.get(), POLLIN, 0};
-      if (ppoll(&p, 1, nullptr, &wait_mask) < 0) return {-1, errno};
+      timespec left{};
+      if (deadline != nullptr) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        left.tv_sec = deadline->tv_sec - now.tv_sec;
+        left.tv_nsec = deadline->tv_nsec - now.tv_nsec;
+        if (left.tv_nsec < 0) {
+          left.tv_sec -= 1;
+          left.tv_nsec += 1000000000L;
+        }
+        if (left.tv_sec < 0) left = timespec{};
+      }
+      const int ready = ppoll(&p, 1, deadline != nullptr ? &left : nullptr, &wait_mask);
+      if (ready < 0) return {-1, errno};
+      if (ready == 0) return {-1, ETIMEDOUT};
       const ssize_t n = ::read(input_.get(), into, want);
       if (n < 0 && errno == EAGAIN) continue;
       if (n < 0) return {-1, errno};

@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 #include "press.h"
@@ -162,20 +165,120 @@ int le_scanner_open(le_scanner& scanner) {
   return scanner_on;
 }
 
-void le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_flags& debug) {
+bool stop_pending() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+}
+
+namespace {
+
+// The press actions of the read loop: the daemon's own, except that nothing
+// goes out once a stop is pending. A press left out then is not stored either,
+// so the button's next advertisement reports it after the restart.
+bool stopping = false;
+unsigned long* press_counter = nullptr;
+
+void publish_unless_stopping(const char* address_text) {
+  if (stopping || stop_pending()) {
+    stopping = true;
+    return;
+  }
+  press_default_actions.publish(address_text);
+  if (press_counter != nullptr) ++*press_counter;
+}
+
+void store_unless_stopping(const char* address_text, int seq) {
+  if (!stopping) press_default_actions.store(address_text, seq);
+}
+
+void tell_status(const le_scanner& scanner, const button_table& table) {
+  if (scanner.notifier == nullptr) return;
+  char text[128];
+  std::snprintf(text, sizeof text, "scanning; %d button%s bound, %lu press%s since start", table.count,
+                table.count == 1 ? "" : "s", scanner.presses, scanner.presses == 1 ? "" : "es");
+  service_notify_status(*scanner.notifier, text);
+}
+
+// Scanning off and on again, as at set-up: false when it cannot be switched on.
+bool restart_scan(le_scanner& scanner, uint64_t quiet_ms) {
+  std::fprintf(stderr, "no advertising report for %.1f s while scanning; LE scan restarted\n",
+               static_cast<double>(quiet_ms) / 1000.0);
+  hci_controller& hci = *scanner.controller;
+  hci_result r = hci.le_set_scan_enable(scanner.hci_socket, 0, 0, timeout_ms);
+  if (r.value < 0 && !is_eperm_or_eio(r.error)) report("hci_le_set_scan_enable(disable)", r.error);
+  r = hci.le_set_scan_enable(scanner.hci_socket, 1, 0, timeout_ms);
+  if (r.value < 0) {
+    report("hci_le_set_scan_enable", r.error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_flags& debug) {
+  uint64_t (*now_ms)() = scanner.now_ms != nullptr ? scanner.now_ms : press_now_ms;
+  const press_actions actions{press_default_actions.now_ms, publish_unless_stopping, store_unless_stopping,
+                              press_default_actions.report};
+  stopping = false;
+  press_counter = &scanner.presses;
+
+  const uint64_t ping_every_ms =
+      scanner.notifier != nullptr
+          ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      service_watchdog_interval(*scanner.notifier))
+                                      .count())
+          : 0;
+  const uint64_t quiet_limit_ms = std::max<uint64_t>(scanner.quiet_limit_ms, 1);
+  uint64_t last_report = now_ms();
+  uint64_t last_ping = last_report;
+  if (ping_every_ms > 0) service_notify_watchdog(*scanner.notifier);
+  tell_status(scanner, table);
+
+  int result = 0;
+  bool reported = false;  // a report came in since the last turn
   uint8_t event[event_buffer_size];
-  while (!stop_requested) {
-    const hci_result r = scanner.controller->read(scanner.hci_socket, event, sizeof event, stop_wait_mask());
+  while (!stop_requested && !stop_pending()) {
+    // One clock reading a turn: a report is dated by the turn that follows it,
+    // which comes right after its handling.
+    const uint64_t now = now_ms();
+    if (reported) last_report = now;
+    reported = false;
+    if (ping_every_ms > 0 && now - last_ping >= ping_every_ms) {
+      service_notify_watchdog(*scanner.notifier);
+      last_ping = now;
+    }
+    if (now - last_report >= quiet_limit_ms) {
+      if (!restart_scan(scanner, now - last_report)) {
+        result = 1;
+        break;
+      }
+      last_report = now;
+    }
+    // Waiting for adverts is the work: wake up in time for the next ping and
+    // for the silence limit even when nothing comes.
+    uint64_t wait_ms = quiet_limit_ms - (now - last_report);
+    if (ping_every_ms > 0) wait_ms = std::min(wait_ms, ping_every_ms - (now - last_ping));
+    const int timeout = static_cast<int>(std::min<uint64_t>(std::max<uint64_t>(wait_ms, 1), INT32_MAX));
+
+    const hci_result r = scanner.controller->read(scanner.hci_socket, event, sizeof event, stop_wait_mask(), timeout);
     if (r.value < 0) {
-      if (r.error == EINTR) continue;
+      if (r.error == EINTR || r.error == ETIMEDOUT) continue;
       report("read", r.error);
-      return;
+      break;
     }
     const size_t length = static_cast<size_t>(r.value);
     // Type, event code, parameter length, subevent, number of reports.
     if (length < 5 || event[3] != EVT_LE_ADVERTISING_REPORT) continue;
-    handle_advertising_event(table, event, length, debug);
+    reported = true;
+    const unsigned long presses_before = scanner.presses;
+    handle_advertising_event(table, event, length, debug, actions);
+    if (scanner.presses != presses_before) tell_status(scanner, table);
   }
+  if (stop_pending()) stop_requested = 1;
+  press_counter = nullptr;
+  return result;
 }
 
 int le_scanner_close(le_scanner& scanner) {

@@ -6,13 +6,19 @@
 #include <signal.h>
 
 #include <csignal>
+#include <cstdint>
 
 #include "button_config.h"
 #include "hci_controller.h"
 #include "press.h"
+#include "service_notify.h"
 
 // Set by the stop handler; the read loop looks at it before every read.
 extern volatile std::sig_atomic_t stop_requested;
+
+// Whether SIGINT or SIGTERM waits, blocked, to be taken. The read loop asks at
+// every turn: a socket that is always readable never lets a wait take it.
+bool stop_pending();
 
 // From here on SIGINT and SIGTERM only set stop_requested, and are let in only
 // during the controller's waits (stop_wait_mask): blocked everywhere else, a stop
@@ -26,10 +32,19 @@ const sigset_t& stop_wait_mask();
 // still pending then only sets stop_requested.
 void stop_signals_release();
 
+// How long scanning may go without a single advertising report before the scan
+// is started again: controllers and drivers are known to stop reporting
+// without a word, and a room always has something advertising.
+inline constexpr uint64_t default_scan_quiet_limit_ms = 90000;
+
 struct le_scanner {
   hci_controller* controller;  // the controller behind the socket
   int hci_socket = -1;          // raw HCI socket of controller 0
   hci_filter saved_filter{};    // the socket's filter before ours, put back at the end
+  const service_notifier* notifier = nullptr;          // the service manager, told of progress; null: nobody
+  uint64_t quiet_limit_ms = default_scan_quiet_limit_ms;  // silence that restarts the scan
+  uint64_t (*now_ms)() = nullptr;                      // monotonic clock in ms; null: the real one
+  unsigned long presses = 0;                           // presses published since start
 };
 
 // What le_scanner_open gives.
@@ -41,9 +56,14 @@ inline constexpr int scanner_stopped = 2;  // a stop signal came before the cont
 // failure or stop, the stop signals are released again.
 int le_scanner_open(le_scanner& scanner);
 
-// Reads events until a stop is requested or a read fails; the report walk gets
-// the debug switches.
-void le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_flags& debug);
+// Reads events until a stop is requested or a read fails: 0, or 1 when the scan
+// went quiet and could not be started again. The report walk gets the debug
+// switches. While it runs it tells the notifier WATCHDOG=1 at least every half
+// watchdog period (waking up for it when nothing arrives) and STATUS= with the
+// bound buttons and the presses whenever they change. A press that would be
+// published once a stop is pending is left alone, seq log and all, for the next
+// start to find.
+int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_flags& debug);
 
 // Scan off, our filter replaced by the saved one, socket closed, stop signals
 // released. Always 0.

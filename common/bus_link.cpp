@@ -110,7 +110,21 @@ struct command {
 };
 
 int append(redisContext* c, const command& cmd) {
-  return cmd.text != nullptr ? redisAppendCommand(c, cmd.format, cmd.text) : redisAppendCommand(c, cmd.format, cmd.number);
+  if (cmd.text != nullptr) return redisAppendCommand(c, cmd.format, cmd.text);
+  return redisAppendCommand(c, cmd.format, cmd.number);
+}
+
+// The commands from `from` on are dropped: one line per key, so a pipelined pair
+// on one key is one line of an outage, as a single command is.
+template <size_t count>
+void report_drops(const command (&commands)[count], size_t from, const redisContext* c) {
+  for (size_t j = from; j < count; ++j) {
+    bool reported = false;
+    for (size_t k = from; k < j; ++k) {
+      reported = reported || command_key(commands[k].format) == command_key(commands[j].format);
+    }
+    if (!reported) report_drop(commands[j].format, c);
+  }
 }
 
 // Sends the commands in one round trip and reads their replies in order.
@@ -123,7 +137,7 @@ void send_commands(const command (&commands)[count]) {
     redisContext* c = link->context.get();
     for (size_t i = answered; i < count; ++i) {
       if (append(c, commands[i]) != REDIS_OK) {
-        for (size_t j = answered; j < count; ++j) report_drop(commands[j].format, c);
+        report_drops(commands, answered, c);
         return;
       }
     }
@@ -146,7 +160,7 @@ void send_commands(const command (&commands)[count]) {
     // A connection that broke since the last command is found broken only now,
     // by this command, which the new server has not seen: it goes once more.
     if (again || timed_out || !connection_broke(*c) || bus_link_ensure(*link) != 0) {
-      for (size_t j = answered; j < count; ++j) report_drop(commands[j].format, link->context.get());
+      report_drops(commands, answered, link->context.get());
       return;
     }
   }

@@ -62,7 +62,8 @@ const char* message_payload(const redisReply* reply) {
 
 redis_context_ptr bus_listen_connect() {
   const std::string socket = device_paths::resolve(device_paths::redis_socket);
-  return redis_context_ptr(redisConnectUnix(socket.c_str()));
+  // No command time-out: a blocking pop and a subscription wait as long as it takes.
+  return redis_connect_unix_cloexec(socket);
 }
 
 void bus_listen_exit(const redisContext* connection) {

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t event[event_buffer_size];
     std::vector<std::vector<uint8_t>> read;
     for (;;) {
-      r = hci->read(dd, event, sizeof event, wait_mask);
+      r = hci->read(dd, event, sizeof event, wait_mask, -1);
       if (r.value < 0) {
         FUZZ_CHECK(r.error == ENODATA);
         break;

@@ -1,26 +1,77 @@
 #!/usr/bin/env bash
-# Builds the Debian package for each architecture with CPack, in the device layout
-# (/usr/sbin, /usr/lib/systemd/system, /etc/init.d), and checks that each installs
-# and purges cleanly in a throwaway root (scripts/check-packages.sh):
-#   build-pkg/speaker-daemons_<version>_amd64.deb      the host's
-#   build-aarch64/speaker-daemons_<version>_arm64.deb  the board's
+# Builds the Debian packages of this checkout (debian/) with dpkg-buildpackage and
+# checks every one with lintian (no error, no warning that is not overridden):
+#   scripts/build-packages.sh                the host's packages, in build-deb/
+#   scripts/build-packages.sh --arch arm64   the board's, in build-deb-arm64/
+# The packages are built from a copy of the checkout's files (tracked and new, not
+# ignored) under the output folder, so nothing is written beside or into the
+# sources. On the host this changes nothing but installing missing build
+# packages. --arch arm64 sets up cross-building first (it says so): arm64 is added
+# to dpkg's architectures and the cross compiler and the arm64 -dev packages are
+# installed (scripts/install-cross-deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install-cross-deps.sh
-
-cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF >/dev/null
-# Same settings as ./scripts/cross-test.sh, so after it this only packages.
-cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-
-packages=()
-for dir in build-pkg build-aarch64; do
-  cmake --build "$dir" -j "$(nproc)" --target volume_daemon button_daemon
-  rm -f "$dir"/speaker-daemons_*.deb
-  (cd "$dir" && cpack -G DEB >/dev/null)
-  packages+=("$dir"/speaker-daemons_*.deb)
+usage() { echo "usage: $0 [--arch ARCH]   (ARCH: $(dpkg --print-architecture), the default, or arm64)"; }
+host_arch=$(dpkg --print-architecture)
+arch=$host_arch
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --arch) [ $# -ge 2 ] || { usage >&2; exit 2; }; arch=$2; shift 2 ;;
+    --arch=*) arch=${1#--arch=}; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+  esac
 done
 
-./scripts/check-packages.sh "${packages[@]}"
+start=$SECONDS
+build_args=(-b -us -uc "-j$(nproc)")
+if [ "$arch" = "$host_arch" ]; then
+  out=build-deb
+else
+  [ "$arch" = arm64 ] || { echo "$0: packages are built for $host_arch or arm64, not $arch" >&2; exit 2; }
+  out=build-deb-arm64
+  echo "setting up cross-building for arm64: dpkg gets the arm64 architecture, apt the cross compiler and arm64 libraries"
+  ./scripts/install-cross-deps.sh
+  ./scripts/apt-install-missing.sh crossbuild-essential-arm64 pkg-config:arm64
+  build_args+=(-a arm64 -Pcross,nocheck)
+fi
+./scripts/apt-install-missing.sh dpkg-dev fakeroot lintian
+# Whatever debian/control asks for and is missing (the same check dpkg-buildpackage makes).
+if ! dpkg-checkbuilddeps -a "$arch" -Pcross,nocheck debian/control 2>/dev/null; then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  echo "installing the missing build dependencies of debian/control"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get build-dep -y -qq -a "$arch" -Pcross,nocheck ./ >/dev/null
+fi
+
+version=$(sed -n '1s/^[^ ]* (\([^)]*\)).*/\1/p' debian/changelog)
+src=$out/src/speaker-daemons-$version
+rm -rf "$out"
+mkdir -p "$src"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  # Files deleted but not yet committed are still listed: skip them quietly.
+  git ls-files -z --cached --others --exclude-standard |
+    tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$src"
+  git describe --tags --always --dirty >"$src/.revision"
+else
+  tar --exclude='./build*' --exclude='./demo-output' -cf - . | tar -xf - -C "$src"
+fi
+
+echo "building the $arch packages of speaker-daemons $version (log: $out/build.log)"
+if ! (cd "$src" && dpkg-buildpackage "${build_args[@]}") >"$out/build.log" 2>&1; then
+  tail -n 40 "$out/build.log" >&2
+  echo "$0: dpkg-buildpackage failed; the whole log is $out/build.log" >&2
+  exit 1
+fi
+mv "$out"/src/*.deb "$out"/src/*.changes "$out"/src/*.buildinfo "$out"/
+
+echo "lintian:"
+lintian --fail-on error,warning "$out"/*.changes 2>&1 | sed '/running with root privileges/d; s/^/  /'
+echo "  no errors, no warnings"
+
+echo "packages ($((SECONDS - start)) s):"
+for deb in "$out"/*.deb; do echo "  $deb"; done
+if [ "$arch" = "$host_arch" ]; then
+  echo "install them with: sudo apt-get install ./$out/speaker-daemons_${version}_$arch.deb ./$out/libaec-bf-process-standin_${version}_$arch.deb ./$out/volume-tune_${version}_$arch.deb"
+fi

@@ -1,83 +1,129 @@
 #!/usr/bin/env bash
-# Installs each given .deb into a throwaway root with dpkg, checks what landed there
-# (both daemons in /usr/sbin built for the package's architecture, the systemd units,
-# the init scripts), then purges the package and checks that nothing is left.
-# Its dependencies must be installed on this machine (for arm64 through
-# ./scripts/install-cross-deps.sh): their records are copied into the throwaway
-# package database, so dpkg checks the Depends line against real packages.
-#   scripts/check-packages.sh build-aarch64/speaker-daemons_*_arm64.deb [more.deb ...]
+# Installs the host's packages of a build (scripts/build-packages.sh) on THIS
+# machine with apt, as an installer would, checks them, then purges them and
+# checks that nothing is left. Meant for CI and throwaway machines: it needs root
+# (or sudo) and changes the system while it runs.
+#   scripts/check-packages.sh [DIR]     (default: build-deb)
+# Checked: the stand-in refuses to install over a libaec_bf_process.so that is
+# already there; the units are enabled by the maintainer scripts (which must not
+# fail where systemd is not running); every program answers --version; volume_daemon
+# --help returns at once without connecting to Redis; volume_tune finds its
+# private preprocessing library; after the purge no file of the packages and no
+# unit link is left.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-if [ $# -eq 0 ]; then
-  echo "usage: $0 PACKAGE.deb..." >&2
-  exit 2
-fi
-
+dir=${1:-build-deb}
+arch=$(dpkg --print-architecture)
+packages=(speaker-daemons libaec-bf-process-standin volume-tune)
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 fail() { echo "check-packages: $*" >&2; exit 1; }
 
-for deb in "$@"; do
-  [ -f "$deb" ] || fail "no such package: $deb"
-  name=$(dpkg-deb -f "$deb" Package)
-  arch=$(dpkg-deb -f "$deb" Architecture)
-  case "$arch" in
-    arm64) machine="ARM aarch64" ;;
-    amd64) machine="x86-64" ;;
-    *) fail "$deb: no check for architecture $arch" ;;
-  esac
-
-  work=$(mktemp -d /tmp/pkgcheck.XXXXXX)
-  trap 'rm -rf "$work"' EXIT
-  root=$work/root
-  admin=$work/admin
-  mkdir -p "$root" "$admin"/{info,updates,triggers}
-  touch "$admin/status" "$admin/available"
-  dpkg_cmd=(dpkg --admindir="$admin" --instdir="$root")
-  if [ "$arch" != "$(dpkg --print-architecture)" ]; then
-    "${dpkg_cmd[@]}" --add-architecture "$arch"
-  fi
-  for dep in $(dpkg-deb -f "$deb" Depends | sed -e 's/([^)]*)//g' -e 's/[,|]/ /g'); do
-    record=$(dpkg-query -s "$dep:$arch" 2>/dev/null || dpkg-query -s "$dep" 2>/dev/null) ||
-      fail "$deb depends on $dep, which is not installed here"
-    printf '%s\n\n' "$record" >>"$admin/status"
-    : >"$admin/info/$(dpkg-query -W -f='${binary:Package}' "$dep:$arch" 2>/dev/null || echo "$dep").list"
-  done
-
-  echo "== $(basename "$deb"): install into $root"
-  "${dpkg_cmd[@]}" --install "$deb"
-  [ "$(dpkg-query --admindir="$admin" -W -f='${Status}' "$name:$arch")" = "install ok installed" ] ||
-    fail "$name:$arch is not recorded as installed"
-
-  for daemon in volume_daemon button_daemon; do
-    bin=$root/usr/sbin/$daemon
-    [ -x "$bin" ] || fail "$daemon is missing from /usr/sbin"
-    desc=$(file -b "$bin")
-    echo "   /usr/sbin/$daemon: $desc"
-    case "$desc" in
-      *"$machine"*) ;;
-      *) fail "$daemon is not an $machine program" ;;
-    esac
-    [ -f "$root/usr/lib/systemd/system/$daemon.service" ] || fail "$daemon.service is missing"
-    grep -q '^Restart=always$' "$root/usr/lib/systemd/system/$daemon.service" || fail "$daemon.service does not restart"
-    [ -x "$root/etc/init.d/S90$daemon" ] || fail "init script S90$daemon is missing"
-    sh -n "$root/etc/init.d/S90$daemon" || fail "init script S90$daemon does not parse"
-  done
-
-  tool=$root/usr/bin/volume_tune
-  [ -x "$tool" ] || fail "volume_tune is missing from /usr/bin"
-  case "$(file -b "$tool")" in
-    *"$machine"*) ;;
-    *) fail "volume_tune is not an $machine program" ;;
-  esac
-
-  echo "== $(basename "$deb"): purge"
-  "${dpkg_cmd[@]}" --purge "$name:$arch"
-  [ -z "$(dpkg-query --admindir="$admin" -W -f='${Status}' "$name:$arch" 2>/dev/null)" ] ||
-    [ "$(dpkg-query --admindir="$admin" -W -f='${db:Status-Abbrev}' "$name:$arch" 2>/dev/null | tr -d ' ')" = "un" ] ||
-    fail "$name:$arch is still recorded"
-  left=$(find "$root" -mindepth 1 | sed "s|^$root||")
-  [ -z "$left" ] || fail "left behind after purge:"$'\n'"$left"
-  echo "   installed and purged cleanly"
-
-  rm -rf "$work"
-  trap - EXIT
+debs=()
+for p in "${packages[@]}"; do
+  deb=$(ls "$dir/${p}_"*"_$arch.deb" 2>/dev/null | head -n 1)
+  [ -n "$deb" ] || fail "no ${p}_*_$arch.deb in $dir"
+  debs+=("./$deb")
 done
+for p in "${packages[@]}"; do
+  if [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | cut -c2)" = i ]; then
+    fail "$p is installed already; purge it first (this check purges what it installs)"
+  fi
+done
+
+work=$(mktemp -d /tmp/pkgcheck.XXXXXX)
+redis_pid=
+installed=0
+cleanup() {
+  [ -z "$redis_pid" ] || kill "$redis_pid" 2>/dev/null || true
+  # A failed check leaves the machine as it found it.
+  if [ "$installed" -eq 1 ]; then
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The stand-in must refuse to go where a vendor library already is.
+vendor=/usr/lib/libaec_bf_process.so
+if [ ! -e "$vendor" ]; then
+  echo "== the stand-in beside a vendor library: refused"
+  echo "not a library" | "${sudo_cmd[@]}" tee "$vendor" >/dev/null
+  refused=0
+  "${sudo_cmd[@]}" dpkg -i "${debs[1]}" >"$work/vendor.log" 2>&1 || refused=1
+  "${sudo_cmd[@]}" rm -f "$vendor"
+  "${sudo_cmd[@]}" dpkg --purge libaec-bf-process-standin >/dev/null 2>&1 || true
+  [ "$refused" -eq 1 ] && grep -q "$vendor is already installed" "$work/vendor.log" ||
+    { cat "$work/vendor.log" >&2; fail "the stand-in installed over $vendor"; }
+fi
+
+echo "== apt-get install ${debs[*]}"
+
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${debs[@]}" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; installed=1; fail "apt-get install failed"; }
+installed=1
+for p in "${packages[@]}"; do
+  [ "$(dpkg-query -W -f='${Status}' "$p")" = "install ok installed" ] || fail "$p is not installed"
+  dpkg-query -L "$p" >>"$work/files"
+done
+
+for unit in volume_daemon.service button_daemon.service; do
+  [ -f "/lib/systemd/system/$unit" ] || fail "$unit is missing"
+  [ -L "/etc/systemd/system/multi-user.target.wants/$unit" ] || fail "$unit has no multi-user.target link"
+done
+echo "   units installed and enabled"
+
+for program in /usr/sbin/volume_daemon /usr/sbin/button_daemon; do
+  out=$(timeout 10 "$program" --version) || fail "$program --version failed"
+  echo "   $out"
+  case "$out" in "$(basename "$program") "*) ;; *) fail "$program --version printed: $out" ;; esac
+done
+# volume_tune learns -V with its option parser of its own; until then it must at
+# least start (its library found), which --version shows as its usage.
+out=$(timeout 10 volume_tune --version 2>&1) && echo "   $out" || {
+  status=$?
+  case "$out" in *"error while loading shared libraries"*) fail "volume_tune does not start: $out" ;; esac
+  [ "$status" -eq 2 ] || fail "volume_tune --version: status $status: $out"
+  echo "   volume_tune starts (no --version yet)"
+}
+ldd /usr/bin/volume_tune | grep -q "libaec_bf_process.so => /usr/lib/.*/speaker-daemons/libaec_bf_process.so" ||
+  fail "volume_tune does not find its private libaec_bf_process.so: $(ldd /usr/bin/volume_tune | grep aec)"
+
+# --help must answer before anything else: a private Redis server on the device
+# root's socket counts the connections the daemon makes (none).
+mkdir -p "$work/root/tmp"
+redis-server --port 0 --unixsocket "$work/root/tmp/redis.sock" --save '' --appendonly no \
+  --dir "$work" >"$work/redis.log" 2>&1 &
+redis_pid=$!
+connections() { redis-cli -s "$work/root/tmp/redis.sock" info stats | sed -n 's/^total_connections_received:\([0-9]*\).*/\1/p'; }
+for _ in $(seq 100); do [ -S "$work/root/tmp/redis.sock" ] && redis-cli -s "$work/root/tmp/redis.sock" ping >/dev/null 2>&1 && break; sleep 0.1; done
+before=$(connections)
+help=$(DEVICE_ROOT=$work/root timeout 5 /usr/sbin/volume_daemon --help) || fail "volume_daemon --help did not return 0 at once"
+after=$(connections)
+[ "$after" -eq $((before + 1)) ] || fail "volume_daemon --help connected to Redis ($before, then $after connections)"
+case "$help" in "usage: volume_daemon [debug]"*) ;; *) fail "volume_daemon --help printed: $help" ;; esac
+echo "   volume_daemon --help: returned at once, no connection to Redis"
+
+echo "== apt-get purge ${packages[*]}"
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get purge -y -qq "${packages[@]}" >"$work/purge.log" 2>&1 ||
+  { cat "$work/purge.log" >&2; fail "apt-get purge failed"; }
+installed=0
+for p in "${packages[@]}"; do
+  [ -z "$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | tr -d ' ')" ] ||
+    [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" | tr -d ' ')" = un ] || fail "$p is still known to dpkg"
+done
+left=""
+while read -r f; do
+  [ -e "$f" ] || [ -L "$f" ] || continue
+  # Shared folders such as /usr/bin stay; the packages' own folders must go.
+  if [ -d "$f" ]; then
+    case "$f" in */speaker-daemons|*/volume-tune|*/libaec-bf-process-standin) ;; *) continue ;; esac
+  fi
+  left+="$f"$'\n'
+done <"$work/files"
+for unit in volume_daemon.service button_daemon.service; do
+  [ ! -e "/etc/systemd/system/multi-user.target.wants/$unit" ] || left+="/etc/systemd/system/multi-user.target.wants/$unit"$'\n'
+done
+[ -z "$left" ] || fail "left behind after purge:"$'\n'"$left"
+echo "   purged: nothing left"

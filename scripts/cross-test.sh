@@ -23,8 +23,12 @@ cmake --build "$build_dir" -j "$(nproc)"
 #     as the child's exit status 127, never as posix_spawn's error.
 #   volume.MixerCommand.MissingToolIsNotStarted: the same posix_spawn limit, seen
 #     through set_mixer_value.
+#   RunProgramTest.ProgramsThatCannotRunAndScriptsWithoutInterpreterLine: the same
+#     limit; the ENOEXEC of a script without interpreter line never reaches
+#     run_program either, so it cannot run it through /bin/sh.
 not_under_emulation=(
   'RunProgramTest\.MissingProgramReportsFailureToStart'
+  'RunProgramTest\.ProgramsThatCannotRunAndScriptsWithoutInterpreterLine'
   'volume\.MixerCommand\.MissingToolIsNotStarted'
 )
 exclude="^($(IFS='|'; echo "${not_under_emulation[*]}"))\$"

@@ -56,6 +56,7 @@ class Demo:
         self.root = None
         self.procs = {}
         self.started = time.monotonic()
+        self.started_wall = time.time()  # the mixer stand-in stamps its calls with the wall clock
         self.events = []  # (t, kind, text)
         self.rows = []  # (t, noise_gain, intercom, level, mixer)
         self.level = VOL_MIN  # the daemon starts at the configured floor
@@ -270,6 +271,20 @@ class Demo:
                   f"  volume level {show(level):>3}  mixer {show(mixer):>4}", flush=True)
 
     # ---- the plot -------------------------------------------------------------
+    def mixer_calls(self):
+        """(t, value) of every mixer command, on the run's clock."""
+        try:
+            lines = (self.logs / "amixer.log").read_text().splitlines()
+        except FileNotFoundError:
+            return []
+        calls = []
+        for line in lines:
+            try:
+                calls.append((float(line.split()[0]) - self.started_wall, int(line.split()[-1])))
+            except (ValueError, IndexError):
+                pass
+        return calls
+
     def plot(self):
         data = self.logs / "samples.dat"
         with open(data, "w") as f:
@@ -277,6 +292,13 @@ class Demo:
             for t, gain, intercom, level, mixer in self.rows:
                 f.write(f"{t:.2f} {gain or 'NaN'} {intercom or 'NaN'} "
                         f"{'NaN' if level is None else level} {'NaN' if mixer is None else mixer}\n")
+        mixer = self.logs / "mixer.dat"
+        with open(mixer, "w") as f:
+            f.write("# t value changed\n")
+            last = None
+            for t, value in self.mixer_calls():
+                f.write(f"{t:.2f} {value} {int(value != last)}\n")
+                last = value
         marks = []
         pauses = []  # (from, to) while a call held the microphone released
         released = None
@@ -295,26 +317,81 @@ class Demo:
             elif kind == "bluetooth-channel":
                 marks.append((t, "press", "#9467bd"))
         png = self.out / "demo.png"
-        script = ["set terminal pngcairo noenhanced size 1100,550 font ',10'",
-                  f"set output '{png}'",
-                  "set title 'volume_daemon on a simulated device: room noise and speaker volume'",
-                  "set xlabel 'time (s)'", "set ylabel 'noise gain'", "set y2label 'volume level'",
-                  "set yrange [55:95]", "set y2range [0:32]", "set ytics nomirror", "set y2tics",
-                  "set grid", "set key outside bottom center horizontal"]
-        for start, end in pauses:
-            script.append(f"set object rect from {start:.2f}, graph 0 to {end:.2f}, graph 1 "
-                          "fc rgb '#f4cccc' fs solid 0.6 noborder behind")
-            script.append(f"set label 'call: capture paused' at {start:.2f}, graph 0.05 offset 0.3,0")
-        for i, (t, label, colour) in enumerate(marks):
-            script.append(f"set arrow from {t:.2f}, graph 0 to {t:.2f}, graph 1 nohead lc rgb '{colour}' dt 3")
-            script.append(f"set label '{label}' at {t:.2f}, graph {0.97 - 0.05 * (i % 4):.2f} "
-                          f"tc rgb '{colour}' offset 0.3,0")
-        script.append(f"plot '{data}' using 1:2 with steps lw 2 title 'noise gain (noise_check)', "
-                      f"'{data}' using 1:4 axes x1y2 with steps lw 2 title 'volume level'")
+        end = max(self.seconds, self.rows[-1][0] if self.rows else 1)
+
+        def panel_marks(with_labels):
+            lines = []
+            for start, stop in pauses:
+                lines.append(f"set object rect from {start:.2f}, graph 0 to {stop:.2f}, graph 1 "
+                             "fc rgb '#f4cccc' fs solid 0.6 noborder behind")
+                if with_labels:
+                    lines.append(f"set label 'call: capture paused' at {start:.2f}, graph 0.08 offset 0.3,0")
+            for i, (t, label, colour) in enumerate(marks):
+                lines.append(f"set arrow from {t:.2f}, graph 0 to {t:.2f}, graph 1 nohead lc rgb '{colour}' dt 3")
+                if with_labels:
+                    lines.append(f"set label '{label}' at {t:.2f}, graph {0.93 - 0.09 * (i % 3):.2f} "
+                                 f"tc rgb '{colour}' offset 0.3,0")
+            return lines
+
+        clear = ["unset object", "unset label", "unset arrow"]
+        # The gain's right-hand scale: the noise level at which each gain begins.
+        gain_dbfs = '("-73.7" 60, "-68.0" 64, "-63.3" 70, "-59.4" 74, "-53.7" 80, "-49.5" 85, "-44.5" 90)'
+        script = [
+            "set terminal pngcairo noenhanced size 1100,820 font 'sans,10'",
+            f"set output '{png}'",
+            "set multiplot title \"volume_daemon on a simulated device: the room, what the daemon "
+            f"publishes, and the speaker volume\\nmin_volume_out (vol_min) {VOL_MIN}, "
+            f"max_volume_out (vol_max) {VOL_MAX}, enc_enable preprocessing, enc_value 5\" font 'sans,12'",
+            "set lmargin at screen 0.08", "set rmargin at screen 0.71",
+            f"set xrange [0:{end:.2f}]", "set grid",
+            "set key at screen 0.80, screen 0.89 left top Left reverse samplen 2",
+            # The noise gain, with the noise levels it stands for.
+            "set tmargin at screen 0.89", "set bmargin at screen 0.64",
+            "set format x ''", "unset xlabel",
+            "set ylabel 'noise gain (60-90; 58: quieter)'", "set yrange [56:92]", "set ytics 60, 5, 90 nomirror",
+            f"set y2tics {gain_dbfs}", "set y2label 'noise level (dBFS)'", "set y2range [56:92]",
+            *panel_marks(True),
+            f"plot '{data}' using 1:2 with steps lw 2 lc rgb '#1f77b4' "
+            "title 'noise gain (\"noise\")'",
+            *clear, "unset y2tics", "unset y2label",
+            "set label 'the gain of the room noise' at screen 0.80, screen 0.845",
+            "set label 'after preprocessing; right:' at screen 0.80, screen 0.825",
+            "set label 'the level where each gain' at screen 0.80, screen 0.805",
+            "set label 'begins (dBFS)' at screen 0.80, screen 0.785",
+            "set label 'the voice level of the raw' at screen 0.80, screen 0.575",
+            "set label 'microphone (channel 1, not' at screen 0.80, screen 0.555",
+            "set label 'preprocessed), per 0.8 s' at screen 0.80, screen 0.535",
+            # The voice level of the raw microphone channel.
+            "set tmargin at screen 0.62", "set bmargin at screen 0.37",
+            "set key at screen 0.80, screen 0.62",
+            "set ylabel 'intercom (dBFS)'", "set yrange [-100:0]", "set ytics -100, 20, 0 mirror",
+            *panel_marks(False),
+            f"plot '{data}' using 1:3 with steps lw 2 lc rgb '#ff7f0e' "
+            "title 'intercom (\"intercom\")'",
+            *clear,
+            # The volume, between its bounds, and what reached the mixer.
+            "set tmargin at screen 0.35", "set bmargin at screen 0.08",
+            "set key at screen 0.80, screen 0.35",
+            "set format x '%g'", "set xlabel 'time (s)'",
+            "set ylabel 'volume level (0-30)'", "set yrange [0:31]", "set ytics 0, 5, 30",
+            f"set arrow from graph 0, first {VOL_MAX} to graph 1, first {VOL_MAX} nohead dt 2 lw 1.5 lc rgb '#d62728'",
+            f"set arrow from graph 0, first {VOL_MIN} to graph 1, first {VOL_MIN} nohead dt 2 lw 1.5 lc rgb '#1f77b4'",
+            f"set label 'vol_max {VOL_MAX}' at graph 0.005, first {VOL_MAX} left offset 0,0.7 tc rgb '#d62728'",
+            f"set label 'vol_min {VOL_MIN}' at graph 0.005, first {VOL_MIN} left offset 0,-0.8 tc rgb '#1f77b4'",
+            *panel_marks(False),
+            f"plot '{data}' using 1:4 with steps lw 2.5 lc rgb '#2ca02c' title 'volume level', "
+            f"'{mixer}' using 1:(30) with points pt 11 ps 1.2 lc rgb '#d62728' "
+            "title 'amixer ran, value below', "
+            f"'{mixer}' using 1:($3 > 0 ? 30 : NaN):(sprintf('%d', $2)) with labels offset 0,-1 font 'sans,8' "
+            "tc rgb '#d62728' notitle",
+            "unset multiplot",
+        ]
         r = subprocess.run(["gnuplot"], input="\n".join(script) + "\n", text=True,
                            capture_output=True)
         if r.returncode != 0:
-            print("demo: gnuplot failed: " + r.stderr.strip(), file=sys.stderr)
+            said = [line.strip() for line in r.stderr.splitlines() if line.strip() and line.strip() != "^"]
+            print("demo: gnuplot could not draw the plot: " + (said[-1] if said else f"status {r.returncode}"),
+                  file=sys.stderr)
             return None
         return png
 
@@ -329,8 +406,9 @@ class Demo:
             f"a simulated room: {self.room_profile()} (seconds@dBFS)")
         print(f"Watching volume_daemon and button_daemon for {self.seconds} s.\n"
               f"  microphone: {mode}\n"
-              f"  each second: the noise gain and intercom level in the Redis hash noise_check, the\n"
-              f"  volume level of the daemon's last evaluation and the last mixer value it set;\n"
+              f"  each second: the noise gain and the intercom level (the voice level of the raw\n"
+              f"  microphone channel, dBFS) in the Redis hash noise_check, the volume level of the\n"
+              f"  daemon's last evaluation (vol_min {VOL_MIN}, vol_max {VOL_MAX}) and the last mixer value it set;\n"
               f"  lines with * are events: service events, presses on bluetooth-channel, log\n"
               f"  records on writelog-channel, the microphone script and the capture device.\n"
               f"  logs: {self.logs}\n", flush=True)
@@ -404,7 +482,19 @@ class Demo:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n")[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="What it shows, once a second and in the plot at the end (demo.png):\n"
+               "  noise gain    \"noise\" in the Redis hash noise_check: the gain (60 to 90, 58 when\n"
+               "                quieter than -73.7 dBFS) of the room noise after preprocessing\n"
+               "  intercom      \"intercom\" in noise_check: the voice level in dBFS of the raw\n"
+               "                microphone channel (channel 1, not preprocessed)\n"
+               "  volume level  0 to 30, kept between min_volume_out (vol_min) "
+               f"{VOL_MIN} and\n                max_volume_out (vol_max) {VOL_MAX}\n"
+               "  mixer         the value the daemon last set with amixer\n"
+               "Lines with * are events: service events, button presses, log records, the\n"
+               "wireless-microphone script and the capture device.")
     parser.add_argument("--seconds", type=int, default=80, help="length of the run (default 80)")
     parser.add_argument("--mic", help="capture from this ALSA device instead of the simulated room")
     parser.add_argument("--build", default=str(REPO / "build-release"), help="build folder")

@@ -23,12 +23,12 @@ fi
   libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64 \
   libhiredis-dev:arm64 libasound2-dev:arm64 libcjson-dev:arm64 \
   libiniparser-dev:arm64 libbluetooth-dev:arm64 \
-  libsndfile1-dev:arm64 libsamplerate0-dev:arm64
+  libsndfile1-dev:arm64 libsoxr-dev:arm64 libsamplerate0-dev:arm64
 
 # A Multi-Arch: same package must never push out its host twin; fail loudly if it did.
 host_arch=$(dpkg --print-architecture)
 for p in libhiredis-dev libasound2-dev libcjson-dev libiniparser-dev libbluetooth-dev \
-         libsndfile1-dev libsamplerate0-dev \
+         libsndfile1-dev libsoxr-dev libsamplerate0-dev \
          libgtest-dev libgmock-dev libstdc++6; do
   if ! dpkg-query -W -f='${Status}' "$p:$host_arch" 2>/dev/null | grep -q "install ok installed"; then
     echo "error: $p:$host_arch is no longer installed" >&2

@@ -6,5 +6,6 @@ set -euo pipefail
   build-essential cmake pkg-config file \
   libhiredis-dev libasound2-dev libcjson-dev libiniparser-dev libbluetooth-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  libsndfile1-dev libsamplerate0-dev gnuplot-nox \
-  redis-server redis-tools alsa-utils python3
+  libsndfile1-dev libsoxr-dev libsamplerate0-dev gnuplot-nox \
+  redis-server redis-tools alsa-utils python3 \
+  scdoc debhelper dpkg-dev fakeroot lintian

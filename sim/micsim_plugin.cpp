@@ -47,6 +47,7 @@ struct sim_config {
   long long fail_count = -1;  // reads that fail; -1 for good
   int fail_error = -EIO;
   long long stall_after = -1;  // blocks delivered since open before data stops; -1 never
+  long long hang_after = -1;   // blocks delivered since open before a read never returns; -1 never
   std::string control_file;    // while it exists the device is gone
   std::string event_log;       // lifecycle events are appended here
   double origin = 0;           // wall-clock time (s since the epoch) of source frame 0; 0 none
@@ -249,6 +250,13 @@ snd_pcm_sframes_t micsim_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_ar
     count_failure(sim);
     return sim.config.fail_error;
   }
+  if (sim.config.hang_after >= 0 &&
+      delivered(sim) >= static_cast<std::uint64_t>(sim.config.hang_after) * block_frames) {
+    // A driver that reports frames and then never hands them over: the reader
+    // is stuck in this read until the process ends.
+    log_event(sim, "hang");
+    for (;;) ::pause();
+  }
 
   const unsigned channels = io->channels;
   for (snd_pcm_uframes_t done = 0; done < size;) {
@@ -415,6 +423,8 @@ int read_config(snd_config_t* conf, sim_config& c) {
       ok = get_int(-1, INT64_MAX) && (c.fail_count = number, true);
     } else if (key == "fail_error") {
       ok = get_int(-4095, -1) && (c.fail_error = static_cast<int>(number), true);
+    } else if (key == "hang_after") {
+      ok = get_int(-1, INT64_MAX / block_frames) && (c.hang_after = number, true);
     } else if (key == "stall_after") {
       ok = get_int(-1, INT64_MAX / block_frames) && (c.stall_after = number, true);
     } else if (key == "control_file") {

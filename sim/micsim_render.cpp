@@ -13,16 +13,23 @@
 #include <string_view>
 #include <vector>
 
+#include "program_info.h"
 #include "room_source.h"
 
 namespace {
 
+constexpr const char* usage_line =
+    "usage: micsim_render SOURCE SECONDS OUT.wav [--rate 16000] [--channels 4] [--seed 1] [--loop]\n";
+
+constexpr const char* help =
+    "usage: micsim_render SOURCE SECONDS OUT.wav [--rate 16000] [--channels 4] [--seed 1] [--loop]\n"
+    "Writes what the simulated microphone delivers for SOURCE (see sim/README.md) as a\n"
+    "16-bit PCM WAV file.\n"
+    "  -h, --help     print this help and exit\n"
+    "  -V, --version  print the version and exit\n";
+
 int usage(const char* why) {
-  std::fprintf(stderr,
-               "micsim_render: %s\n"
-               "usage: micsim_render SOURCE SECONDS OUT.wav [--rate 16000] [--channels 4] "
-               "[--seed 1] [--loop]\n",
-               why);
+  std::fprintf(stderr, "micsim_render: %s\n%s", why, usage_line);
   return 2;
 }
 
@@ -61,6 +68,7 @@ std::string wav_header(unsigned rate, unsigned channels, std::uint32_t data_byte
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (answer_help_or_version(argc, argv, "micsim_render", help)) return 0;
   if (argc < 4) return usage("three arguments needed");
   micsim::source_settings settings;
   double seconds = 0;

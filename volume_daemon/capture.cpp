@@ -83,8 +83,9 @@ void publish_window(metering_window& window) {
   if (volume_state.debug.load() != 0) {
     std::printf("input noise: %.02f dB; input voice: %d dB\n", report.noise_db, report.voice_db);
   }
-  bus_command_int("HSet noise_check noise %d", report.noise_gain);
-  bus_command_int("HSet noise_check intercom %d", report.voice_db);
+  // One round trip for both fields: the capture thread waits on Redis once a window.
+  bus_command_int_pair("HSet noise_check noise %d", report.noise_gain,
+                       "HSet noise_check intercom %d", report.voice_db);
   volume_state.noise.push(report.history_value);
 }
 

@@ -12,6 +12,9 @@
 #include "device_paths.h"
 #include "listeners.h"
 #include "process_util.h"
+#include "program_info.h"
+#include "service_notify.h"
+#include "supervision.h"
 #include "thread_util.h"
 #include "volume_state.h"
 #include "workers.h"
@@ -25,12 +28,16 @@ constexpr int base_volume_wait_s = 60;
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (answer_help_or_version(argc, argv, "volume_daemon", volume_daemon_help)) return 0;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ignore_sigpipe();
   // --check reads the configuration as start-up does, reports, and ends;
   // start-up reports the same suspect values once, on standard error.
   if (argc == 2 && std::strcmp(argv[1], "--check") == 0) return volume_check_command();
   report_volume_config_suspects();
+
+  // Read before any thread starts; every thread may send through it afterwards.
+  static const service_notifier notifier = service_notifier_from_environment();
 
   if (argc == 2 && std::strcmp(argv[1], "debug") == 0) volume_state.debug.store(1);
   bus_init();
@@ -51,6 +58,11 @@ int main(int argc, char** argv) {
   if (!start_detached(service_status_listen)) {
     std::printf("create thread2 service_status_listen failed\n");
     return 0;
+  }
+
+  service_notify_ready(notifier);
+  if (notifier.socket.get() >= 0 && !start_detached([] { supervision_thread(notifier); })) {
+    std::fprintf(stderr, "volume_daemon: no supervision thread, the service manager hears nothing more\n");
   }
 
   bus_listen_list(base_volume_list, base_volume_wait_s, handle_base_volume_message);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -342,6 +343,136 @@ TEST_F(ButtonDaemon, PressesAcrossRedisRestartsArriveOnceAndInOrder) {
   EXPECT_EQ(daemon->wait_exit(), 0);
   EXPECT_EQ(daemon->out(), out);
   EXPECT_EQ(daemon->err(), "read: No data available\n");
+}
+
+// Feeds a FIFO without pause from a thread of its own, so the daemon's input is
+// always readable: a header, then rounds of adverts in which every bound button
+// shows a new sequence number, until the reader goes away or the feed is ended.
+class endless_feed {
+ public:
+  endless_feed(const fs::path& path, strings bound) : path_(path), bound_(std::move(bound)) {
+    mkfifo(path.c_str(), 0600);
+  }
+  ~endless_feed() { end(); }
+  bool start() {
+    int fd = -1;
+    if (!wait_until([&] { return (fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; })) return false;
+    fcntl(fd, F_SETFL, 0);  // blocking from here: the writer keeps pace with the reader
+    writer_ = std::thread([this, fd] {
+      std::string out = btsnoop_header(datalink::h4);
+      for (uint16_t round = 0; !ended_; ++round) {
+        for (int i = 0; i < 200; ++i) {
+          out += btsnoop_record(datalink::h4, advertising_event({{"11:22:33:44:55:66", press_data(round)}}));
+        }
+        for (const auto& address : bound_) {
+          out += btsnoop_record(datalink::h4, advertising_event({{address, press_data(round)}}));
+        }
+        if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) break;  // the reader has gone
+        out.clear();
+      }
+      ::close(fd);
+    });
+    return true;
+  }
+  void end() {
+    ended_ = true;
+    if (writer_.joinable()) writer_.join();
+  }
+
+ private:
+  fs::path path_;
+  strings bound_;
+  std::atomic<bool> ended_{false};
+  std::thread writer_;
+};
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ButtonDaemon, AStopEndsTheDaemonPromptlyWhileInputNeverPausesAndNoPressGoesOutAfterIt) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    redis_.command({"DEL", "bluetooth-channel"});
+    fs::remove(seq_log());
+    const fs::path fifo = root() / ("endless" + std::to_string(sig));
+    endless_feed feed(fifo, {A1, A2, A3});
+    auto daemon = start({{"BT_HCI_REPLAY", fifo.string()}});
+    ASSERT_TRUE(feed.start());
+    ASSERT_TRUE(wait_until([&] { return daemon->out().find("bluetooth-channel [") != std::string::npos; }));
+    const size_t pushed_before = redis_.list("bluetooth-channel").size();
+    const auto signalled = std::chrono::steady_clock::now();
+    daemon->signal(sig);
+    // A generous limit: what is asked is within 100 ms, but machines differ.
+    EXPECT_EQ(daemon->wait_exit(5s), 0);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    std::printf("[ measured ] stop with input always readable: %lld ms\n", static_cast<long long>(took.count()));
+    feed.end();
+    const size_t pushed = redis_.list("bluetooth-channel").size();
+    // A press already on its way when the signal was sent may still go out.
+    EXPECT_LE(pushed, pushed_before + 1);
+    EXPECT_EQ(count_of(daemon->out(), "bluetooth-channel ["), pushed);
+    EXPECT_EQ(daemon->err(), "");
+  }
+}
+
+TEST_F(ButtonDaemon, TellsTheServiceManagerItIsReadyAndScanningAndWhatItDid) {
+  test_support::notify_listener manager((root() / "notify").string());
+  fifo_feed feed(root() / "hci.fifo");
+  auto daemon = start({{"BT_HCI_REPLAY", (root() / "hci.fifo").string()},
+                       {"NOTIFY_SOCKET", manager.address()},
+                       {"WATCHDOG_USEC", "2000000"}});
+  ASSERT_TRUE(feed.open_writer());
+  feed.write(btsnoop_header(datalink::h4));
+  const auto is = [](const std::string& text) { return [text](const std::string& m) { return m == text; }; };
+  EXPECT_NE(manager.next_where(is("READY=1")).text, "");
+  EXPECT_NE(manager.next_where(is("STATUS=scanning; 3 buttons bound, 0 presses since start")).text, "");
+
+  // Nothing comes in, and the watchdog still hears from the loop within every
+  // period (it asks for half of it).
+  auto last = manager.next_where(is("WATCHDOG=1"));
+  ASSERT_NE(last.text, "");
+  for (int ping = 0; ping < 3; ++ping) {
+    std::vector<test_support::notify_listener::notification> other;
+    const auto next = manager.next_where(is("WATCHDOG=1"), 10s, &other);
+    ASSERT_NE(next.text, "") << ping;
+    EXPECT_LE(next.at - last.at, 2s) << ping;
+    EXPECT_TRUE(other.empty()) << other.front().text;
+    last = next;
+  }
+
+  feed.write(btsnoop_record(datalink::h4, advertising_event({{A1, press_data(5)}})));
+  EXPECT_NE(manager.next_where(is("STATUS=scanning; 3 buttons bound, 1 press since start")).text, "");
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait_exit(), 0);
+}
+
+TEST_F(ButtonDaemon, ADisabledDaemonEndsAsAStartThatFinishedNotAsAFailure) {
+  test_support::notify_listener manager((root() / "notify").string());
+  write_file(config(), "[bluetooth]\nenable=no\n");
+  auto daemon = start({{"NOTIFY_SOCKET", manager.address()}});
+  EXPECT_EQ(daemon->wait_exit(), 0);
+  EXPECT_EQ(manager.next(2s).text, "READY=1\nSTATUS=bluetooth disabled in the configuration");
+}
+
+TEST_F(ButtonDaemon, AScanThatGoesQuietIsStartedAgain) {
+  fifo_feed feed(root() / "hci.fifo");
+  auto daemon = start({{"BT_HCI_REPLAY", (root() / "hci.fifo").string()}, {"BT_SCAN_QUIET_MS", "300"}});
+  ASSERT_TRUE(feed.open_writer());
+  feed.write(btsnoop_header(datalink::h4));
+  const std::string restarted = "no advertising report for 0.3 s while scanning; LE scan restarted\n";
+  ASSERT_TRUE(wait_until([&] { return daemon->err().find(restarted) != std::string::npos; })) << daemon->err();
+  // Scanning goes on: a press after the restart is reported.
+  feed.write(btsnoop_record(datalink::h4, advertising_event({{A1, press_data(5)}})));
+  EXPECT_TRUE(wait_until([&] { return daemon->out() == press_lines(A1, 1); })) << daemon->out();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait_exit(), 0);
+  const std::string err = daemon->err();
+  // Every line of it is that one.
+  EXPECT_EQ(count_of(err, "\n"), count_of(err, restarted)) << err;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 namespace {
 
 using strings = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 const strings set_up_calls = {
     "open_dev 0",
@@ -191,22 +192,127 @@ TEST_F(Scanner, StopSignalEndsABlockedReadAtOnce) {
   le_scanner_run(scanner, table, {});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(stop_requested, 1);
-  EXPECT_EQ(hci.calls, (strings{"read 7 size=260", "read 7 size=260"}));
+  EXPECT_EQ(hci.calls, (strings{"read 7 size=260 timeout=90000", "read 7 size=260 timeout=90000"}));
 }
 
-TEST_F(Scanner, SigintStopsTooAndAStopWhileBusyEndsTheNextWaitWithNothingRead) {
+TEST_F(Scanner, SigintStopsTooAndAStopThatCameWhileBusyIsTakenBeforeTheNextWait) {
   ASSERT_EQ(open_quietly(), 0);
   hci.calls.clear();
-  // Lands between the loop's look at the flag and its read: pending, not lost.
+  // Came while the daemon was busy: pending, not lost, and not left to a wait
+  // (which an always-readable socket would never make take it).
   std::raise(SIGINT);
   EXPECT_EQ(stop_requested, 0);
   hci.reads.push_back({hci_packets::acl_packet(), 0, 0});
   button_table table;
   button_table_init(table);
-  le_scanner_run(scanner, table, {});
+  EXPECT_EQ(le_scanner_run(scanner, table, {}), 0);
   EXPECT_EQ(stop_requested, 1);
-  EXPECT_EQ(hci.calls, strings{"read 7 size=260"});
+  EXPECT_EQ(hci.calls, strings{});
   EXPECT_EQ(hci.reads.size(), 1u);
+}
+
+TEST_F(Scanner, NoPressGoesOutOnceAStopIsPendingAndItIsNotStoredEither) {
+  ASSERT_EQ(open_quietly(), 0);
+  hci.calls.clear();
+  button_table table;
+  button_table_init(table);
+  table.enabled = 1;
+  str2ba("AA:BB:CC:DD:EE:01", &table.devices[table.count++].device_address);
+  str2ba("AA:BB:CC:DD:EE:02", &table.devices[table.count++].device_address);
+  using namespace hci_packets;
+  // The stop comes while the first event is handled; the second button's press
+  // in the same event and the next event's press stay where they are.
+  hci.reads.push_back({advertising_event({{"AA:BB:CC:DD:EE:01", press_data(1)}}), 0, 0, 0, SIGTERM});
+  hci.reads.push_back({advertising_event({{"AA:BB:CC:DD:EE:02", press_data(2)}}), 0, 0});
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(le_scanner_run(scanner, table, {}), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "");  // the first press saw the stop pending too
+  EXPECT_EQ(stop_requested, 1);
+  EXPECT_EQ(scanner.presses, 0u);
+  EXPECT_EQ(hci.reads.size(), 1u);
+}
+
+class ScannerClock : public Scanner {
+ protected:
+  void SetUp() override {
+    clock_ms = 100000;
+    hci.clock = &clock_ms;
+    scanner.now_ms = [] { return clock_ms; };
+    scanner.quiet_limit_ms = 1000;
+  }
+  static uint64_t clock_ms;
+};
+uint64_t ScannerClock::clock_ms = 0;
+
+TEST_F(ScannerClock, ASilentScanIsStartedAgainAndAFailureToRestartItEndsTheLoopWithFailure) {
+  using namespace hci_packets;
+  const bytes report = advertising_event({{"11:22:33:44:55:66", bytes{0x02, 0x01, 0x06}}});
+  const std::string restarted = "no advertising report for 1.0 s while scanning; LE scan restarted\n";
+  struct quiet_case {
+    hci_result enable;  // what switching the scan on again gives
+    int status;
+    std::string err;
+    strings calls;
+  } cases[] = {
+      {{0, 0}, 0, restarted + "read: Input/output error\n",
+       // A report after 600 ms puts the limit off; then 1000 ms of nothing.
+       {"read 7 size=260 timeout=1000", "read 7 size=260 timeout=1000",
+        "le_set_scan_enable 7 enable=0 dup=0 timeout=1000", "le_set_scan_enable 7 enable=1 dup=0 timeout=1000",
+        "read 7 size=260 timeout=1000"}},
+      {{-1, EIO}, 1, restarted + "hci_le_set_scan_enable: Input/output error\n",
+       {"read 7 size=260 timeout=1000", "read 7 size=260 timeout=1000",
+        "le_set_scan_enable 7 enable=0 dup=0 timeout=1000", "le_set_scan_enable 7 enable=1 dup=0 timeout=1000"}},
+  };
+  for (const auto& c : cases) {
+    restore_default_stop_handling();
+    hci = scripted_controller{};
+    hci.clock = &clock_ms;
+    ASSERT_EQ(open_quietly(), 0);
+    hci.calls.clear();
+    hci.results["le_set_scan_enable/1"] = c.enable;
+    hci.reads.push_back({report, 0, 0, 600});
+    hci.reads.push_back({{}, ETIMEDOUT, 0});
+    button_table table;
+    button_table_init(table);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(le_scanner_run(scanner, table, {}), c.status) << c.status;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.status;
+    EXPECT_EQ(hci.calls, c.calls) << c.status;
+  }
+}
+
+TEST_F(ScannerClock, TheWatchdogIsPingedInTimeWhileNothingArrives) {
+  test_support::temp_dir dir;
+  test_support::notify_listener manager((dir.path() / "notify").string());
+  setenv("NOTIFY_SOCKET", manager.address().c_str(), 1);
+  setenv("WATCHDOG_USEC", "400000", 1);
+  const service_notifier notifier = service_notifier_from_environment();
+  unsetenv("NOTIFY_SOCKET");
+  unsetenv("WATCHDOG_USEC");
+  scanner.notifier = &notifier;
+  scanner.quiet_limit_ms = 90000;
+  ASSERT_EQ(open_quietly(), 0);
+  hci.calls.clear();
+  using namespace hci_packets;
+  // Silence, a report 150 ms into a wait, silence.
+  hci.reads.push_back({{}, ETIMEDOUT, 0});
+  hci.reads.push_back({advertising_event({{"11:22:33:44:55:66", bytes{0x02, 0x01, 0x06}}}), 0, 0, 150});
+  hci.reads.push_back({{}, ETIMEDOUT, 0});
+  hci.reads.push_back({{}, ETIMEDOUT, 0});
+  button_table table;
+  button_table_init(table);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(le_scanner_run(scanner, table, {}), 0);
+  testing::internal::GetCapturedStderr();
+  // Never a wait longer than what is left to the next ping, half the period.
+  EXPECT_EQ(hci.calls, (strings{"read 7 size=260 timeout=200", "read 7 size=260 timeout=200",
+                                "read 7 size=260 timeout=50", "read 7 size=260 timeout=200",
+                                "read 7 size=260 timeout=200"}));
+  strings told;
+  for (auto n = manager.next(0ms); !n.text.empty(); n = manager.next(0ms)) told.push_back(n.text);
+  EXPECT_EQ(told, (strings{"WATCHDOG=1", "STATUS=scanning; 0 buttons bound, 0 presses since start", "WATCHDOG=1",
+                           "WATCHDOG=1", "WATCHDOG=1"}));
 }
 
 // The BlueZ controller's wait, on a pipe standing in for the HCI socket: data
@@ -219,12 +325,12 @@ TEST_F(Scanner, BluezReadWaitsWithTheStopSignalsLetIn) {
   stop_signals_catch();
   uint8_t buffer[8] = {};
   ASSERT_EQ(write(out.get(), "\x04\x3E", 2), 2);
-  hci_result r = bluez->read(in.get(), buffer, sizeof buffer, stop_wait_mask());
+  hci_result r = bluez->read(in.get(), buffer, sizeof buffer, stop_wait_mask(), -1);
   EXPECT_EQ(r.value, 2);
   EXPECT_EQ(buffer[1], 0x3E);
 
   std::raise(SIGTERM);
-  r = bluez->read(in.get(), buffer, sizeof buffer, stop_wait_mask());
+  r = bluez->read(in.get(), buffer, sizeof buffer, stop_wait_mask(), -1);
   EXPECT_EQ(r.value, -1);
   EXPECT_EQ(r.error, EINTR);
   EXPECT_EQ(stop_requested, 1);

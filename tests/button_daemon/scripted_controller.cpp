@@ -92,12 +92,15 @@ hci_result scripted_controller::le_set_scan_enable(int dd, uint8_t enable, uint8
   return answer(format("le_set_scan_enable/%d", enable));
 }
 
-hci_result scripted_controller::read(int dd, void* buffer, size_t size, const sigset_t& wait_mask) {
-  calls.push_back(format("read %d size=%zu", dd, size));
+hci_result scripted_controller::read(int dd, void* buffer, size_t size, const sigset_t& wait_mask, int timeout_ms) {
+  calls.push_back(format("read %d size=%zu timeout=%d", dd, size, timeout_ms));
   if (wait_interrupted(wait_mask)) return {-1, EINTR};
   if (reads.empty()) return {-1, EIO};
   scripted_read next = std::move(reads.front());
   reads.pop_front();
+  if (clock != nullptr) {
+    *clock += next.error == ETIMEDOUT && timeout_ms >= 0 ? static_cast<uint64_t>(timeout_ms) : next.wait_ms;
+  }
   if (next.raise_signal != 0) {
     std::raise(next.raise_signal);
     if (wait_interrupted(wait_mask)) return {-1, EINTR};
@@ -105,6 +108,7 @@ hci_result scripted_controller::read(int dd, void* buffer, size_t size, const si
   if (next.error != 0) return {-1, next.error};
   const size_t n = std::min(size, next.packet.size());
   std::memcpy(buffer, next.packet.data(), n);
+  if (next.raise_after != 0) std::raise(next.raise_after);  // blocked outside the wait: stays pending
   return {static_cast<long>(n), 0};
 }
 

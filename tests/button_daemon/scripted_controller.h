@@ -2,6 +2,7 @@
 // its arguments.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <string>
@@ -11,8 +12,10 @@
 
 struct scripted_read {
   std::vector<uint8_t> packet;  // delivered when error is 0
-  int error = 0;                // a failed read with this errno
+  int error = 0;                // a failed read with this errno; ETIMEDOUT: the whole time-out passed
   int raise_signal = 0;         // raised inside the read's wait, before it returns
+  uint64_t wait_ms = 0;         // how long the wait took, on `clock`, when it did not time out
+  int raise_after = 0;          // raised once the packet is in: a stop that comes while the daemon is busy
 };
 
 // The calls that wait do so as ppoll with the given mask would: a signal that the
@@ -31,6 +34,7 @@ class scripted_controller final : public hci_controller {
   std::map<std::string, uint8_t> reply_status;  // by the send_req keys
   hci_filter socket_filter{0x1234, {0x5678, 0x9ABC}, 0x0DEF};
   std::deque<scripted_read> reads;  // then EIO
+  uint64_t* clock = nullptr;        // a test's clock in ms, moved on by the reads' waits
 
   hci_result open_dev(int dev_id, const sigset_t& wait_mask) override;
   hci_result dev_up(int dd, int dev_id) override;
@@ -40,7 +44,7 @@ class scripted_controller final : public hci_controller {
   hci_result le_set_scan_parameters(int dd, uint8_t type, uint16_t interval, uint16_t window,
                                     uint8_t own_address_type, uint8_t filter_policy, int timeout_ms) override;
   hci_result le_set_scan_enable(int dd, uint8_t enable, uint8_t filter_duplicates, int timeout_ms) override;
-  hci_result read(int dd, void* buffer, size_t size, const sigset_t& wait_mask) override;
+  hci_result read(int dd, void* buffer, size_t size, const sigset_t& wait_mask, int timeout_ms) override;
   void close(int dd) override;
 
   static std::string describe(const hci_filter& f);

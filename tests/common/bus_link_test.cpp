@@ -196,7 +196,8 @@ TEST_F(BusLinkTest, AnErrorReplyIsReportedOncePerKeyUntilACommandOnItSucceeds) {
   init_quietly();
   bus_command_str("SET k %s", "string");
   const long long connections_before = redis_.info_number("total_connections_received");
-  const std::string refused_k = "redis: command on k refused: WRONGTYPE Operation against a key holding the wrong kind of value\n";
+  const std::string refused_k =
+      "redis: command on k refused: WRONGTYPE Operation against a key holding the wrong kind of value\n";
   const std::string refused_j = "redis: command on j refused: ERR value is not an integer or out of range\n";
   bus_command_str("SET j %s", "text");
   struct step {
@@ -280,7 +281,6 @@ TEST_F(BusLinkTest, AServerThatStopsAnsweringCostsABoundedWaitThenTheLinkReconne
   EXPECT_TRUE(bounded);
   EXPECT_EQ(err,
             "redis: command on q dropped: Resource temporarily unavailable\n"
-            "redis: command on noise_check dropped: Resource temporarily unavailable\n"
             "redis: command on noise_check dropped: Resource temporarily unavailable\n");
   // The server runs again: the next command goes out on a new connection.
   bus_command_str("LPUSH q %s", "after");
@@ -336,7 +336,8 @@ TEST_F(BusLinkTest, ABrokenPairIsSentOnceMoreAndNoMore) {
   bus_command_int_pair("HSet noise_check noise %d", 64, "HSet noise_check intercom %d", -41);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(server.accepted.load(), 2);
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  // Both commands are on one key: one line, as for a single command.
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_EQ(err.rfind("redis: command on noise_check dropped: ", 0), 0u) << err;
 }
 

@@ -28,7 +28,7 @@ TEST(RunProgramTest, PassesArgumentsVerbatimWithoutAShell) {
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
 
-TEST(RunProgramTest, MissingProgramReportsFailureToStartWithOneLine) {
+TEST(RunProgramTest, MissingProgramReportsFailureToStart) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(run_program({"/nonexistent/amixer", "-q"}), -1);
   EXPECT_EQ(run_program({}), -1);
@@ -71,8 +71,8 @@ TEST(RunProgramTest, ChildInheritsNoDescriptorAboveStandardError) {
 
   // The shell counts which of them it holds, without opening anything itself.
   std::vector<std::string> argv{"/bin/sh", "-c",
-                                "c=0; for n; do if [ -e /proc/$$/fd/$n ]; then c=$((c+1)); echo \"inherited $n\" >&2; fi; "
-                                "done; exit $c",
+                                "c=0; for n; do if [ -e /proc/$$/fd/$n ]; then "
+                                "c=$((c+1)); echo \"inherited $n\" >&2; fi; done; exit $c",
                                 "sh"};
   for (int fd : ours) argv.push_back(std::to_string(fd));
   EXPECT_EQ(run_program(argv), 0);

@@ -11,6 +11,11 @@ trap 'rm -rf "$out"' EXIT
 
 fail() { echo "demo test: $*" >&2; exit 1; }
 
+# --help answers at once: nothing installed, nothing built.
+help=$(BUILD_DIR="$out/never-built" "$repo/scripts/demo.sh" --help) || fail "demo.sh --help ended with status $?"
+[[ $help == usage:* && $help == *intercom* ]] || fail "demo.sh --help printed: $help"
+[ ! -e "$out/never-built" ] || fail "demo.sh --help made a build folder"
+
 python3 "$repo/scripts/demo.py" --build "$build_dir" --seconds 36 --out "$out" > "$out/view.txt" 2>&1 ||
   { cat "$out/view.txt"; fail "the demo ended with status $?"; }
 run=$(ls -d "$out"/demo-*)

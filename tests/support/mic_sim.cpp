@@ -50,7 +50,8 @@ std::string mic_sim_config(const mic_sim_options& o, const std::string& pcm_name
     << "  fail_after " << o.fail_after << "\n"
     << "  fail_count " << o.fail_count << "\n"
     << "  fail_error " << o.fail_error << "\n"
-    << "  stall_after " << o.stall_after << "\n";
+    << "  stall_after " << o.stall_after << "\n"
+    << "  hang_after " << o.hang_after << "\n";
   if (!o.control_file.empty()) c << "  control_file " << quoted(o.control_file) << "\n";
   if (!o.event_log.empty()) c << "  event_log " << quoted(o.event_log) << "\n";
   if (o.origin > 0) {

@@ -34,6 +34,7 @@ struct mic_sim_options {
   long long fail_count = -1;       // reads that fail; -1 for good
   int fail_error = -5;             // what they fail with; -32 is an overrun
   long long stall_after = -1;      // blocks delivered before data stops for good; -1 never
+  long long hang_after = -1;       // blocks delivered before a read never returns; -1 never
   std::string control_file;        // while a file is here, open and read fail with -ENODEV
   std::string event_log;           // lifecycle events are appended here, one per line
   double origin = 0;               // wall-clock second the room began; each open joins it there

@@ -5,6 +5,7 @@
 // Regulation is seen through the debug line of each evaluation, one every three
 // seconds while it runs.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -242,6 +243,33 @@ TEST_F(Events, AServiceEndingDuringACallLeavesTheMicrophoneAlone) {
   EXPECT_EQ(microphone_opens(), opens);
   send_settled(*d, service_channel, service_event("SIP", "off"));
   EXPECT_TRUE(noise_check_written()) << d->out();
+}
+
+// A background service that the wireless-microphone script starts inherits no
+// Redis connection of the daemon's: after a restart, the next base-volume message
+// reaches the new daemon instead of a dead connection the service keeps open.
+TEST_F(Events, ABackgroundServiceOfTheScriptKeepsNoConnectionAcrossARestart) {
+  const std::string marker = "299.5";  // the background service's own argument, to find it
+  test_support::make_executable_script(
+      volume_test::under(root(), device_paths::wireless_mic_script),
+      "if [ \"$1\" = start ]; then sleep " + marker + " </dev/null >/dev/null 2>&1 & fi\n");
+  auto d = start({.model = "SPK-T5"});
+  send_settled(*d, service_channel, service_event("SIP", "on"));
+  send_settled(*d, service_channel, service_event("SIP", "off"));
+  const std::string find_service = "pgrep -f 'sleep " + marker + "' >/dev/null";
+  ASSERT_TRUE(wait_until([&] { return std::system(find_service.c_str()) == 0; }));
+  const auto poppers = [&] {
+    const std::string clients = redis_.command({"CLIENT", "LIST"})->str;
+    return count_of(clients, "cmd=brpop");
+  };
+  ASSERT_TRUE(wait_until([&] { return poppers() == 1; }));
+  d.reset();  // killed: on the device the service manager restarts it
+  auto again = start({.model = "SPK-T5"});
+  EXPECT_TRUE(wait_until([&] { return poppers() == 1; }, 5s)) << "a dead connection still pops";
+  redis_.command({"LPUSH", "volume-value-update", R"({"volume_out":20})"});
+  EXPECT_TRUE(wait_until([&] { return count_of(again->out(), "Msg [{\"volume_out\":20}]") == 1; }))
+      << again->out();
+  std::system(("pkill -f 'sleep " + marker + "'").c_str());
 }
 
 struct service_rule {

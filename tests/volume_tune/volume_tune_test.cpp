@@ -3,14 +3,19 @@
 #include "tune.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <samplerate.h>
 
 #include "mic_sim.h"
+#include "program_info.h"
 #include "test_support.h"
+#include "levels.h"
 #include "volume_tables.h"
 #include "../volume_daemon/volume_test_support.h"
 
@@ -172,7 +177,7 @@ TEST(TuneCommandLine, Conventions) {
   write_wav(room, 16000, 4, 16000 * 4, 300);  // 4 s: one evaluation
   fs::copy_file(room, d / "-room.wav");
   test_support::write_file(d / "mistakes.conf", "[volume]\nenc_valeu = 3\nmax_volume_out = 1e3\n");
-  const std::string version_line = std::string("volume_tune ") + PROJECT_VERSION + "\n";
+  const std::string version_line = std::string("volume_tune ") + program_version() + "\n";
   struct command_case {
     std::vector<std::string> args;
     int status;
@@ -284,6 +289,344 @@ TEST(TuneRecordings, MonoAtAnotherRateMetersLikeTheBoardsRecording) {
     EXPECT_NEAR(phone.windows[i].noise_db, board.windows[i].noise_db, 0.5);
     EXPECT_NEAR(phone.windows[i].voice_db, board.windows[i].voice_db, 1);
   }
+}
+
+// The converter the tool used before: libsamplerate's fastest sinc over the first
+// channel, written out at 16 kHz, which the tool reads without converting.
+void reference_resample(const fs::path& in, const fs::path& out) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(in.c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  std::vector<float> all(static_cast<std::size_t>(info.frames * info.channels));
+  const sf_count_t frames = sf_readf_float(f, all.data(), info.frames);
+  sf_close(f);
+  std::vector<float> first(static_cast<std::size_t>(frames));
+  for (sf_count_t i = 0; i < frames; ++i) first[static_cast<std::size_t>(i)] = all[static_cast<std::size_t>(i * info.channels)];
+  const double ratio = 16000.0 / info.samplerate;
+  std::vector<float> converted(static_cast<std::size_t>(static_cast<double>(frames) * ratio) + 4096);
+  SRC_DATA data{};
+  data.data_in = first.data();
+  data.input_frames = frames;
+  data.data_out = converted.data();
+  data.output_frames = static_cast<long>(converted.size());
+  data.src_ratio = ratio;
+  data.end_of_input = 1;
+  ASSERT_EQ(src_simple(&data, SRC_SINC_FASTEST, 1), 0);
+  std::vector<short> samples(static_cast<std::size_t>(data.output_frames_gen));
+  src_float_to_short_array(converted.data(), samples.data(), static_cast<int>(samples.size()));
+  SF_INFO out_info{};
+  out_info.samplerate = 16000;
+  out_info.channels = 1;
+  out_info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* o = sf_open(out.c_str(), SFM_WRITE, &out_info);
+  ASSERT_NE(o, nullptr) << sf_strerror(nullptr);
+  sf_writef_short(o, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(o);
+}
+
+// Spoken words at six loudnesses, from shouted to whispered, between a faint hiss:
+// the sound files of alsa-utils (48 kHz mono), one after the other.
+bool write_speech(const fs::path& out) {
+  std::vector<std::vector<short>> clips;
+  for (const auto& entry : fs::directory_iterator("/usr/share/sounds/alsa")) {
+    if (entry.path().extension() != ".wav" || entry.path().filename() == "Noise.wav") continue;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(entry.path().c_str(), SFM_READ, &info);
+    if (f == nullptr || info.samplerate != 48000 || info.channels != 1) {
+      if (f != nullptr) sf_close(f);
+      continue;
+    }
+    std::vector<short> clip(static_cast<std::size_t>(info.frames));
+    clip.resize(static_cast<std::size_t>(sf_readf_short(f, clip.data(), info.frames)));
+    sf_close(f);
+    clips.push_back(std::move(clip));
+  }
+  if (clips.size() < 4) return false;
+  std::sort(clips.begin(), clips.end());  // the same order wherever the files lie
+  std::vector<short> speech;
+  uint32_t seed = 1;
+  auto hiss = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      speech.push_back(static_cast<short>(static_cast<int>(seed >> 29) - 4));
+    }
+  };
+  for (const double gain : {1.0, 0.3, 0.08, 0.02, 0.006, 0.002}) {
+    for (const auto& clip : clips) {
+      for (const short s : clip) speech.push_back(static_cast<short>(std::lround(s * gain)));
+      hiss(48000 / 4);
+    }
+    hiss(48000 * 2);
+  }
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(out.c_str(), SFM_WRITE, &info);
+  if (f == nullptr) return false;
+  sf_writef_short(f, speech.data(), static_cast<sf_count_t>(speech.size()));
+  sf_close(f);
+  return true;
+}
+
+double recording_duration(const fs::path& file) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+  if (f != nullptr) sf_close(f);
+  return f != nullptr ? static_cast<double>(info.frames) / info.samplerate : 0;
+}
+
+std::vector<int32_t> levels_of(const tune_result& r) {
+  std::vector<int32_t> levels;
+  for (const evaluation_row& e : r.evaluations) levels.push_back(e.level);
+  return levels;
+}
+
+// The resampler that replaced libsamplerate's keeps every evaluation's level, and
+// so every mixer value, on real speech and on rooms at the rates phones record.
+TEST(TuneResampler, KeepsTheTrajectoryOfTheOneItReplaced) {
+  temp_dir dir;
+  struct room_case {
+    const char* name;
+    std::string source;  // micsim_render source; "" for the recorded speech
+    int rate;
+    int channels;
+  };
+  const std::string rooms = "profile:9s@-70,12s@-30,18s@-60,9s@-50,15s@-66,9s@-40,12s@-74";
+  const room_case cases[] = {
+      {"recorded speech", "", 48000, 1},
+      {"a room at 48 kHz", rooms, 48000, 1},
+      {"a room at 44.1 kHz", rooms, 44100, 1},
+      {"a room at 22.05 kHz, stereo", rooms, 22050, 2},
+      {"a room at 8 kHz (a phone call)", rooms, 8000, 1},
+  };
+  const volume_config config = cfg(1, 5, 26, 15, 15);
+  for (const room_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path original = dir.path() / (std::to_string(c.rate) + ".wav");
+    if (c.source.empty()) {
+      if (!write_speech(original)) {
+        ADD_FAILURE() << "no sound files of alsa-utils in /usr/share/sounds/alsa";
+        continue;
+      }
+    } else {
+      ASSERT_EQ(render(dir.path(), c.source, 84, original,
+                       {"--rate", std::to_string(c.rate), "--channels", std::to_string(c.channels)}), 0);
+    }
+    const fs::path before = dir.path() / "before.wav";
+    reference_resample(original, before);
+    const tune_result now = tune(original, config);
+    const tune_result then = tune(before, config);
+    // libsamplerate comes up a few frames short at some rates, and with them
+    // the last evaluation: the fault the new one mends.
+    const std::vector<int32_t> levels = levels_of(now);
+    std::vector<int32_t> before_levels = levels_of(then);
+    ASSERT_EQ(levels.size(), static_cast<std::size_t>(recording_duration(original) / 3));
+    ASSERT_GE(before_levels.size() + 1, levels.size());
+    EXPECT_EQ(std::vector<int32_t>(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(before_levels.size())),
+              before_levels);
+    const auto [lowest, highest] = std::minmax_element(now.evaluations.begin(), now.evaluations.end(),
+                                                       [](const auto& a, const auto& b) { return a.level < b.level; });
+    EXPECT_LT(lowest->level, highest->level) << "the room should move the volume";
+    // The first window holds the converters' settling.
+    const std::size_t windows = std::min(now.windows.size(), then.windows.size());
+    double worst = 0;
+    for (std::size_t i = 1; i < windows; ++i) worst = std::max(worst, std::abs(now.windows[i].noise_db - then.windows[i].noise_db));
+    EXPECT_LT(worst, 0.15) << "dB between the converters' window levels";
+  }
+}
+
+// Every rate gives the evaluations of the recording's duration: the converter's
+// tail is not lost at the end.
+TEST(TuneResampler, SameEvaluationsForTheSameDurationAtEveryRate) {
+  temp_dir dir;
+  const volume_config config = cfg(1, 5, 26, 15, 15);
+  for (const int rate : {16000, 44100, 48000, 22050, 8000}) {
+    SCOPED_TRACE(rate);
+    const fs::path file = dir.path() / (std::to_string(rate) + ".wav");
+    ASSERT_EQ(render(dir.path(), "profile:10s@-60,20s@-40", 30, file, {"--rate", std::to_string(rate), "--channels", "1"}), 0);
+    const tune_result r = tune(file, config);
+    EXPECT_EQ(r.evaluations.size(), 10u);
+    EXPECT_EQ(r.windows.size(), 37u);
+    EXPECT_DOUBLE_EQ(r.seconds, 30.0);
+  }
+}
+
+// Writes `samples` (mono) as a WAV of the given rate and sample format.
+void write_samples(const fs::path& path, int rate, int format, const std::vector<short>& samples) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  sf_writef_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(f);
+}
+
+// A quiet room: noise near -70 dBFS, `seconds` long, in steps of `step`.
+std::vector<short> quiet_room(int rate, int seconds, int step = 1) {
+  std::vector<short> samples;
+  uint32_t seed = 7;
+  for (long i = 0; i < static_cast<long>(rate) * seconds; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    samples.push_back(static_cast<short>((static_cast<int>(seed >> 26) - 32) * step));
+  }
+  return samples;
+}
+
+TEST(TuneRecordings, InputWarnings) {
+  temp_dir dir;
+  struct warning_case {
+    const char* name;
+    int rate;
+    int format;
+    std::vector<short> samples;
+    long keep_bytes;            // the file cut to this size; 0 keeps it whole
+    const char* warning;        // part of the one warning expected; null for none
+  };
+  std::vector<short> clipped = quiet_room(48000, 6);
+  std::fill_n(clipped.begin() + 48000 * 2, 40, short{32767});
+  std::vector<short> clipped16 = quiet_room(16000, 6);
+  std::fill_n(clipped16.begin() + 16000 * 4, 5, short{-32768});
+  std::vector<short> peak = quiet_room(16000, 6);
+  peak[16000] = 32767;
+  peak[16001] = 32767;  // two in a row: an honest peak
+  const warning_case cases[] = {
+      {"a clean 16-bit room", 16000, SF_FORMAT_PCM_16, quiet_room(16000, 6), 0, nullptr},
+      {"a clean room with a peak", 16000, SF_FORMAT_PCM_16, peak, 0, nullptr},
+      {"8-bit samples", 16000, SF_FORMAT_PCM_U8, quiet_room(16000, 6, 256), 0, "holds 8-bit samples"},
+      {"8-bit samples at 44.1 kHz", 44100, SF_FORMAT_PCM_U8, quiet_room(44100, 6, 256), 0, "holds 8-bit samples"},
+      {"an 8-bit recording in 16 bits", 48000, SF_FORMAT_PCM_16, quiet_room(48000, 6, 256), 0,
+       "uses only the top 8 bits"},
+      {"a file cut short", 16000, SF_FORMAT_PCM_16, quiet_room(16000, 6), 44 + 2 * 16000 * 4, "is cut short"},
+      {"clipping at 48 kHz", 48000, SF_FORMAT_PCM_16, clipped, 0, "clips: 1 stretch of samples at full scale, the first at 2.0 s"},
+      {"clipping at 16 kHz", 16000, SF_FORMAT_PCM_16, clipped16, 0, "clips: 1 stretch of samples at full scale, the first at 4.0 s"},
+  };
+  for (const warning_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / "room.wav";
+    write_samples(file, c.rate, c.format, c.samples);
+    if (c.keep_bytes > 0) fs::resize_file(file, static_cast<std::uintmax_t>(c.keep_bytes));
+    recording rec;
+    std::string error;
+    ASSERT_TRUE(recording_open(file.string(), rec, error)) << error;
+    std::vector<std::string> warnings;
+    tune_reporter reporter;
+    reporter.warning = [&](const std::string& w) { warnings.push_back(w); };
+    tune_result result;
+    ASSERT_TRUE(run_tune(rec, volume_table_default, cfg(1, 5, 26, 15, 15), result, error, reporter)) << error;
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(warnings.empty()) << testing::PrintToString(warnings);
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(warnings);
+    EXPECT_NE(warnings[0].find("'" + file.string() + "'"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+  }
+}
+
+// On the command line the warnings go to standard error before the report, and
+// the report is made all the same.
+TEST(TuneRecordings, WarningsOnStandardError) {
+  temp_dir dir;
+  const fs::path file = dir.path() / "cut.wav";
+  write_samples(file, 16000, SF_FORMAT_PCM_16, quiet_room(16000, 12));
+  fs::resize_file(file, 44 + 2 * 16000 * 9);
+  const run_output r = run_tool(dir.path(), {file.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "volume_tune: warning: '" + file.string() +
+                       "' is cut short: its header announces 12.0 s of audio, the file holds 9.0 s; only that is analysed.\n");
+  EXPECT_NE(r.out.find("9.0 s of audio, 11 windows, 3 evaluations"), std::string::npos) << r.out;
+}
+
+TEST(TunePlot, TerminalFromTheExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"evening.png", "pngcairo"}, {"EVENING.PNG", "pngcairo"}, {"out/evening.svg", "svg"},
+      {"evening.Pdf", "pdfcairo"}, {"evening.jpg", nullptr},  {"evening", nullptr},
+      {"evening.png.txt", nullptr}, {".png", nullptr},         {"png", nullptr},
+  };
+  for (const auto& [path, terminal] : cases) {
+    SCOPED_TRACE(path);
+    const char* got = plot_terminal_for(path);
+    if (terminal == nullptr) {
+      EXPECT_EQ(got, nullptr);
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_STREQ(got, terminal);
+    }
+  }
+}
+
+// An hour of a room that rises and falls, as a run would leave it.
+tune_result made_up_hour() {
+  tune_result r;
+  r.recording = "/somewhere/canteen evening.wav";
+  r.table_name = "143";
+  r.seconds = 3600;
+  for (int i = 1; i <= 4500; ++i) {
+    const double t = i * 0.8;
+    const double db = std::fmod(t, 1200) < 600 ? -70 : -40;
+    r.windows.push_back({t, db, noise_to_gain(db), -50});
+  }
+  int32_t level = 15;
+  for (int i = 1; i <= 1200; ++i) {
+    const double t = i * 3.0;
+    const int32_t want = std::fmod(t, 1200) < 600 ? 15 : 22;
+    const bool moved = want != level;
+    level = want;
+    r.evaluations.push_back({t, want == 15 ? -70.0 : -40.0, want == 15 ? 62 : 90, want == 15 ? 5 : 30, level,
+                             volume_table_gpio143[static_cast<std::size_t>(level)], moved || level == 22});
+  }
+  return r;
+}
+
+TEST(TunePlot, EachFormatWithItsTitleBoundsAndMinutes) {
+  temp_dir dir;
+  const tune_result hour = made_up_hour();
+  const volume_config config = cfg(1, 5, 22, 15, 15);
+  const std::pair<const char*, std::string> formats[] = {
+      {"plot.png", "\x89PNG"}, {"plot.SVG", "<?xml"}, {"plot.pdf", "%PDF"}};
+  for (const auto& [name, magic] : formats) {
+    SCOPED_TRACE(name);
+    const fs::path out = dir.path() / name;
+    std::string error;
+    ASSERT_TRUE(plot_tune(hour, config, out.string(), error)) << error;
+    EXPECT_EQ(test_support::read_file(out).substr(0, magic.size()), magic);
+  }
+  // The SVG's text: what an installer reads off the picture.
+  const std::string svg = test_support::read_file(dir.path() / "plot.SVG");
+  for (const char* text : {"volume_tune: canteen evening.wav (1:00:00)",
+                           "enc_enable preprocessing, enc_value 5, vol_min 15, vol_max 22, volume table 143, start level 15",
+                           "vol_max 22", "vol_min 15", "time (min)", "room noise (dBFS)", "volume level (0-30)",
+                           "the gain law: -73.7 to -44.5 dBFS", "mixer changed, with its value"}) {
+    EXPECT_NE(svg.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(svg.find("time (s)"), std::string::npos);
+}
+
+TEST(TunePlot, FailuresInOneLineOfOurOwn) {
+  temp_dir dir;
+  const tune_result hour = made_up_hour();
+  const volume_config config = cfg(1, 5, 22, 15, 15);
+  std::string error;
+  EXPECT_FALSE(plot_tune(hour, config, (dir.path() / "plot.gif").string(), error));
+  EXPECT_EQ(error, "cannot plot to '" + (dir.path() / "plot.gif").string() + "': the name must end in .png, .svg or .pdf");
+  EXPECT_FALSE(plot_tune(hour, config, (dir.path() / "missing" / "plot.png").string(), error));
+  EXPECT_EQ(error, "cannot write the plot '" + (dir.path() / "missing" / "plot.png").string() + "': No such file or directory");
+
+  // A gnuplot that fails as gnuplot does, naming its script.
+  const fs::path bin = dir.path() / "bin";
+  test_support::make_executable_script(bin / "gnuplot",
+      "printf '         set output\\n                   ^\\n\"%s\" line 2: cannot open file; output not changed\\n' \"$1\" >&2\nexit 1\n");
+  const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  setenv("PATH", bin.c_str(), 1);
+  const fs::path out = dir.path() / "plot.png";
+  const bool ok = plot_tune(hour, config, out.string(), error);
+  setenv("PATH", saved_path.c_str(), 1);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, "gnuplot could not draw the plot '" + out.string() + "': cannot open file; output not changed");
+  EXPECT_FALSE(fs::exists(out)) << "the empty file made to try the path is left";
 }
 
 // The tool and the daemon capturing the same room in real time set the mixer to

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config.h"
+#include "program_info.h"
 #include "tune.h"
 
 namespace {
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
     return tune_ok;
   }
   if (options.version) {
-    std::printf("volume_tune %s\n", PROJECT_VERSION);
+    print_program_version("volume_tune");
     return tune_ok;
   }
   // Before the analysis, which can take a while: a path that cannot be written

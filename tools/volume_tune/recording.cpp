@@ -1,5 +1,10 @@
 #include "recording.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 
 #include "metering.h"
 
@@ -7,20 +12,114 @@ namespace {
 
 constexpr long feed_frames = 4096;
 
-// libsamplerate asks for input here: the next frames of the file, reduced to the
-// channels in use.
-long feed_resampler(void* data, float** frames) {
-  auto& r = *static_cast<recording*>(data);
-  const int channels = r.info.channels;
-  const sf_count_t n = sf_readf_float(r.file.get(), r.file_frames.data(), feed_frames);
-  if (n <= 0) return 0;
-  if (r.used_channels == channels) {
-    *frames = r.file_frames.data();
-  } else {
-    for (sf_count_t i = 0; i < n; ++i) r.used_frames[static_cast<std::size_t>(i)] = r.file_frames[static_cast<std::size_t>(i * channels)];
-    *frames = r.used_frames.data();
+// The quietest window level the daemon tells apart (the last step of its gain law).
+constexpr double quietest_threshold_db = -73.7;
+
+// Float to 16 bits as libsamplerate's converter does it, so that a 16 kHz
+// recording reads the same through either resampler.
+int16_t to_int16(float x) {
+  const float scaled = x * 32768.f;
+  if (scaled >= 32767.f) return 32767;
+  if (scaled <= -32768.f) return -32768;
+  return static_cast<int16_t>(std::lrintf(scaled));
+}
+
+// Bytes per sample of the formats whose size is fixed; 0 for the rest (compressed).
+int sample_bytes(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+      return 1;
+    case SF_FORMAT_PCM_16:
+      return 2;
+    case SF_FORMAT_PCM_24:
+      return 3;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+      return 4;
+    case SF_FORMAT_DOUBLE:
+      return 8;
+    default:
+      return 0;
   }
-  return static_cast<long>(n);
+}
+
+bool eight_bit(int format) {
+  const int sub = format & SF_FORMAT_SUBMASK;
+  return sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_DPCM_8;
+}
+
+// What the header of a WAV or AIFF file says its sound data holds, in frames; -1
+// when it does not say (other containers, or a length left open by a recorder
+// writing to a pipe).
+long long declared_frames(SNDFILE* file, const SF_INFO& info) {
+  const int bytes = sample_bytes(info.format);
+  const int container = info.format & SF_FORMAT_TYPEMASK;
+  const char* id = container == SF_FORMAT_WAV    ? "data"
+                   : container == SF_FORMAT_AIFF ? "SSND"
+                                                 : nullptr;
+  if (bytes == 0 || id == nullptr) return -1;
+  SF_CHUNK_INFO wanted{};
+  std::strncpy(wanted.id, id, sizeof wanted.id - 1);
+  wanted.id_size = 4;
+  SF_CHUNK_ITERATOR* it = sf_get_chunk_iterator(file, &wanted);
+  if (it == nullptr) return -1;
+  SF_CHUNK_INFO chunk{};
+  if (sf_get_chunk_size(it, &chunk) != SF_ERR_NO_ERROR) return -1;
+  long long size = chunk.datalen;
+  if (container == SF_FORMAT_AIFF) size -= 8;  // offset and block size come first
+  if (size <= 0 || chunk.datalen >= 0x7ffff000u) return -1;
+  return size / (static_cast<long long>(bytes) * info.channels);
+}
+
+// One sample of a used channel: notes runs at full scale. Three in a row is
+// clipping; one can be an honest peak.
+void scan_sample(recording& r, int channel, bool high, bool low) {
+  int& run = r.scan.run[channel];
+  if (high) {
+    run = run > 0 ? run + 1 : 1;
+  } else if (low) {
+    run = run < 0 ? run - 1 : -1;
+  } else {
+    run = 0;
+    return;
+  }
+  if (run == 3 || run == -3) {
+    if (r.scan.clipped_runs++ == 0) {
+      r.scan.first_clip_seconds = static_cast<double>(r.frames_read) / r.info.samplerate;
+    }
+  }
+}
+
+bool is_pcm16(const recording& r) { return (r.info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16; }
+
+void scan_float(recording& r, const float* frames, long n, int channels) {
+  const bool pcm16 = is_pcm16(r);
+  // The largest sample of the format, as libsndfile scales it.
+  const float top = eight_bit(r.info.format) ? 127.f / 128.f : 32767.f / 32768.f;
+  for (long i = 0; i < n; ++i, ++r.frames_read) {
+    for (int ch = 0; ch < r.used_channels; ++ch) {
+      const float x = frames[i * channels + ch];
+      scan_sample(r, ch, x >= top, x <= -1.f);
+      // libsndfile reads 16-bit samples as s / 32768: exact.
+      if (pcm16) r.scan.pcm16_bits_used |= static_cast<uint16_t>(std::lrintf(x * 32768.f));
+    }
+  }
+}
+
+void scan_int16(recording& r, const int16_t* frames, long n, int channels) {
+  const bool pcm16 = is_pcm16(r);
+  // The largest sample of the format, as libsndfile widens it to 16 bits.
+  const int16_t top = eight_bit(r.info.format) ? 127 * 256 : 32767;
+  for (long i = 0; i < n; ++i, ++r.frames_read) {
+    for (int ch = 0; ch < r.used_channels; ++ch) {
+      const int16_t s = frames[i * channels + ch];
+      scan_sample(r, ch, s >= top, s == -32768);
+      if (pcm16) r.scan.pcm16_bits_used |= static_cast<uint16_t>(s);
+    }
+  }
 }
 
 // The used channels of `n` frames in `in` to the four channels of `out`.
@@ -32,9 +131,61 @@ void spread(const int16_t* in, int in_channels, int16_t* out, long n) {
   }
 }
 
+// Runs the resampler over the next piece of the file, or flushes it at the end.
+// False once everything has come out.
+bool resample_more(recording& r) {
+  if (r.input_ended) return false;
+  const int channels = r.info.channels;
+  const int used = r.used_channels;
+  const sf_count_t n = sf_readf_float(r.file.get(), r.file_frames.data(), feed_frames);
+  const float* in = nullptr;
+  std::size_t in_left = 0;
+  if (n > 0) {
+    scan_float(r, r.file_frames.data(), static_cast<long>(n), channels);
+    if (used == channels) {
+      in = r.file_frames.data();
+    } else {
+      for (sf_count_t i = 0; i < n; ++i) r.used_frames[static_cast<std::size_t>(i)] = r.file_frames[static_cast<std::size_t>(i * channels)];
+      in = r.used_frames.data();
+    }
+    in_left = static_cast<std::size_t>(n);
+  }
+  // Drop what has been delivered before adding more.
+  r.resampled.erase(r.resampled.begin(), r.resampled.begin() + static_cast<std::ptrdiff_t>(r.resampled_at * used));
+  r.resampled_at = 0;
+  const std::size_t room = static_cast<std::size_t>(feed_frames * r.ratio) + 64;
+  for (;;) {
+    const std::size_t have = r.resampled.size() / static_cast<std::size_t>(used);
+    r.resampled.resize((have + room) * static_cast<std::size_t>(used));
+    std::size_t consumed = 0, produced = 0;
+    // A null input tells the resampler the file has ended: it hands out its tail.
+    const soxr_error_t err = soxr_process(r.resampler.get(), in, in_left, &consumed,
+                                          r.resampled.data() + have * used, room, &produced);
+    r.resampled.resize((have + produced) * static_cast<std::size_t>(used));
+    if (err != nullptr) {
+      r.input_ended = true;
+      break;
+    }
+    if (in != nullptr) {
+      if (consumed == 0 && produced == 0) {  // stuck: never expected, but never a hang
+        r.input_ended = true;
+        break;
+      }
+      in += consumed * static_cast<std::size_t>(used);
+      in_left -= consumed;
+      if (in_left == 0) break;
+    } else if (produced == 0) {
+      r.input_ended = true;
+      break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool recording_open(const std::string& path, recording& r, std::string& error) {
+  r.path = path;
   r.info = SF_INFO{};
   r.file.reset(sf_open(path.c_str(), SFM_READ, &r.info));
   if (!r.file) {
@@ -52,11 +203,19 @@ bool recording_open(const std::string& path, recording& r, std::string& error) {
     return false;
   }
   r.used_channels = channels == capture_channels ? capture_channels : 1;
+  r.declared_frames = declared_frames(r.file.get(), r.info);
   if (r.info.samplerate != capture_rate) {
-    int err = 0;
-    r.resampler.reset(src_callback_new(feed_resampler, SRC_SINC_FASTEST, r.used_channels, &err, &r));
-    if (!r.resampler) {
-      error = "cannot resample recording '" + path + "': " + src_strerror(err);
+    // soxr's 'Low' recipe keeps what the metering sees (levels within a hundredth
+    // of a dB of a high-quality sinc converter) at a fraction of the cost; a single
+    // thread, as the metering runs beside it on the other.
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_LQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t err = nullptr;
+    r.resampler.reset(soxr_create(r.info.samplerate, capture_rate, static_cast<unsigned>(r.used_channels),
+                                  &err, &io, &quality, &runtime));
+    if (!r.resampler || err != nullptr) {
+      error = "cannot resample recording '" + path + "': " + (err != nullptr ? err : "out of memory");
       return false;
     }
     r.ratio = static_cast<double>(capture_rate) / r.info.samplerate;
@@ -69,24 +228,120 @@ bool recording_open(const std::string& path, recording& r, std::string& error) {
 long recording_read(recording& r, int16_t* frames, long count) {
   const int used = r.used_channels;
   if (r.resampler) {
-    r.resampled.resize(static_cast<std::size_t>(count * used));
-    const long n = src_callback_read(r.resampler.get(), r.ratio, count, r.resampled.data());
+    auto pending = [&] { return static_cast<long>(r.resampled.size() / static_cast<std::size_t>(used) - r.resampled_at); };
+    while (pending() < count && resample_more(r)) {
+    }
+    // Exactly the recording's duration at 16 kHz: the resampler's tail is cut,
+    // or padded with silence, to the frame.
+    const long long due = std::llround(static_cast<double>(r.frames_read) * r.ratio);
+    long n = std::min(count, pending());
+    if (r.input_ended) n = static_cast<long>(std::min<long long>(n, std::max(0LL, due - r.frames_out)));
+    const float* from = r.resampled.data() + r.resampled_at * static_cast<std::size_t>(used);
+    r.scratch.resize(static_cast<std::size_t>(count * used));
+    for (long i = 0; i < n * used; ++i) r.scratch[static_cast<std::size_t>(i)] = to_int16(from[i]);
+    r.resampled_at += static_cast<std::size_t>(n);
+    if (r.input_ended && n < count && r.frames_out + n < due) {
+      const long pad = static_cast<long>(std::min<long long>(count - n, due - r.frames_out - n));
+      std::fill_n(r.scratch.begin() + n * used, pad * used, int16_t{0});
+      n += pad;
+    }
     if (n <= 0) return 0;
-    r.scratch.resize(static_cast<std::size_t>(n * used));
-    src_float_to_short_array(r.resampled.data(), r.scratch.data(), static_cast<int>(n * used));
     spread(r.scratch.data(), used, frames, n);
+    r.frames_out += n;
     return n;
   }
   if (r.info.channels == capture_channels) {
-    return static_cast<long>(sf_readf_short(r.file.get(), frames, count));
+    const long n = static_cast<long>(sf_readf_short(r.file.get(), frames, count));
+    if (n > 0) scan_int16(r, frames, n, capture_channels);
+    return std::max(n, 0L);
   }
   r.scratch.resize(static_cast<std::size_t>(count * r.info.channels));
   const long n = static_cast<long>(sf_readf_short(r.file.get(), r.scratch.data(), count));
   if (n <= 0) return 0;
+  scan_int16(r, r.scratch.data(), n, r.info.channels);
   spread(r.scratch.data(), r.info.channels, frames, n);
   return n;
 }
 
 double recording_seconds(const recording& r) {
   return static_cast<double>(r.info.frames) / r.info.samplerate;
+}
+
+long long recording_output_frames(const recording& r) {
+  if (!r.info.seekable) return 0;
+  return std::llround(static_cast<double>(r.info.frames) * capture_rate / r.info.samplerate);
+}
+
+namespace {
+
+std::string format_db(double db) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", db);
+  return text;
+}
+
+std::string format_seconds(double s) {
+  char text[32];
+  if (s >= 60) {
+    std::snprintf(text, sizeof text, "%d:%04.1f", static_cast<int>(s / 60), std::fmod(s, 60.0));
+  } else {
+    std::snprintf(text, sizeof text, "%.1f s", s);
+  }
+  return text;
+}
+
+// The level of the rounding noise of samples of `bits` bits: a uniform error of
+// one step, against a full scale of 2^(bits-1) steps.
+double rounding_noise_db(int bits) { return 20 * std::log10(std::ldexp(1.0, -(bits - 1)) / std::sqrt(12.0)); }
+
+}  // namespace
+
+std::vector<std::string> recording_warnings(const recording& r, double quietest_db) {
+  std::vector<std::string> warnings;
+  const std::string name = "'" + r.path + "'";
+  const std::string quietest =
+      std::isnan(quietest_db) ? "" : "; its quietest 0.8 s meters " + format_db(quietest_db) + " dBFS";
+
+  int bits = 0;
+  std::string what;
+  if (eight_bit(r.info.format)) {
+    bits = 8;
+    what = "holds 8-bit samples";
+  } else if (is_pcm16(r) && r.scan.pcm16_bits_used != 0) {
+    const int unused = std::countr_zero(static_cast<unsigned>(r.scan.pcm16_bits_used));
+    if (16 - unused < 12) {
+      bits = 16 - unused;
+      what = "uses only the top " + std::to_string(bits) + " bits of its 16-bit samples (a " +
+             std::to_string(bits) + "-bit recording underneath)";
+    }
+  }
+  if (bits > 0 && rounding_noise_db(bits) > quietest_threshold_db) {
+    const double floor_db = rounding_noise_db(bits);
+    warnings.push_back(name + " " + what + ": their rounding noise alone meters about " + format_db(floor_db) +
+                       " dBFS (about " + format_db(floor_db + 10 * std::log10(3.0)) +
+                       " with dither), above " + format_db(quietest_threshold_db) +
+                       " dBFS, the quietest level the daemon tells apart" + quietest +
+                       "; quiet stretches read louder than the room was. Record with 16 bits.");
+  }
+
+  const double rate = r.info.samplerate;
+  if (r.declared_frames > r.info.frames) {
+    warnings.push_back(name + " is cut short: its header announces " + format_seconds(r.declared_frames / rate) +
+                       " of audio, the file holds " + format_seconds(r.info.frames / rate) +
+                       "; only that is analysed.");
+  } else if ((r.input_ended || !r.resampler) && r.info.seekable) {
+    // (Read from a pipe, the length announced is often only a placeholder.)
+    if (r.frames_read < r.info.frames && r.frames_read > 0) {
+      warnings.push_back(name + " ends early: " + format_seconds(r.frames_read / rate) + " of the " +
+                         format_seconds(r.info.frames / rate) + " it announces could be read; only that is analysed.");
+    }
+  }
+
+  if (r.scan.clipped_runs > 0) {
+    warnings.push_back(name + " clips: " + std::to_string(r.scan.clipped_runs) +
+                       (r.scan.clipped_runs == 1 ? " stretch" : " stretches") +
+                       " of samples at full scale, the first at " + format_seconds(r.scan.first_clip_seconds) +
+                       "; the levels there are lower than the room's. Record with less gain.");
+  }
+  return warnings;
 }

@@ -8,27 +8,43 @@
 #include <string>
 #include <vector>
 
-#include <samplerate.h>
 #include <sndfile.h>
+#include <soxr.h>
 
 struct sndfile_closer {
   void operator()(SNDFILE* f) const { sf_close(f); }
 };
 struct resampler_deleter {
-  void operator()(SRC_STATE* s) const { src_delete(s); }
+  void operator()(soxr_t s) const { soxr_delete(s); }
+};
+
+// What reading the samples showed about the recording itself, for the warnings.
+struct input_scan {
+  int pcm16_bits_used = 0;      // OR of every 16-bit sample (16-bit PCM only): which bits ever move
+  long long clipped_runs = 0;   // runs of 3 or more samples in a row at full scale
+  double first_clip_seconds = -1;
+  int run[4] = {};              // the current full-scale run per used channel, + high, - low
 };
 
 struct recording {
+  std::string path;
   std::unique_ptr<SNDFILE, sndfile_closer> file;
   SF_INFO info{};
   int used_channels = 0;  // 4, or 1 when the first channel feeds all four
+  long long declared_frames = -1;  // what the file's header says it holds; -1 when it does not say
+  long long frames_read = 0;       // frames of the file read so far
+  input_scan scan;
+
   // Only when the rate is not 16 kHz:
-  std::unique_ptr<SRC_STATE, resampler_deleter> resampler;
+  std::unique_ptr<soxr, resampler_deleter> resampler;
   double ratio = 1.0;              // output rate / input rate
-  std::vector<float> file_frames;  // what the resampler is fed
-  std::vector<float> used_frames;  // the used channels of file_frames
-  std::vector<float> resampled;
-  std::vector<int16_t> scratch;  // frames as read, before they are spread to four channels
+  bool input_ended = false;        // the file is read to its end and the resampler flushed
+  long long frames_out = 0;        // 16 kHz frames delivered
+  std::vector<float> file_frames;  // one piece of the file as read
+  std::vector<float> used_frames;  // its used channels, what the resampler is fed
+  std::vector<float> resampled;    // resampler output not delivered yet, from `resampled_at`
+  std::size_t resampled_at = 0;
+  std::vector<int16_t> scratch;    // frames as read, before they are spread to four channels
 };
 
 // Opens the recording. False, with `error` naming the file and the fault, when it
@@ -36,8 +52,19 @@ struct recording {
 bool recording_open(const std::string& path, recording& r, std::string& error);
 
 // Up to `count` frames into `frames` (four interleaved channels); 0 at the end.
-// Large counts cost least: libsndfile's own cost is per call.
+// Large counts cost least: libsndfile's own cost is per call. A resampled
+// recording delivers exactly its duration at 16 kHz, whatever the rate.
 long recording_read(recording& r, int16_t* frames, long count);
 
 // Seconds of audio in the recording at its own rate.
 double recording_seconds(const recording& r);
+
+// 16 kHz frames the recording delivers when read to its end, as its header says;
+// 0 when it cannot tell (read from a pipe).
+long long recording_output_frames(const recording& r);
+
+// What an installer should know before trusting the result: a sample format whose
+// own noise lies above the quietest level the daemon tells apart, a file cut
+// short, clipping. Complete once the recording has been read to its end;
+// `quietest_db` is the quietest metering window's noise level (or NaN).
+std::vector<std::string> recording_warnings(const recording& r, double quietest_db);

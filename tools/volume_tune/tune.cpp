@@ -1,9 +1,14 @@
 #include "tune.h"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -24,7 +30,6 @@
 #include "config_finding.h"
 #include "file_handle.h"
 #include "metering.h"
-#include "process_util.h"
 #include "regulation.h"
 #include "volume_tables.h"
 
@@ -66,6 +71,18 @@ std::string quoted(const std::string& text) {
     if (c == '\'') q += '\'';
   }
   return q + "'";
+}
+
+// Seconds as a clock shows them: 7:05, 1:02:30 (0:07:05 with `hours`).
+std::string clock_text(double seconds, bool hours = false) {
+  const long s = std::lround(seconds);
+  char text[32];
+  if (s >= 3600 || hours) {
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  }
+  return text;
 }
 
 std::string find_in_path(const char* program) {
@@ -218,17 +235,6 @@ std::string tune_help() {
          "\n"
          "Exit status: 0 done, 1 an input cannot be read (or an output cannot be\n"
          "written), 2 a command line the tool does not take.\n";
-}
-
-const char* plot_terminal_for(const std::string& path) {
-  const auto dot = path.rfind('.');
-  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return nullptr;
-  std::string extension = path.substr(dot + 1);
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (extension == "png") return "pngcairo";
-  if (extension == "svg") return "svg";
-  if (extension == "pdf") return "pdfcairo";
-  return nullptr;
 }
 
 namespace {
@@ -428,12 +434,46 @@ class chunk_pipeline {
 
 }  // namespace
 
+tune_reporter stderr_reporter() {
+  tune_reporter report;
+  report.warning = [](const std::string& text) { std::fprintf(stderr, "volume_tune: warning: %s\n", text.c_str()); };
+  if (isatty(STDERR_FILENO) == 0) return report;
+  struct progress_line {
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point shown{};
+    bool showing = false;
+  };
+  auto line = std::make_shared<progress_line>();
+  report.progress = [line](double done, double total, bool finished) {
+    const auto now = std::chrono::steady_clock::now();
+    if (finished) {
+      if (line->showing) std::fputs("\r\033[K", stderr);
+      line->showing = false;
+      return;
+    }
+    if (now - line->started < std::chrono::seconds(1) || now - line->shown < std::chrono::milliseconds(200)) return;
+    line->shown = now;
+    line->showing = true;
+    if (total > 0) {
+      std::fprintf(stderr, "\rvolume_tune: %s of %s analysed (%d%%)\033[K", clock_text(done, total >= 3600).c_str(),
+                   clock_text(total).c_str(), static_cast<int>(100 * std::min(done / total, 1.0)));
+    } else {
+      std::fprintf(stderr, "\rvolume_tune: %s analysed\033[K", clock_text(done).c_str());
+    }
+  };
+  return report;
+}
+
 bool run_tune(recording& rec, const volume_table_t& table, volume_config config,
-              tune_result& result, std::string& error) {
+              tune_result& result, std::string& error, const tune_reporter& reporter) {
   preprocessor library;
   if (!library.create()) {
     error = "the preprocessing library refused its parameters";
     return false;
+  }
+  result.recording = rec.path;
+  for (const char* name : {"default", "139", "143"}) {
+    if (tune_table(name) == &table) result.table_name = name;
   }
   auto buffers = std::make_unique<block_buffers>();
   metering_window window;
@@ -441,48 +481,60 @@ bool run_tune(recording& rec, const volume_table_t& table, volume_config config,
   int status = 0;
   long long frames = 0;
   double next_evaluation = evaluation_period;
+  const double total_seconds = static_cast<double>(recording_output_frames(rec)) / capture_rate;
 
-  chunk_pipeline chunks(rec);
-  for (auto [chunk, got] = chunks.next(); got > 0; chunks.release(), std::tie(chunk, got) = chunks.next()) {
-    for (long at = 0; at < got; at += capture_frames) {
-      const long n = std::min<long>(capture_frames, got - at);
-      const int16_t* block = chunk + at * capture_channels;
-      if (n < capture_frames) {
-        // A short last block: the frames after it hold the block before, as after
-        // a short read of the device (the capture buffer holds the block before
-        // when it ended the previous chunk).
-        if (at >= capture_frames) {
-          std::copy_n(block - capture_frames * capture_channels, capture_frames * capture_channels,
-                      buffers->capture);
+  {
+    chunk_pipeline chunks(rec);
+    for (auto [chunk, got] = chunks.next(); got > 0; chunks.release(), std::tie(chunk, got) = chunks.next()) {
+      for (long at = 0; at < got; at += capture_frames) {
+        const long n = std::min<long>(capture_frames, got - at);
+        const int16_t* block = chunk + at * capture_channels;
+        if (n < capture_frames) {
+          // A short last block: the frames after it hold the block before, as after
+          // a short read of the device (the capture buffer holds the block before
+          // when it ended the previous chunk).
+          if (at >= capture_frames) {
+            std::copy_n(block - capture_frames * capture_channels, capture_frames * capture_channels,
+                        buffers->capture);
+          }
+          std::copy_n(block, n * capture_channels, buffers->capture);
+          block = buffers->capture;
         }
-        std::copy_n(block, n * capture_channels, buffers->capture);
-        block = buffers->capture;
+        frames += n;
+        const double now = static_cast<double>(frames) / capture_rate;
+        const block_levels levels =
+            measure_block(library.handle.get(), block, static_cast<int>(n), *buffers, &status);
+        if (meter_block(window, levels)) {
+          const window_report report = take_window_report(window);
+          history.push(report.history_value);
+          result.windows.push_back({now, report.noise_db, report.noise_gain, report.voice_db});
+        }
+        for (; now >= next_evaluation; next_evaluation += evaluation_period) {
+          bool mixer_set = false;
+          const regulation_result r = regulation_evaluate(
+              history.snapshot(), table, config, [&](int32_t) { mixer_set = true; });
+          config.volume_level = r.level;
+          result.evaluations.push_back(
+              {next_evaluation, r.trend, r.noise_gain, r.target, r.level,
+               table[static_cast<std::size_t>(clamp_volume_level(r.level))], mixer_set});
+        }
       }
-      frames += n;
-      const double now = static_cast<double>(frames) / capture_rate;
-      const block_levels levels =
-          measure_block(library.handle.get(), block, static_cast<int>(n), *buffers, &status);
-      if (meter_block(window, levels)) {
-        const window_report report = take_window_report(window);
-        history.push(report.history_value);
-        result.windows.push_back({now, report.noise_db, report.noise_gain, report.voice_db});
+      if (got >= capture_frames && got % capture_frames == 0) {
+        std::copy_n(chunk + (got - capture_frames) * capture_channels,
+                    capture_frames * capture_channels, buffers->capture);
       }
-      for (; now >= next_evaluation; next_evaluation += evaluation_period) {
-        bool mixer_set = false;
-        const regulation_result r = regulation_evaluate(
-            history.snapshot(), table, config, [&](int32_t) { mixer_set = true; });
-        config.volume_level = r.level;
-        result.evaluations.push_back(
-            {next_evaluation, r.trend, r.noise_gain, r.target, r.level,
-             table[static_cast<std::size_t>(clamp_volume_level(r.level))], mixer_set});
-      }
+      if (reporter.progress) reporter.progress(static_cast<double>(frames) / capture_rate, total_seconds, false);
     }
-    if (got >= capture_frames && got % capture_frames == 0) {
-      std::copy_n(chunk + (got - capture_frames) * capture_channels,
-                  capture_frames * capture_channels, buffers->capture);
-    }
-  }
+  }  // the decoding thread has ended: what it read about the recording is complete
   result.seconds = static_cast<double>(frames) / capture_rate;
+  if (reporter.progress) reporter.progress(result.seconds, total_seconds, true);
+  if (reporter.warning) {
+    double quietest = std::numeric_limits<double>::quiet_NaN();
+    for (const window_row& w : result.windows) {
+      if (std::isnan(quietest) || w.noise_db < quietest) quietest = w.noise_db;
+    }
+    for (const std::string& w : recording_warnings(rec, quietest)) reporter.warning(w);
+  }
   return true;
 }
 
@@ -552,52 +604,213 @@ bool write_tune_csv(const tune_result& result, const std::string& path, std::str
   return true;
 }
 
+const char* plot_terminal_for(const std::string& path) {
+  const std::string ext = std::filesystem::path(path).extension().string();
+  auto is = [&](const char* want) {
+    return std::equal(ext.begin(), ext.end(), want, want + std::strlen(want),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  };
+  if (is(".png")) return "pngcairo";
+  if (is(".svg")) return "svg";
+  if (is(".pdf")) return "pdfcairo";
+  return nullptr;
+}
+
+namespace {
+
+// posix_spawn's two records, destroyed with their owner.
+struct spawn_actions {
+  posix_spawn_file_actions_t actions{};
+  bool ok = posix_spawn_file_actions_init(&actions) == 0;
+  spawn_actions() = default;
+  spawn_actions(const spawn_actions&) = delete;
+  spawn_actions& operator=(const spawn_actions&) = delete;
+  ~spawn_actions() {
+    if (ok) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+struct spawn_attributes {
+  posix_spawnattr_t attributes{};
+  bool ok = posix_spawnattr_init(&attributes) == 0;
+  spawn_attributes() = default;
+  spawn_attributes(const spawn_attributes&) = delete;
+  spawn_attributes& operator=(const spawn_attributes&) = delete;
+  ~spawn_attributes() {
+    if (ok) posix_spawnattr_destroy(&attributes);
+  }
+};
+
+// gnuplot on `script`, its standard error into `errors`, with every signal at its
+// default as in run_program. Its exit status, or -1 when it could not start.
+int run_gnuplot(const std::string& gnuplot, const std::string& script, const std::string& errors) {
+  spawn_actions files;
+  spawn_attributes attr;
+  if (!files.ok || !attr.ok) return -1;
+  sigset_t all;
+  sigfillset(&all);
+  if (posix_spawnattr_setsigdefault(&attr.attributes, &all) != 0 ||
+      posix_spawnattr_setflags(&attr.attributes, POSIX_SPAWN_SETSIGDEF) != 0 ||
+      posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
+      posix_spawn_file_actions_addopen(&files.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
+      posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, errors.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600) != 0) {
+    return -1;
+  }
+  std::vector<char*> args = {const_cast<char*>(gnuplot.c_str()), const_cast<char*>(script.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, gnuplot.c_str(), &files.actions, &attr.attributes, args.data(), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+// What gnuplot said, as one line without its script's name: the message of its
+// first "line N:" complaint, else its last line.
+std::string gnuplot_complaint(const std::string& errors) {
+  std::ifstream in(errors);
+  std::string last;
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(" line ");
+    const auto colon = line.find(": ", at == std::string::npos ? 0 : at);
+    if (at != std::string::npos && colon != std::string::npos && line.rfind('"', 0) == 0) {
+      return line.substr(colon + 2);
+    }
+    if (line.find_first_not_of(" \t^") != std::string::npos) last = line;
+  }
+  const auto text = last.find_first_not_of(" \t");
+  return text == std::string::npos ? "" : last.substr(text);
+}
+
+const char* enc_enable_name(int32_t v) {
+  return v == 1 ? "preprocessing" : v == 2 ? "realtime" : "disabled";
+}
+
+}  // namespace
+
 bool plot_tune(const tune_result& result, const volume_config& config, const std::string& path,
                std::string& error) {
+  const char* terminal = plot_terminal_for(path);
+  if (terminal == nullptr) {
+    error = "cannot plot to '" + path + "': the name must end in .png, .svg or .pdf";
+    return false;
+  }
   const std::string gnuplot = find_in_path("gnuplot");
   if (gnuplot.empty()) {
     error = "gnuplot is not installed (Debian package gnuplot-nox)";
     return false;
   }
-  scratch_dir dir;
-  if (dir.path.empty()) {
-    error = std::string("cannot make a temporary folder: ") + std::strerror(errno);
-    return false;
+  // Found out here, in our words, rather than from gnuplot.
+  const bool existed = std::filesystem::exists(path);
+  {
+    file_ptr probe(std::fopen(path.c_str(), "a"));
+    if (!probe) {
+      error = "cannot write the plot '" + path + "': " + std::strerror(errno);
+      return false;
+    }
   }
+  auto fail = [&](const std::string& why) {
+    error = why;
+    if (!existed) std::remove(path.c_str());
+    return false;
+  };
+  scratch_dir dir;
+  if (dir.path.empty()) return fail(std::string("cannot make a temporary folder: ") + std::strerror(errno));
   const auto windows = dir.path / "windows.dat";
   const auto evaluations = dir.path / "evaluations.dat";
+  const auto levels = dir.path / "levels.dat";
   const auto script = dir.path / "plot.gp";
+  const auto errors = dir.path / "gnuplot.err";
+
+  // Past ten minutes the time axis counts minutes.
+  const bool minutes = result.seconds > 600;
+  const double unit = minutes ? 60.0 : 1.0;
+  int changes = 0;
   {
-    std::ofstream w(windows), e(evaluations);
-    for (const window_row& r : result.windows) w << r.time << ' ' << r.noise_db << ' ' << r.noise_gain << '\n';
-    // A step line from the start level through every evaluation to the end.
-    e << 0 << ' ' << config.volume_level << '\n';
-    for (const evaluation_row& r : result.evaluations) e << r.time << ' ' << r.level << '\n';
-    e << result.seconds << ' ' << (result.evaluations.empty() ? config.volume_level : result.evaluations.back().level) << '\n';
+    std::ofstream w(windows), e(evaluations), l(levels);
+    for (const window_row& r : result.windows) w << r.time / unit << ' ' << r.noise_db << '\n';
+    // time trend level target mixer mixer_set mixer_changed
+    int32_t sent = -1;
+    for (const evaluation_row& r : result.evaluations) {
+      const bool changed = r.mixer_set && r.mixer_value != sent;
+      if (r.mixer_set) sent = r.mixer_value;
+      e << r.time / unit << ' ' << r.trend << ' ' << r.level << ' ' << r.target << ' ' << r.mixer_value << ' '
+        << (r.mixer_set ? 1 : 0) << ' ' << (changed ? 1 : 0) << '\n';
+      changes += changed ? 1 : 0;
+    }
+    // The volume as a step line from the start level through every evaluation to the end.
+    l << 0 << ' ' << config.volume_level << '\n';
+    for (const evaluation_row& r : result.evaluations) l << r.time / unit << ' ' << r.level << '\n';
+    l << result.seconds / unit << ' '
+      << (result.evaluations.empty() ? config.volume_level : result.evaluations.back().level) << '\n';
   }
+
+  // The mixer values themselves while they stay readable.
+  const bool labelled = changes > 0 && changes <= 24;
+  const std::string name = std::filesystem::path(result.recording).filename().string();
+  std::ostringstream title;
+  title << "volume_tune: " << (name.empty() ? "recording" : name) << " (" << clock_text(result.seconds) << ")\\n"
+        << "enc_enable " << enc_enable_name(config.enc_enable) << ", enc_value " << config.enc_value
+        << ", vol_min " << config.vol_min << ", vol_max " << config.vol_max << ", volume table "
+        << (result.table_name.empty() ? "default" : result.table_name) << ", start level " << config.volume_level;
+  const std::string size = std::string(terminal) == "pdfcairo" ? "11in,7.5in" : "1100,750";
+  const double end = std::max(result.seconds / unit, 1e-3);
+  const std::string gain_law_colour = "'#fdd49e'";
   {
     std::ofstream s(script);
-    s << "set terminal pngcairo noenhanced size 1100,550 font ',10'\n"
+    s << "set terminal " << terminal << " noenhanced size " << size << " font 'sans,10'"
+      << (std::string(terminal) == "svg" ? " background '#ffffff'" : "") << "\n"
       << "set output " << quoted(path) << "\n"
-      << "set title 'volume_tune: noise and volume over the recording'\n"
-      << "set xlabel 'time (s)'\n"
-      << "set ylabel 'noise level (dBFS)'\n"
-      << "set y2label 'noise gain / volume level'\n"
-      << "set yrange [-100:0]\n"
-      << "set y2range [0:95]\n"
-      << "set ytics nomirror\nset y2tics\nset grid\nset key outside bottom center horizontal\n"
-      << "set arrow from graph 0, second " << config.vol_max << " to graph 1, second "
-      << config.vol_max << " nohead dt 2 lc rgb 'gray40'\n"
-      << "set arrow from graph 0, second " << config.vol_min << " to graph 1, second "
-      << config.vol_min << " nohead dt 2 lc rgb 'gray40'\n"
-      << "plot " << quoted(windows.string()) << " using 1:2 with lines lc rgb '#1f77b4' title 'noise level (dBFS)', \\\n"
-      << "     " << quoted(windows.string()) << " using 1:3 axes x1y2 with steps lc rgb '#ff7f0e' title 'noise gain', \\\n"
-      << "     " << quoted(evaluations.string()) << " using 1:2 axes x1y2 with steps lw 2 lc rgb '#2ca02c' title 'volume level'\n";
+      << "set multiplot title " << '"' << title.str() << '"' << " font 'sans,12'\n"
+      << "set lmargin at screen 0.07\nset rmargin at screen 0.72\n"
+      << "set xrange [0:" << end << "]\nset grid\n"
+      << "set key at screen 0.735, screen 0.88 left top Left reverse samplen 2 spacing 1.1\n"
+      // Above: the room.
+      << "set tmargin at screen 0.88\nset bmargin at screen 0.51\n"
+      << "set format x ''\nunset xlabel\n"
+      << "set ylabel 'room noise (dBFS)'\nset yrange [-100:0]\nset ytics 10\n"
+      << "set object 1 rect from graph 0, first -73.7 to graph 1, first -44.5 fc rgb " << gain_law_colour
+      << " fs solid 0.45 noborder behind\n"
+      << "set label 1 'within it the gain runs from 60 to 90;' at screen 0.737, screen 0.76 tc rgb '#555555'\n"
+      << "set label 2 'louder windows give 90, quieter ones' at screen 0.737, screen 0.735 tc rgb '#555555'\n"
+      << "set label 3 'count as no value in the history' at screen 0.737, screen 0.71 tc rgb '#555555'\n"
+      << "plot " << quoted(windows.string()) << " using 1:2 with steps lc rgb '#1f77b4' title 'noise level, each 0.8 s window', \\\n"
+      << "     " << quoted(evaluations.string()) << " using 1:2 with steps lw 2 lc rgb '#08306b' title 'noise trend, each evaluation (3 s)', \\\n"
+      << "     NaN with boxes fs solid 0.45 noborder fc rgb " << gain_law_colour
+      << " title 'the gain law: -73.7 to -44.5 dBFS'\n"
+      << "unset object 1\nunset label\n"
+      // Below: the volume.
+      << "set tmargin at screen 0.49\nset bmargin at screen 0.08\n"
+      << "set key at screen 0.735, screen 0.49\n"
+      << "set format x '%g'\nset xlabel 'time (" << (minutes ? "min" : "s") << ")'\n"
+      << "set ylabel 'volume level (0-30)'\nset yrange [0:31]\nset ytics 5\n"
+      << "set arrow 1 from graph 0, first " << config.vol_max << " to graph 1, first " << config.vol_max
+      << " nohead dt 2 lw 1.5 lc rgb '#d62728'\n"
+      << "set arrow 2 from graph 0, first " << config.vol_min << " to graph 1, first " << config.vol_min
+      << " nohead dt 2 lw 1.5 lc rgb '#1f77b4'\n"
+      << "set label 1 'vol_max " << config.vol_max << "' at graph 0.995, first " << config.vol_max
+      << " right offset 0,0.7 tc rgb '#d62728'\n"
+      << "set label 2 'vol_min " << config.vol_min << "' at graph 0.995, first " << config.vol_min
+      << " right offset 0,-0.8 tc rgb '#1f77b4'\n"
+      << "plot " << quoted(levels.string()) << " using 1:2 with steps lw 2.5 lc rgb '#2ca02c' title 'volume level', \\\n"
+      << "     " << quoted(evaluations.string()) << " using 1:4 with steps dt 3 lc rgb '#7f7f7f' title 'target level (the trend as a level)', \\\n"
+      << "     " << quoted(evaluations.string()) << " using 1:($7 > 0 ? $3 : NaN) with points pt 9 ps 1.3 lc rgb '#d62728' title '" << (labelled ? "mixer changed, with its value" : "mixer changed") << "', \\\n"
+      << "     " << quoted(evaluations.string()) << " using 1:($6 > 0 && $7 == 0 ? $3 : NaN) with points pt 1 ps 0.8 lc rgb '#d62728' title 'mixer sent again (rise capped)'";
+    if (labelled) {
+      s << ", \\\n     " << quoted(evaluations.string())
+        << " using 1:($7 > 0 ? $3 : NaN):(sprintf('%d', $5)) with labels left offset 0.7,0.2 font 'sans,8' tc rgb '#d62728' notitle";
+    }
+    s << "\nunset multiplot\n";
   }
-  const int status = run_program({gnuplot, script.string()});
+  const int status = run_gnuplot(gnuplot, script.string(), errors.string());
   if (status != 0) {
-    error = "gnuplot failed (status " + std::to_string(status) + ") writing '" + path + "'";
-    return false;
+    std::string said = gnuplot_complaint(errors.string());
+    const std::string folder = dir.path.string();
+    for (auto at = said.find(folder); at != std::string::npos; at = said.find(folder)) said.erase(at, folder.size() + 1);
+    return fail("gnuplot could not draw the plot '" + path + "'" +
+                (status < 0 ? ": it did not start" : said.empty() ? " (status " + std::to_string(status) + ")" : ": " + said));
   }
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,10 +42,6 @@ std::string tune_help();
 // draws, no folder, a folder that exists and can be written. False with `error`.
 bool check_tune_outputs(const tune_options& options, std::string& error);
 
-// The gnuplot terminal for the plot file's extension (".png" pngcairo, ".svg" svg,
-// ".pdf" pdfcairo, in any letter case); null for any other.
-const char* plot_terminal_for(const std::string& path);
-
 // The configuration the run uses: the file (or the loader's defaults), then each
 // --set in order. The file's suspect values go to `warnings`, one line each as
 // `volume_daemon --check` prints them, and are used as the daemon would use
@@ -79,12 +76,27 @@ struct tune_result {
   std::vector<window_row> windows;
   std::vector<evaluation_row> evaluations;
   double seconds = 0;  // audio metered
+  std::string recording;   // the file's name, for the plot's title
+  std::string table_name;  // default, 139 or 143
 };
+
+// Where a run tells how far it has come and what it found wrong with its input.
+struct tune_reporter {
+  // Seconds of audio analysed and in all (0 when unknown), after every piece, and
+  // once more with `finished` at the end.
+  std::function<void(double done, double total, bool finished)> progress;
+  std::function<void(const std::string& text)> warning;  // one line, no newline
+};
+
+// Warnings as lines on standard error; a progress line there too, rewritten in
+// place, when standard error is a terminal and the run has taken over a second.
+tune_reporter stderr_reporter();
 
 // Runs the recording through the daemon's metering and regulation. False with
 // `error` when the preprocessing library refuses its parameters.
 bool run_tune(recording& rec, const volume_table_t& table, volume_config config,
-              tune_result& result, std::string& error);
+              tune_result& result, std::string& error,
+              const tune_reporter& reporter = stderr_reporter());
 
 struct tune_summary {
   int32_t lowest_level = 0;
@@ -102,6 +114,14 @@ void print_tune_report(const tune_result& result, const volume_config& config, s
 // The windows and evaluations as CSV into the file at `path`, "-" for standard output.
 bool write_tune_csv(const tune_result& result, const std::string& path, std::string& error);
 
-// Draws noise level, noise gain and volume level over time with gnuplot.
+// The gnuplot terminal that writes the format the file name's extension names:
+// ".png", ".svg" or ".pdf", in any case; null for any other name.
+const char* plot_terminal_for(const std::string& path);
+
+// Draws the run with gnuplot in two panels over one time axis: the room's noise
+// level with the range the gain law covers, and the volume level between vol_min
+// and vol_max with the mixer changes; the title names the recording and the
+// settings. The format follows the extension. False with one line in `error` when
+// the plot cannot be made.
 bool plot_tune(const tune_result& result, const volume_config& config, const std::string& path,
                std::string& error);
