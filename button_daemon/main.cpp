@@ -1,6 +1,7 @@
 // button_daemon: turns presses of bound Bluetooth LE buttons into events on the
 // local Redis server.
 //   button_daemon [configuration path]
+//   button_daemon --check [configuration path]
 // BT_DEBUG and BT_DEBUG_ALL add debug lines on standard error; BT_HCI_REPLAY
 // names a btsnoop capture to replay in place of the controller. Under a service
 // manager (NOTIFY_SOCKET) it reports READY=1 once scanning, WATCHDOG=1 while its
@@ -15,6 +16,7 @@
 
 #include "bus_link.h"
 #include "button_config.h"
+#include "config_check.h"
 #include "device_paths.h"
 #include "file_handle.h"
 #include "hci_controller.h"
@@ -39,6 +41,7 @@ uint64_t scan_quiet_limit_ms() {
 int main(int argc, char** argv) {
   if (answer_help_or_version(argc, argv, "button_daemon", button_daemon_help)) return 0;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (is_button_check_command(argc, argv)) return button_check_command(argc, argv);
   ignore_sigpipe();
   // From the start, so that a stop at any point ends the daemon with status 0.
   stop_signals_catch();
@@ -49,6 +52,7 @@ int main(int argc, char** argv) {
   debug.bt_debug = std::getenv("BT_DEBUG") != nullptr;
   debug.bt_debug_all = std::getenv("BT_DEBUG_ALL") != nullptr;
 
+  report_button_config_suspects(config_path);
   button_table_init(table);
   file_ptr config(std::fopen(config_path.c_str(), "re"));
   if (!config) {

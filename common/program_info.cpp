@@ -31,12 +31,16 @@ bool answer_help_or_version(int argc, char** argv, const char* name, const char*
 
 const char* const volume_daemon_help =
     "usage: volume_daemon [debug]\n"
+    "       volume_daemon --check\n"
     "Keeps the speaker volume in step with the room's noise: captures the microphones,\n"
     "publishes noise and voice levels in the Redis hash noise_check and moves the\n"
     "mixer's Master control within the bounds of /oem/etc/volctrl.conf.\n"
     "\n"
     "  debug          also print every received message and one line per metering\n"
     "                 window and per evaluation\n"
+    "  --check        read the configuration as start-up does, print what each key\n"
+    "                 is taken as and one line per suspect value, and exit: 0 nothing\n"
+    "                 suspect, 1 something suspect, 2 a file cannot be read\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "\n"
@@ -46,10 +50,14 @@ const char* const volume_daemon_help =
 
 const char* const button_daemon_help =
     "usage: button_daemon [CONFIG]\n"
+    "       button_daemon --check [CONFIG]\n"
     "Turns presses of bound Bluetooth LE buttons into events on the Redis lists\n"
     "bluetooth-channel and writelog-channel.\n"
     "\n"
     "  CONFIG         the configuration file (default /oem/etc/schedule.conf)\n"
+    "  --check        read the configuration and the seq log as start-up does, print\n"
+    "                 what each is taken as and one line per suspect value, and exit:\n"
+    "                 0 nothing suspect, 1 something suspect, 2 a file cannot be read\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "\n"

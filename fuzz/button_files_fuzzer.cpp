@@ -12,6 +12,7 @@
 #include <string>
 
 #include "button_config.h"
+#include "config_check.h"
 #include "fuzz_support.h"
 #include "seq_log.h"
 
@@ -62,6 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_table(table);
   load_seq_log_at(seq_log_path, table);
   check_table(table);
+  // The checks walk the same text; whatever they find, they stay within it.
+  config_report report;
+  check_button_config_text(config_path.string(), std::string(files.first), report);
+  check_seq_log_text(seq_log_path.string(), std::string(files.second), table, report);
+  for (const config_finding& f : report.findings) FUZZ_CHECK(!f.unreadable && !format_finding(f).empty());
 
   char address[18] = "AA:BB:CC:DD:EE:01";
   if (table.count > 0) ba2str(&table.devices[choice % table.count].device_address, address);

@@ -8,6 +8,7 @@
 
 #include "base_volume.h"
 #include "config.h"
+#include "config_check.h"
 #include "device_paths.h"
 #include "fuzz_support.h"
 
@@ -49,6 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(config.enc_enable >= 0 && config.enc_enable <= 2);
     FUZZ_CHECK(config.echocancel == 0 || config.echocancel == 1);
     FUZZ_CHECK(config.is_t5 == 7 && config.volume_level == 9);
+  }
+
+  // The check takes the files as the loader did.
+  if (dictionary_ptr dict{iniparser_load(device_paths::resolve(device_paths::volctrl_conf).c_str())}) {
+    config_report report;
+    check_volctrl(dict.get(), "volctrl.conf", report);
+    if (loaded == 1) {
+      const volume_config taken = volume_keys_taken(dict.get());
+      FUZZ_CHECK(taken.enc_enable == config.enc_enable && taken.vol_max == config.vol_max &&
+                 taken.vol_min == config.vol_min && taken.enc_value == config.enc_value);
+    }
+  }
+  if (dictionary_ptr dict{iniparser_load(speaker.c_str())}) {
+    config_report report;
+    check_speaker(dict.get(), "speaker.conf", report);
   }
 
   char model[32];

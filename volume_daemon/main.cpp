@@ -8,6 +8,7 @@
 #include "bus_link.h"
 #include "bus_listen.h"
 #include "config.h"
+#include "config_check.h"
 #include "device_paths.h"
 #include "listeners.h"
 #include "process_util.h"
@@ -30,6 +31,10 @@ int main(int argc, char** argv) {
   if (answer_help_or_version(argc, argv, "volume_daemon", volume_daemon_help)) return 0;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ignore_sigpipe();
+  // --check reads the configuration as start-up does, reports, and ends;
+  // start-up reports the same suspect values once, on standard error.
+  if (argc == 2 && std::strcmp(argv[1], "--check") == 0) return volume_check_command();
+  report_volume_config_suspects();
 
   // Read before any thread starts; every thread may send through it afterwards.
   static const service_notifier notifier = service_notifier_from_environment();

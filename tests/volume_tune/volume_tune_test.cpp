@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <samplerate.h>
 
 #include "mic_sim.h"
+#include "program_info.h"
 #include "test_support.h"
 #include "levels.h"
 #include "volume_tables.h"
@@ -27,11 +29,12 @@ namespace fs = std::filesystem;
 
 struct config_case {
   const char* name;
-  const char* file;  // volctrl.conf's text; null for no --config
+  const char* file;  // volctrl.conf's text; null for no --config, "" for a missing file
   std::vector<std::pair<std::string, std::string>> settings;
   int start_level;   // -1 for none
-  bool ok;
+  int status;
   volume_config expected;  // enc_enable, enc_value, vol_max, vol_min, volume_level
+  std::vector<std::string> warned;  // keys named by the warnings, in order
 };
 
 volume_config cfg(int enc_enable, int enc_value, int vol_max, int vol_min, int level) {
@@ -46,19 +49,28 @@ volume_config cfg(int enc_enable, int enc_value, int vol_max, int vol_min, int l
 
 TEST(TuneConfig, FileThenSettingsInOrder) {
   const config_case cases[] = {
-      {"defaults without a file", nullptr, {}, -1, true, cfg(0, 5, 26, 15, 15)},
+      {"defaults without a file", nullptr, {}, -1, tune_ok, cfg(0, 5, 26, 15, 15), {}},
       {"the file's values", "[volume]\nenc_enable = realtime\nenc_value = 3\nmax_volume_out = 24\nmin_volume_out = 12\n",
-       {}, -1, true, cfg(2, 3, 24, 12, 12)},
+       {}, -1, tune_ok, cfg(2, 3, 24, 12, 12), {}},
       {"settings over the file", "[volume]\nenc_enable = realtime\nenc_value = 3\n",
        {{"enc_enable", "preprocessing"}, {"enc_value", "0x7"}, {"max_volume_out", "20"}},
-       -1, true, cfg(1, 7, 20, 15, 15)},
+       -1, tune_ok, cfg(1, 7, 20, 15, 15), {}},
       {"the last of two settings", nullptr, {{"min_volume_out", "10"}, {"min_volume_out", "12"}},
-       -1, true, cfg(0, 5, 26, 12, 12)},
-      {"the daemon's reading of values", nullptr, {{"enc_enable", "Preprocessing"}, {"enc_value", "x"}},
-       -1, true, cfg(0, 0, 26, 15, 15)},
-      {"a start level", nullptr, {}, 22, true, cfg(0, 5, 26, 15, 22)},
-      {"an unknown key", nullptr, {{"volume_out", "3"}}, -1, false, {}},
-      {"a missing file", "", {}, -1, false, {}},
+       -1, tune_ok, cfg(0, 5, 26, 12, 12), {}},
+      {"the file's suspect values warned of, then read as the daemon reads them",
+       "[volume]\nenc_enable = Preprocessing\nenc_value = x\nmax_volume_out = 12\n", {}, -1, tune_ok,
+       cfg(0, 0, 12, 15, 15), {"volume:enc_enable", "volume:enc_value", "volume:min_volume_out"}},
+      {"a setting silences the warning of the key it replaces", "[volume]\nenc_value = x\nmax_volume_out = 12\n",
+       {{"enc_value", "2"}, {"max_volume_out", "20"}}, -1, tune_ok, cfg(0, 2, 20, 15, 15), {}},
+      {"a start level", nullptr, {}, 22, tune_ok, cfg(0, 5, 26, 15, 22), {}},
+      {"an unknown key", nullptr, {{"volume_out", "3"}}, -1, tune_usage, {}, {}},
+      {"a key the tool does not use", nullptr, {{"wl_microphone_mode", "interrupt"}}, -1, tune_usage, {}, {}},
+      {"a mode the daemon reads as disabled", nullptr, {{"enc_enable", "1"}}, -1, tune_usage, {}, {}},
+      {"a level above 30", nullptr, {{"max_volume_out", "99"}}, -1, tune_usage, {}, {}},
+      {"trailing text", nullptr, {{"max_volume_out", "1e3"}}, -1, tune_usage, {}, {}},
+      {"a negative enc_value", nullptr, {{"enc_value", "-1"}}, -1, tune_usage, {}, {}},
+      {"min set above max", nullptr, {{"min_volume_out", "28"}}, -1, tune_usage, {}, {}},
+      {"a missing file", "", {}, -1, tune_unreadable, {}, {}},
   };
   for (const config_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,14 +84,21 @@ TEST(TuneConfig, FileThenSettingsInOrder) {
     o.start_level = c.start_level;
     volume_config got;
     std::string error;
+    std::vector<std::string> warnings;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const bool ok = tune_config(o, got, error);
+    const int status = tune_config(o, got, warnings, error);
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
-    ASSERT_EQ(ok, c.ok) << error;
-    if (!ok) {
+    ASSERT_EQ(status, c.status) << error;
+    if (status != tune_ok) {
       EXPECT_FALSE(error.empty());
+      for (const auto& [key, value] : c.settings) {
+        if (status == tune_usage && error.find(key) != std::string::npos) {
+          EXPECT_NE(error.find("\"" + value + "\""), std::string::npos) << error;
+          EXPECT_NE(error.find("accepted: "), std::string::npos) << error;
+        }
+      }
       continue;
     }
     EXPECT_EQ(got.enc_enable, c.expected.enc_enable);
@@ -87,6 +106,10 @@ TEST(TuneConfig, FileThenSettingsInOrder) {
     EXPECT_EQ(got.vol_max, c.expected.vol_max);
     EXPECT_EQ(got.vol_min, c.expected.vol_min);
     EXPECT_EQ(got.volume_level, c.expected.volume_level);
+    ASSERT_EQ(warnings.size(), c.warned.size()) << testing::PrintToString(warnings);
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      EXPECT_NE(warnings[i].find(o.config_path + ": " + c.warned[i] + " = "), std::string::npos) << warnings[i];
+    }
   }
 }
 
@@ -142,14 +165,88 @@ TEST(TuneRecordings, RefusedWithTheFileAndTheFaultNamed) {
     EXPECT_NE(r.err.find("'" + c.file.string() + "'"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.fault), std::string::npos) << r.err;
   }
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"a.wav", "--table", "150"}, {"a.wav", "--start-level", "31"},
-        {"a.wav", "--bogus", "1"}, {"a.wav", "--set", "noequals"}}) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    const run_output r = run_tool(dir.path(), args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("usage: volume_tune"), std::string::npos) << r.err;
+}
+
+// The conventions of the command-line tools installers know: --help and
+// --version, "--" and "-", --csv - beside the report, outputs and values refused
+// before the analysis, and one status per kind of failure.
+TEST(TuneCommandLine, Conventions) {
+  temp_dir dir;
+  const fs::path d = dir.path();
+  const std::string room = (d / "room.wav").string();
+  write_wav(room, 16000, 4, 16000 * 4, 300);  // 4 s: one evaluation
+  fs::copy_file(room, d / "-room.wav");
+  test_support::write_file(d / "mistakes.conf", "[volume]\nenc_valeu = 3\nmax_volume_out = 1e3\n");
+  const std::string version_line = std::string("volume_tune ") + program_version() + "\n";
+  struct command_case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out;  // each found in standard output
+    std::vector<std::string> err;  // each found in standard error
+  };
+  const command_case cases[] = {
+      {{"--help"}, 0, {"usage: volume_tune", "--summary", "--csv FILE", "gain ", "target ", "Exit status"}, {}},
+      {{"-h"}, 0, {"usage: volume_tune"}, {}},
+      {{"--version"}, 0, {version_line}, {}},
+      {{"-V"}, 0, {version_line}, {}},
+      {{"--summary", room}, 0, {"1 evaluations", "levels reached"}, {}},
+      {{"--", (d / "-room.wav").string()}, 0, {"time_s", "1 evaluations"}, {}},
+      {{"--config", (d / "mistakes.conf").string(), room}, 0, {"1 evaluations"},
+       {"enc_valeu = \"3\"", "did you mean enc_value?", "max_volume_out = \"1e3\" is taken as 1"}},
+      {{}, 2, {}, {"no recording given", "usage: volume_tune"}},
+      {{room, room}, 2, {}, {"one recording only"}},
+      {{"--bogus", room}, 2, {}, {"unknown option --bogus"}},
+      {{"-x", room}, 2, {}, {"unknown option -x"}},
+      {{"--help=1"}, 2, {}, {"option --help takes no value"}},
+      {{room, "--csv"}, 2, {}, {"option --csv needs a value"}},
+      {{room, "--table", "150"}, 2, {}, {"--table"}},
+      {{room, "--start-level", "31"}, 2, {}, {"--start-level"}},
+      {{room, "--set", "noequals"}, 2, {}, {"KEY=VALUE"}},
+      {{room, "--set", "max_volume_out=99"}, 2, {}, {"max_volume_out = \"99\"", "from 0 to 30"}},
+      {{room, "--set", "min_volume_out=-5"}, 2, {}, {"min_volume_out = \"-5\"", "from 0 to 30"}},
+      {{room, "--set", "enc_enable=1"}, 2, {}, {"enc_enable = \"1\" is taken as 0 (disabled)", "preprocessing"}},
+      {{room, "--set", "enc_valeu=3"}, 2, {}, {"did you mean enc_value?"}},
+      {{room, "--plot", (d / "room.gif").string()}, 2, {}, {".png, .svg or .pdf"}},
+      {{room, "--plot", (d / "no" / "room.png").string()}, 2, {}, {"no folder"}},
+      {{room, "--csv", d.string()}, 2, {}, {"is a folder"}},
+      {{"--config", d.string(), room}, 1, {}, {"a folder"}},
+      {{(d / "missing.wav").string()}, 1, {}, {"missing.wav"}},
+  };
+  for (const command_case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const run_output r = run_tool(d, c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const std::string& text : c.out) EXPECT_NE(r.out.find(text), std::string::npos) << text << " in " << r.out;
+    for (const std::string& text : c.err) EXPECT_NE(r.err.find(text), std::string::npos) << text << " in " << r.err;
+    // Refused before the analysis: nothing of a report.
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, "");
+    }
+    if (c.status == 0 && c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
   }
+}
+
+// "-" reads the recording from standard input, and --csv - writes the CSV alone
+// on standard output while the report goes to standard error.
+TEST(TuneCommandLine, StandardInputAndOutput) {
+  temp_dir dir;
+  const fs::path room = dir.path() / "room.wav";
+  write_wav(room, 16000, 4, 16000 * 7, 300);
+  child_process tool({"/bin/sh", "-c", std::string("exec '") + VOLUME_TUNE_BIN + "' --csv - - < '" + room.string() + "'"},
+                     {}, dir.path() / "out");
+  ASSERT_EQ(tool.wait_exit(60s), 0) << tool.err();
+  const std::string csv = tool.out();
+  ASSERT_EQ(csv.rfind("kind,time_s,", 0), 0u) << csv;
+  std::istringstream lines(csv);
+  int evaluations = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(std::count(line.begin(), line.end(), ','), 9) << line;
+    if (line.rfind("evaluation,", 0) == 0) ++evaluations;
+  }
+  EXPECT_EQ(evaluations, 2);
+  EXPECT_NE(tool.err().find("2 evaluations"), std::string::npos) << tool.err();
 }
 
 tune_result tune(const fs::path& recording_path, const volume_config& config,
@@ -547,9 +644,11 @@ TEST(TuneAgainstTheDaemon, SameRoomSameMixerValues) {
   o.config_path = (root / "volctrl.conf").string();
   volume_config config;
   std::string error;
+  std::vector<std::string> warnings;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(tune_config(o, config, error)) << error;
+  ASSERT_EQ(tune_config(o, config, warnings, error), tune_ok) << error;
   testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(warnings.empty()) << testing::PrintToString(warnings);
   const tune_result tuned = tune(root / "room.wav", config);
   std::vector<int32_t> expected;
   for (const evaluation_row& e : tuned.evaluations) {

@@ -2,19 +2,21 @@
 // with it under a given configuration.
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "config.h"
+#include "program_info.h"
 #include "tune.h"
 
 namespace {
 
-constexpr const char* usage =
-    "usage: volume_tune RECORDING [--config volctrl.conf] [--set KEY=VALUE ...]\n"
-    "                   [--table default|139|143] [--start-level N] [--csv FILE] [--plot FILE.png]\n"
-    "  KEY is enc_enable, enc_value, max_volume_out or min_volume_out\n";
+constexpr const char* short_usage =
+    "usage: volume_tune [OPTION]... RECORDING\n"
+    "Try 'volume_tune --help' for more.\n";
 
-int fail(const std::string& error) {
+int fail(int status, const std::string& error) {
   std::fprintf(stderr, "volume_tune: %s\n", error.c_str());
-  return 1;
+  return status;
 }
 
 }  // namespace
@@ -23,24 +25,46 @@ int main(int argc, char** argv) {
   tune_options options;
   std::string error;
   if (!parse_tune_arguments(argc, argv, options, error)) {
-    std::fprintf(stderr, "volume_tune: %s\n%s", error.c_str(), usage);
-    return 2;
+    std::fprintf(stderr, "volume_tune: %s\n%s", error.c_str(), short_usage);
+    return tune_usage;
   }
+  if (options.help) {
+    std::fputs(tune_help().c_str(), stdout);
+    return tune_ok;
+  }
+  if (options.version) {
+    print_program_version("volume_tune");
+    return tune_ok;
+  }
+  // Before the analysis, which can take a while: a path that cannot be written
+  // is found now, not after it.
+  if (!check_tune_outputs(options, error)) return fail(tune_usage, error);
+
   volume_config config;
-  if (!tune_config(options, config, error)) return fail(error);
-  if (config.enc_enable == 0) {
-    std::printf("note: enc_enable is disabled here, so the daemon would not regulate; shown as if it did\n");
-  }
+  std::vector<std::string> warnings;
+  if (const int status = tune_config(options, config, warnings, error); status != tune_ok) return fail(status, error);
+  for (const std::string& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
+
   recording rec;
-  if (!recording_open(options.recording, rec, error)) return fail(error);
+  if (!recording_open(options.recording, rec, error)) return fail(tune_unreadable, error);
+
+  // With the CSV on standard output, the report goes to standard error.
+  std::FILE* report = options.csv_path == "-" ? stderr : stdout;
+  // The daemon's own configuration line, as it prints it after every load.
+  std::fputs(config_line(config).c_str(), report);
+  if (config.enc_enable == 0) {
+    std::fprintf(report, "note: enc_enable is disabled here, so the daemon would not regulate; shown as if it did\n");
+  }
 
   tune_result result;
-  if (!run_tune(rec, *tune_table(options.table), config, result, error)) return fail(error);
-  print_tune_report(result, config);
-  if (!options.csv_path.empty() && !write_tune_csv(result, options.csv_path, error)) return fail(error);
-  if (!options.plot_path.empty()) {
-    if (!plot_tune(result, config, options.plot_path, error)) return fail(error);
-    std::printf("plot: %s\n", options.plot_path.c_str());
+  if (!run_tune(rec, *tune_table(options.table), config, result, error)) return fail(tune_unreadable, error);
+  print_tune_report(result, config, report, options.summary);
+  if (!options.csv_path.empty() && !write_tune_csv(result, options.csv_path, error)) {
+    return fail(tune_unreadable, error);
   }
-  return 0;
+  if (!options.plot_path.empty()) {
+    if (!plot_tune(result, config, options.plot_path, error)) return fail(tune_unreadable, error);
+    std::fprintf(report, "plot: %s\n", options.plot_path.c_str());
+  }
+  return tune_ok;
 }

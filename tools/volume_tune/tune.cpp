@@ -1,6 +1,7 @@
 #include "tune.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@
 #include <vector>
 
 #include "config.h"
+#include "config_check.h"
+#include "config_finding.h"
 #include "file_handle.h"
 #include "metering.h"
 #include "regulation.h"
@@ -95,79 +98,215 @@ std::string find_in_path(const char* program) {
 }  // namespace
 
 bool parse_tune_arguments(int argc, char** argv, tune_options& o, std::string& error) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    const bool is_option = arg.rfind("--", 0) == 0;
-    if (is_option) {
-      const auto eq = arg.find('=');
-      if (eq != std::string::npos) {
-        value = arg.substr(eq + 1);
-        arg = arg.substr(0, eq);
-      } else if (i + 1 < argc) {
-        value = argv[++i];
-      } else {
-        error = "option " + arg + " needs a value";
+  enum : int { opt_config = 256, opt_set, opt_table, opt_start_level, opt_csv, opt_plot, opt_summary };
+  static const option long_options[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {"config", required_argument, nullptr, opt_config},
+      {"set", required_argument, nullptr, opt_set},
+      {"table", required_argument, nullptr, opt_table},
+      {"start-level", required_argument, nullptr, opt_start_level},
+      {"csv", required_argument, nullptr, opt_csv},
+      {"plot", required_argument, nullptr, opt_plot},
+      {"summary", no_argument, nullptr, opt_summary},
+      {nullptr, 0, nullptr, 0},
+  };
+  // getopt keeps its place in globals: start afresh on every call, and say
+  // nothing itself (the caller prints the error with the usage).
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    const int previous = optind;
+    const int c = getopt_long(argc, argv, ":hV", long_options, nullptr);
+    if (c == -1) break;
+    const std::string value = optarg != nullptr ? optarg : "";
+    switch (c) {
+      case 'h':
+        o.help = true;
+        break;
+      case 'V':
+        o.version = true;
+        break;
+      case opt_config:
+        o.config_path = value;
+        break;
+      case opt_set: {
+        const auto eq = value.find('=');
+        if (eq == std::string::npos || eq == 0) {
+          error = "--set takes KEY=VALUE, not '" + value + "'";
+          return false;
+        }
+        o.settings.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+        break;
+      }
+      case opt_table:
+        if (tune_table(value) == nullptr) {
+          error = "--table is default, 139 or 143, not '" + value + "'";
+          return false;
+        }
+        o.table = value;
+        break;
+      case opt_start_level:
+        if (!parse_int(value, o.start_level) || o.start_level < 0 || o.start_level > 30) {
+          error = "--start-level is a level from 0 to 30, not '" + value + "'";
+          return false;
+        }
+        break;
+      case opt_csv:
+        o.csv_path = value;
+        break;
+      case opt_plot:
+        o.plot_path = value;
+        break;
+      case opt_summary:
+        o.summary = true;
+        break;
+      case ':':
+        error = "option " + std::string(argv[optind - 1]) + " needs a value";
+        return false;
+      default: {
+        // The word refused: a long option stands whole in argv, a short one is optopt.
+        const std::string word = argv[std::min(std::max(optind - 1, previous), argc - 1)];
+        if (word.rfind("--", 0) == 0) {
+          const std::string name = word.substr(0, word.find('='));
+          const bool known = std::any_of(std::begin(long_options), std::end(long_options), [&](const option& l) {
+            return l.name != nullptr && name == std::string("--") + l.name;
+          });
+          error = known ? "option " + name + " takes no value" : "unknown option " + name;
+        } else {
+          error = std::string("unknown option -") + static_cast<char>(optopt);
+        }
         return false;
       }
-    }
-    if (!is_option) {
-      if (!o.recording.empty()) {
-        error = "one recording only, not also '" + arg + "'";
-        return false;
-      }
-      o.recording = arg;
-    } else if (arg == "--config") {
-      o.config_path = value;
-    } else if (arg == "--set") {
-      const auto eq = value.find('=');
-      if (eq == std::string::npos || eq == 0) {
-        error = "--set takes KEY=VALUE, not '" + value + "'";
-        return false;
-      }
-      o.settings.emplace_back(value.substr(0, eq), value.substr(eq + 1));
-    } else if (arg == "--table") {
-      if (tune_table(value) == nullptr) {
-        error = "--table is default, 139 or 143, not '" + value + "'";
-        return false;
-      }
-      o.table = value;
-    } else if (arg == "--start-level") {
-      if (!parse_int(value, o.start_level) || o.start_level < 0 || o.start_level > 30) {
-        error = "--start-level is a level from 0 to 30, not '" + value + "'";
-        return false;
-      }
-    } else if (arg == "--csv") {
-      o.csv_path = value;
-    } else if (arg == "--plot") {
-      o.plot_path = value;
-    } else {
-      error = "unknown option " + arg;
-      return false;
     }
   }
-  if (o.recording.empty()) {
+  if (o.help || o.version) return true;
+  if (optind >= argc) {
     error = "no recording given";
+    return false;
+  }
+  if (argc - optind > 1) {
+    error = "one recording only, not also '" + std::string(argv[optind + 1]) + "'";
+    return false;
+  }
+  o.recording = argv[optind];
+  if (o.recording.empty()) {
+    error = "the recording's name is empty";
     return false;
   }
   return true;
 }
 
-bool tune_config(const tune_options& o, volume_config& config, std::string& error) {
+std::string tune_help() {
+  return "usage: volume_tune [OPTION]... RECORDING\n"
+         "Shows what volume_daemon would do with a recording of a room: the noise it\n"
+         "meters, and the volume level it sets every 3 s of audio.\n"
+         "\n"
+         "RECORDING is any file libsndfile reads (WAV, FLAC, ...) of 1, 2 or 4 channels at\n"
+         "any rate; - reads it from standard input. Use -- before a name that starts with -.\n"
+         "\n"
+         "  --config FILE      volctrl.conf to use (default: the daemon's defaults); its\n"
+         "                     suspect values are shown as volume_daemon --check shows\n"
+         "                     them, then used as the daemon uses them\n"
+         "  --set KEY=VALUE    override one key of the \"volume\" section: enc_enable,\n"
+         "                     enc_value, max_volume_out or min_volume_out; a value the\n"
+         "                     daemon would take otherwise than written is refused\n"
+         "  --table NAME       volume table: default, 139 or 143 (the GPIO line that\n"
+         "                     reads 0 on the device)\n"
+         "  --start-level N    volume level before the first evaluation, 0 to 30\n"
+         "                     (default: min_volume_out, as at start-up)\n"
+         "  --csv FILE         every window and evaluation as CSV; - for standard output\n"
+         "                     (the report then goes to standard error)\n"
+         "  --plot FILE        draw the run with gnuplot; the format follows the\n"
+         "                     extension: .png, .svg or .pdf\n"
+         "  --summary          the figures only, without the table of evaluations\n"
+         "  -h, --help         this text\n"
+         "  -V, --version      the version\n"
+         "\n"
+         "The report has one line per evaluation:\n"
+         "  time_s    seconds of audio at the evaluation\n"
+         "  trend_db  the noise level the daemon condenses from the last 10 windows, dBFS\n"
+         "  gain      the noise gain: the daemon's index of that noise level, 60 (quiet,\n"
+         "            -73.7 dBFS) to 90 (loud, -44.5 dBFS and above), 58 below the range\n"
+         "  target    the volume level the gain asks for (its mixer value's level in the\n"
+         "            volume table) plus enc_value; the level moves toward it\n"
+         "  level     the volume level after the step, between min_volume_out and\n"
+         "            max_volume_out; mixer is its raw value, \"set\" when the mixer is set\n"
+         "\n"
+         "Exit status: 0 done, 1 an input cannot be read (or an output cannot be\n"
+         "written), 2 a command line the tool does not take.\n";
+}
+
+namespace {
+
+// Whether a file can be made or replaced at `path`; the reason when not.
+bool writable_path(const std::string& option, const std::string& path, std::string& error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (fs::is_directory(status)) {
+    error = option + " '" + path + "' is a folder; it needs a file name";
+    return false;
+  }
+  if (fs::exists(status)) {
+    if (access(path.c_str(), W_OK) != 0) {
+      error = option + " '" + path + "' cannot be written: " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  const fs::path parent = fs::path(path).parent_path();
+  const std::string folder = parent.empty() ? "." : parent.string();
+  if (!fs::is_directory(fs::status(folder, ec))) {
+    error = option + " '" + path + "': no folder '" + folder + "'";
+    return false;
+  }
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    error = option + " '" + path + "': cannot write in folder '" + folder + "': " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool check_tune_outputs(const tune_options& o, std::string& error) {
+  if (!o.csv_path.empty() && o.csv_path != "-" && !writable_path("--csv", o.csv_path, error)) return false;
+  if (!o.plot_path.empty()) {
+    if (plot_terminal_for(o.plot_path) == nullptr) {
+      error = "--plot draws .png, .svg or .pdf files, not '" + o.plot_path + "'";
+      return false;
+    }
+    if (!writable_path("--plot", o.plot_path, error)) return false;
+  }
+  return true;
+}
+
+int tune_config(const tune_options& o, volume_config& config, std::vector<std::string>& warnings,
+                std::string& error) {
   dictionary_ptr dict;
+  config_report report;
   if (o.config_path.empty()) {
     dict.reset(dictionary_new(0));
   } else {
+    if (const std::string reason = unreadable_reason(o.config_path); !reason.empty()) {
+      error = "cannot read configuration '" + o.config_path + "': " + reason;
+      return tune_unreadable;
+    }
     dict = load_ini(o.config_path);
     if (!dict) {
-      error = "cannot read configuration '" + o.config_path + "'";
-      return false;
+      error = "cannot parse configuration '" + o.config_path + "'";
+      return tune_unreadable;
     }
+    check_volctrl(dict.get(), o.config_path, report);
   }
   if (!dict) {
     error = "out of memory";
-    return false;
+    return tune_unreadable;
   }
+  const volume_config from_file = volume_keys_taken(dict.get());
+  const auto file_bounds = check_volume_bounds(o.config_path, from_file);
+  bool bounds_set = false;
   iniparser_set(dict.get(), "volume", nullptr);
   // Not a structured binding: clang before 16 cannot capture one in the lambda.
   for (const auto& setting : o.settings) {
@@ -175,16 +314,37 @@ bool tune_config(const tune_options& o, volume_config& config, std::string& erro
     const std::string& value = setting.second;
     const bool known = std::any_of(std::begin(tune_keys), std::end(tune_keys),
                                    [&](const char* k) { return key == k; });
+    auto finding = check_volume_value("--set", key, value);
     if (!known) {
-      error = "--set takes enc_enable, enc_value, max_volume_out or min_volume_out, not '" + key + "'";
-      return false;
+      // wl_microphone_mode included: the daemon reads it, but nothing here uses it.
+      if (!finding) finding = config_finding{"--set", "volume:" + key, value, "nothing: volume_tune does not use it", "", false, false};
+      finding->accepted = "enc_enable, enc_value, max_volume_out or min_volume_out";
     }
+    if (finding) {
+      error = format_finding(*finding);
+      return tune_usage;
+    }
+    bounds_set = bounds_set || key == "max_volume_out" || key == "min_volume_out";
     iniparser_set(dict.get(), ("volume:" + key).c_str(), value.c_str());
   }
-  read_volume_keys(dict.get(), config);
-  std::fputs(config_line(config).c_str(), stdout);
+  for (const config_finding& f : report.findings) {
+    // Settings override the file's keys; the bounds are looked at below, as set.
+    const bool overridden = std::any_of(o.settings.begin(), o.settings.end(),
+                                        [&](const auto& s) { return f.key == "volume:" + s.first; });
+    const bool bounds = file_bounds && f.key == file_bounds->key && f.taken == file_bounds->taken;
+    if (!overridden && !bounds) warnings.push_back(format_finding(f));
+  }
+  config = volume_keys_taken(dict.get());
+  if (auto bounds = check_volume_bounds(o.config_path.empty() ? "--set" : o.config_path, config)) {
+    if (bounds_set) {
+      bounds->file = "--set";
+      error = format_finding(*bounds);
+      return tune_usage;
+    }
+    warnings.push_back(format_finding(*bounds));
+  }
   config.volume_level = o.start_level >= 0 ? o.start_level : config.vol_min;
-  return true;
+  return tune_ok;
 }
 
 const volume_table_t* tune_table(const std::string& name) {
@@ -398,42 +558,47 @@ tune_summary summarize(const tune_result& result, const volume_config& config) {
   return s;
 }
 
-void print_tune_report(const tune_result& result, const volume_config& config) {
-  std::printf("%8s %9s %5s %7s %6s %6s\n", "time_s", "trend_db", "gain", "target", "level",
-              "mixer");
-  for (const evaluation_row& e : result.evaluations) {
-    std::printf("%8.1f %9.2f %5d %7d %6d %6d%s\n", e.time, e.trend, e.noise_gain, e.target,
-                e.level, e.mixer_value, e.mixer_set ? " set" : "");
+void print_tune_report(const tune_result& result, const volume_config& config, std::FILE* out,
+                       bool summary_only) {
+  if (!summary_only) {
+    std::fprintf(out, "%8s %9s %5s %7s %6s %6s\n", "time_s", "trend_db", "gain", "target", "level", "mixer");
+    for (const evaluation_row& e : result.evaluations) {
+      std::fprintf(out, "%8.1f %9.2f %5d %7d %6d %6d%s\n", e.time, e.trend, e.noise_gain, e.target, e.level,
+                   e.mixer_value, e.mixer_set ? " set" : "");
+    }
   }
   if (result.evaluations.empty()) {
-    std::printf("no evaluation: the recording is shorter than %.0f s\n", evaluation_period);
+    std::fprintf(out, "no evaluation: the recording is shorter than %.0f s\n", evaluation_period);
     return;
   }
   const tune_summary s = summarize(result, config);
-  std::printf("%.1f s of audio, %zu windows, %zu evaluations\n", result.seconds,
-              result.windows.size(), result.evaluations.size());
-  std::printf("levels reached: lowest %d, highest %d (vol_min %d, vol_max %d)\n", s.lowest_level,
-              s.highest_level, config.vol_min, config.vol_max);
-  std::printf("at vol_max: %.1f s\n", s.seconds_at_max);
-  std::printf("level changes per minute: %.2f\n", s.changes_per_minute);
+  std::fprintf(out, "%.1f s of audio, %zu windows, %zu evaluations\n", result.seconds, result.windows.size(),
+               result.evaluations.size());
+  std::fprintf(out, "levels reached: lowest %d, highest %d (vol_min %d, vol_max %d)\n", s.lowest_level,
+               s.highest_level, config.vol_min, config.vol_max);
+  std::fprintf(out, "at vol_max: %.1f s\n", s.seconds_at_max);
+  std::fprintf(out, "level changes per minute: %.2f\n", s.changes_per_minute);
 }
 
 bool write_tune_csv(const tune_result& result, const std::string& path, std::string& error) {
-  file_ptr f(std::fopen(path.c_str(), "w"));
-  if (!f) {
-    error = "cannot write '" + path + "': " + std::strerror(errno);
+  const bool to_stdout = path == "-";
+  const std::string name = to_stdout ? "standard output" : "'" + path + "'";
+  file_ptr owned(to_stdout ? nullptr : std::fopen(path.c_str(), "w"));
+  std::FILE* f = to_stdout ? stdout : owned.get();
+  if (f == nullptr) {
+    error = "cannot write " + name + ": " + std::strerror(errno);
     return false;
   }
-  std::fprintf(f.get(), "kind,time_s,noise_db,noise_gain,voice_db,trend_db,target,level,mixer,mixer_set\n");
+  std::fprintf(f, "kind,time_s,noise_db,noise_gain,voice_db,trend_db,target,level,mixer,mixer_set\n");
   for (const window_row& w : result.windows) {
-    std::fprintf(f.get(), "window,%.3f,%.2f,%d,%d,,,,,\n", w.time, w.noise_db, w.noise_gain, w.voice_db);
+    std::fprintf(f, "window,%.3f,%.2f,%d,%d,,,,,\n", w.time, w.noise_db, w.noise_gain, w.voice_db);
   }
   for (const evaluation_row& e : result.evaluations) {
-    std::fprintf(f.get(), "evaluation,%.3f,,%d,,%.2f,%d,%d,%d,%d\n", e.time, e.noise_gain, e.trend,
-                 e.target, e.level, e.mixer_value, e.mixer_set ? 1 : 0);
+    std::fprintf(f, "evaluation,%.3f,,%d,,%.2f,%d,%d,%d,%d\n", e.time, e.noise_gain, e.trend, e.target, e.level,
+                 e.mixer_value, e.mixer_set ? 1 : 0);
   }
-  if (std::fflush(f.get()) != 0 || std::ferror(f.get())) {
-    error = "cannot write '" + path + "': " + std::strerror(errno);
+  if (std::fflush(f) != 0 || std::ferror(f)) {
+    error = "cannot write " + name + ": " + std::strerror(errno);
     return false;
   }
   return true;

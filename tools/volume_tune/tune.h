@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
@@ -13,22 +14,43 @@
 #include "volume_values.h"
 
 struct tune_options {
-  std::string recording;
+  std::string recording;                                     // "-" for standard input
   std::string config_path;                                   // "" for the defaults
   std::vector<std::pair<std::string, std::string>> settings;  // --set KEY=VALUE, in order
   std::string table = "default";                             // default, 139 or 143
   int start_level = -1;                                      // -1: vol_min, as at start-up
-  std::string csv_path;
+  std::string csv_path;                                      // "-" for standard output
   std::string plot_path;
+  bool summary = false;  // the figures without the table of evaluations
+  bool help = false;
+  bool version = false;
 };
 
-// Reads the command line. False with `error` for anything it does not take.
+// Exit statuses of the tool.
+inline constexpr int tune_ok = 0;
+inline constexpr int tune_unreadable = 1;  // an input cannot be read, or the run failed
+inline constexpr int tune_usage = 2;       // the command line asks for something the tool does not do
+
+// Reads the command line (getopt_long: options anywhere, "--" ends them, "-" is
+// standard input). False with `error` for anything it does not take.
 bool parse_tune_arguments(int argc, char** argv, tune_options& options, std::string& error);
 
+// The --help text.
+std::string tune_help();
+
+// Checks the --csv and --plot paths before any analysis: a plot format the tool
+// draws, no folder, a folder that exists and can be written. False with `error`.
+bool check_tune_outputs(const tune_options& options, std::string& error);
+
 // The configuration the run uses: the file (or the loader's defaults), then each
-// --set in order. False with `error` when the file cannot be loaded or a key is
-// not one of enc_enable, enc_value, max_volume_out, min_volume_out.
-bool tune_config(const tune_options& options, volume_config& config, std::string& error);
+// --set in order. The file's suspect values go to `warnings`, one line each as
+// `volume_daemon --check` prints them, and are used as the daemon would use
+// them. Returns tune_ok; tune_unreadable with `error` when the file cannot be
+// read; tune_usage with `error` naming the key, the value and what is accepted
+// when a --set value would be taken otherwise than written (or would put
+// min_volume_out above max_volume_out).
+int tune_config(const tune_options& options, volume_config& config, std::vector<std::string>& warnings,
+                std::string& error);
 
 // The volume table of --table; null for an unknown name.
 const volume_table_t* tune_table(const std::string& name);
@@ -84,9 +106,12 @@ struct tune_summary {
 };
 tune_summary summarize(const tune_result& result, const volume_config& config);
 
-// The report on standard output: one line per evaluation, then the summary.
-void print_tune_report(const tune_result& result, const volume_config& config);
+// The report on `out`: one line per evaluation (unless `summary_only`), then the
+// summary.
+void print_tune_report(const tune_result& result, const volume_config& config, std::FILE* out,
+                       bool summary_only = false);
 
+// The windows and evaluations as CSV into the file at `path`, "-" for standard output.
 bool write_tune_csv(const tune_result& result, const std::string& path, std::string& error);
 
 // The gnuplot terminal that writes the format the file name's extension names:

@@ -1,0 +1,323 @@
+#include "config_check.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <strings.h>
+#include <vector>
+
+#include "device_paths.h"
+#include "file_handle.h"
+#include "seq_log.h"
+
+namespace {
+
+constexpr size_t max_entry = 31;  // longest bind-list entry text the daemon looks at
+constexpr const char* address_form = "a quoted address such as \"AA:BB:CC:DD:EE:01\"";
+
+// The daemon's trim, on a copy.
+std::string trimmed(const std::string& text) {
+  std::string copy = text;
+  return trim_whitespace(copy.data());
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string at_line(const std::string& file, std::size_t index) { return file + ":" + std::to_string(index + 1); }
+
+std::string address_text(const bdaddr_t& address) {
+  char text[18];
+  ba2str(&address, text);
+  return text;
+}
+
+// The bind list's value walked by the daemon's grammar (the first '[', quoted
+// entries of at most 31 characters, ',' between them, ']' or the end), with what
+// the daemon skips or refuses on the way.
+void check_bind_list(const std::string& where, const std::string& value, config_report& report) {
+  const std::string key = "[bluetooth] bind_list";
+  auto finding = [&](const std::string& written, const std::string& taken, const std::string& accepted) {
+    report.findings.push_back({where, key, written, taken, accepted, false, false});
+  };
+  std::size_t p = value.find('[');
+  if (p == std::string::npos) {
+    finding(value, "nothing: without '[' the line is ignored and an earlier list stays", "[\"AA:BB:CC:DD:EE:01\", ...]");
+    return;
+  }
+  ++p;
+  std::vector<bdaddr_t> taken;
+  // Text the daemon skips: an unquoted address, or a quoted entry after another
+  // without a ',' between them.
+  auto stray = [&](std::size_t from, std::size_t to, const char* what) {
+    const std::string text = value.substr(from, to - from);
+    const auto first = text.find_first_not_of(" \t\r\f\v,");
+    if (first == std::string::npos) return;
+    const auto last = text.find_last_not_of(" \t\r\f\v,");
+    const std::string kept = text.substr(first, last - first + 1);
+    finding(kept, kept.find('"') != std::string::npos ? "nothing: an entry without a ',' before it is lost" : what,
+            address_form);
+  };
+  for (;;) {
+    const std::size_t from = p;
+    while (p < value.size() && value[p] != '"' && value[p] != ']') ++p;
+    stray(from, p, "nothing: text outside quotes is skipped");
+    if (p >= value.size() || value[p] != '"') break;
+    ++p;
+    std::string entry;
+    while (p < value.size() && value[p] != '"' && entry.size() < max_entry) entry += value[p++];
+    if (p < value.size() && value[p] == '"') ++p;
+    bdaddr_t address;
+    if (str2ba(entry.c_str(), &address) != 0) {
+      finding(entry, "nothing: not an address, skipped", address_form);
+    } else {
+      for (const bdaddr_t& earlier : taken) {
+        if (bacmp(&earlier, &address) == 0) {
+          finding(entry, address_text(address) + " a second time (it takes a second slot)", "each address once");
+          break;
+        }
+      }
+      taken.push_back(address);
+    }
+    const std::size_t after = p;
+    while (p < value.size() && value[p] != ',' && value[p] != ']') ++p;
+    stray(after, p, "nothing: text between an entry and the next ',' is skipped");
+    if (p < value.size() && value[p] == ',') ++p;
+    if (p >= value.size()) break;
+  }
+  if (taken.size() > static_cast<std::size_t>(button_table_capacity)) {
+    // The daemon's reading says so itself.
+    report.findings.push_back({where, key, std::to_string(taken.size()) + " addresses",
+                               "the first " + std::to_string(button_table_capacity) + " only",
+                               "at most " + std::to_string(button_table_capacity) + " buttons", false, true});
+  }
+}
+
+void check_enable(const std::string& where, const std::string& value, config_report& report) {
+  const std::string v = lower(value);
+  if (v == "yes" || v == "true" || value == "1" || v == "no" || v == "false" || value == "0") return;
+  report.findings.push_back({where, "[bluetooth] enable", value, "no (0): the daemon exits",
+                             "yes, true or 1 to switch it on; no, false or 0 to switch it off", false, false});
+}
+
+}  // namespace
+
+void check_button_config_text(const std::string& file, const std::string& text, config_report& report) {
+  bool in_section = false;
+  std::vector<std::size_t> enable_lines;
+  std::vector<std::size_t> list_lines;
+  const std::vector<std::string> lines = lines_of(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string line = trimmed(lines[i]);
+    const std::string where = at_line(file, i);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line[0] == '[') {
+      in_section = strcasecmp(line.c_str(), "[bluetooth]") == 0;
+      // A header the daemon does not recognise though it was meant: blanks inside
+      // the brackets or a comment behind them.
+      std::string bare;
+      for (char c : line.substr(0, line.find_first_of("#;"))) {
+        if (!is_blank(c)) bare += c;
+      }
+      if (!in_section && strcasecmp(bare.c_str(), "[bluetooth]") == 0) {
+        report.findings.push_back({where, "section header", line,
+                                   "another section: the lines below it are not read as [bluetooth]",
+                                   "[bluetooth] alone on its line", false, false});
+      }
+      continue;
+    }
+    if (!in_section) continue;
+    if (strncasecmp(line.c_str(), "enable=", 7) == 0) {
+      enable_lines.push_back(i);
+      check_enable(where, trimmed(line.substr(7)), report);
+    } else if (strncasecmp(line.c_str(), "bind_list=", 10) == 0) {
+      const std::string value = trimmed(line.substr(10));
+      if (value.find('[') != std::string::npos) list_lines.push_back(i);
+      check_bind_list(where, value, report);
+    } else {
+      const std::size_t eq = line.find('=');
+      const std::string key = lower(trimmed(line.substr(0, eq)));
+      const std::string value = eq == std::string::npos ? "" : trimmed(line.substr(eq + 1));
+      if (eq != std::string::npos && (key == "enable" || key == "bind_list")) {
+        report.findings.push_back({where, "[bluetooth] " + key, value,
+                                   "nothing: with a blank before '=' the line is ignored",
+                                   key + "=VALUE with no blank before '='", false, false});
+        continue;
+      }
+      const std::string near = nearest_word(key, {"enable", "bind_list"});
+      std::string taken = eq == std::string::npos ? "nothing: not a KEY=VALUE line" : "nothing: the daemon reads no such key";
+      if (!near.empty()) taken += " (did you mean " + near + "?)";
+      report.findings.push_back({where, "[bluetooth] " + key, value, taken, "enable or bind_list", false, false});
+    }
+  }
+  auto repeated = [&](const std::vector<std::size_t>& at, const char* key) {
+    if (at.size() < 2) return;
+    std::string earlier;
+    for (std::size_t k = 0; k + 1 < at.size(); ++k) earlier += (k > 0 ? ", " : "") + std::to_string(at[k] + 1);
+    report.findings.push_back({at_line(file, at.back()), std::string("[bluetooth] ") + key, trimmed(lines[at.back()]),
+                               "this line only: it replaces line " + earlier, "one " + std::string(key) + " line",
+                               false, false});
+  };
+  repeated(enable_lines, "enable");
+  repeated(list_lines, "bind_list");
+}
+
+void check_seq_log_text(const std::string& file, const std::string& text, const button_table& table,
+                        config_report& report) {
+  enum class where_in { start, bad_header, section } state = where_in::start;
+  const std::vector<std::string> lines = lines_of(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string line = trimmed(lines[i]);
+    const std::string where = at_line(file, i);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line[0] == '[') {
+      if (line.size() < 3 || line.back() != ']') {
+        state = where_in::bad_header;
+        report.findings.push_back({where, "section header", line,
+                                   "no section: the lines below it are ignored up to the next header",
+                                   "[AA:BB:CC:DD:EE:01] alone on its line", false, false});
+        continue;
+      }
+      state = where_in::section;
+      const std::string name = line.substr(1, line.size() - 2);
+      bdaddr_t address;
+      if (name.size() > max_entry || str2ba(name.c_str(), &address) != 0) {
+        report.findings.push_back({where, "section header", line, "a section of no button: ignored",
+                                   "[AA:BB:CC:DD:EE:01]: a button's address", false, false});
+      }
+      continue;
+    }
+    if (strncasecmp(line.c_str(), "seq=", 4) != 0) {
+      report.findings.push_back({where, "line", line, "nothing: not a section header or a seq= line, ignored",
+                                 "[ADDRESS] headers and seq=NUMBER lines", false, false});
+      continue;
+    }
+    const std::string value = trimmed(line.substr(4));
+    if (state != where_in::section) {
+      if (state == where_in::start) {
+        report.findings.push_back({where, "seq", value, "nothing: it stands before any section header",
+                                   "seq=NUMBER under a [ADDRESS] header", false, false});
+      }
+      continue;
+    }
+    // The daemon's reading: strtol base 0, then held within -1..65535.
+    const char* s = value.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long seq = std::strtol(s, &end, 0);
+    const long held = seq > 65535 ? 65535 : seq < 0 ? -1 : seq;
+    std::string why;
+    if (value.empty()) {
+      why = "nothing: an empty value is ignored";
+    } else if (end == s) {
+      why = "0 (not a number)";
+    } else if (*end != '\0') {
+      why = std::to_string(held) + " (the text after \"" + value.substr(0, static_cast<std::size_t>(end - s)) +
+            "\" is ignored)";
+    } else if (seq != held) {
+      why = std::to_string(held) + (seq < 0 ? " (none: a negative number)" : " (held at 65535)");
+    } else if (s[0] == '0' && std::isdigit(static_cast<unsigned char>(s[1])) && std::strtol(s, nullptr, 10) != seq) {
+      why = std::to_string(held) + " (a leading 0 makes it octal)";
+    }
+    if (!why.empty()) {
+      report.findings.push_back({where, "seq", value, why, "a whole number from 0 to 65535, written in decimal", false,
+                                 false});
+    }
+  }
+  (void)table;
+}
+
+config_report check_button_daemon_files(const std::string& config_path, bool with_settings) {
+  config_report report;
+  const std::string reason = unreadable_reason(config_path);
+  if (!reason.empty() && !is_folder_reason(reason)) {
+    // The daemon says "Failed to open config" and exits with status 1.
+    report.findings.push_back({config_path, "", "", "cannot be read (" + reason + "): the daemon exits with status 1",
+                               "", true, true});
+    return report;
+  }
+  button_table table;
+  button_table_init(table);
+  if (!reason.empty()) {
+    report.findings.push_back({config_path, "", "", reason + ": the daemon reads nothing from it and exits (enable=no)",
+                               "", true, false});
+  } else {
+    std::string text;
+    file_ptr file(std::fopen(config_path.c_str(), "r"));
+    if (!file || !read_text_file(config_path, text)) {
+      report.findings.push_back({config_path, "", "", "cannot be read (" + std::string(std::strerror(errno)) + ")",
+                                 "", true, false});
+      return report;
+    }
+    // The daemon's own reading, for what it takes; at start-up the daemon reads
+    // the file itself right after (and says what it drops only then).
+    if (with_settings) load_button_config(file.get(), table);
+    check_button_config_text(config_path, text, report);
+  }
+  if (with_settings) {
+    std::string list;
+    for (int i = 0; i < table.count; ++i) list += (i > 0 ? ", " : "") + address_text(table.devices[i].device_address);
+    report.settings.push_back({config_path, "[bluetooth] enable", "", true,
+                               table.enabled != 0 ? "yes (1): the daemon scans" : "no (0): the daemon exits"});
+    report.settings.push_back({config_path, "[bluetooth] bind_list", "", true,
+                               std::to_string(table.count) + (table.count == 1 ? " button" : " buttons") +
+                                   (list.empty() ? "" : ": " + list)});
+  }
+
+  const std::string seq_path = device_paths::resolve(device_paths::seq_log);
+  const std::string seq_reason = unreadable_reason(seq_path);
+  if (seq_reason.empty()) {
+    std::string text;
+    file_ptr file(std::fopen(seq_path.c_str(), "r"));
+    if (file && read_text_file(seq_path, text)) {
+      if (with_settings) load_seq_log(file.get(), table);
+      check_seq_log_text(seq_path, text, table, report);
+    } else {
+      report.findings.push_back({seq_path, "", "", "cannot be read (" + std::string(std::strerror(errno)) +
+                                 "): every button's last press is forgotten", "", true, false});
+    }
+  } else if (seq_reason != std::strerror(ENOENT)) {
+    // A missing seq log is a device without presses yet; anything else there is not.
+    report.findings.push_back({seq_path, "", "", "cannot be read (" + seq_reason +
+                               "): every button's last press is forgotten", "", true, false});
+  }
+  for (int i = 0; with_settings && i < table.count; ++i) {
+    const int32_t seq = table.devices[i].last_seq;
+    report.settings.push_back({seq_path, "[" + address_text(table.devices[i].device_address) + "] seq", "", true,
+                               seq < 0 ? "none (no press recorded)" : std::to_string(seq)});
+  }
+  return report;
+}
+
+bool is_button_check_command(int argc, char** argv) { return argc >= 2 && std::strcmp(argv[1], "--check") == 0; }
+
+int button_check_command(int argc, char** argv) {
+  if (argc > 3) {
+    std::fprintf(stderr, "usage: button_daemon --check [CONFIG]\n");
+    return 2;
+  }
+  const std::string path = argc == 3 ? argv[2] : device_paths::resolve(device_paths::schedule_conf);
+  return print_config_check(check_button_daemon_files(path), stdout, stderr);
+}
+
+void report_button_config_suspects(const std::string& config_path) {
+  print_startup_findings(check_button_daemon_files(config_path, false), stderr);
+}

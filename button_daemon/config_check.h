@@ -1,0 +1,38 @@
+// The configuration check of button_daemon: what it takes the "[bluetooth]"
+// section of its configuration and the seq log as, and the entries it takes
+// otherwise than they were written. The checks print nothing;
+// `button_daemon --check` and the start-up report print what they find.
+#pragma once
+
+#include <string>
+
+#include "button_config.h"
+#include "config_finding.h"
+
+// The configuration's text, read line by line as the daemon reads it: the
+// "[bluetooth]" headers it does not recognise, enable values that read as "no"
+// without being a plain no, unknown keys, bind-list entries that are not
+// addresses, are lost or appear twice. Other sections belong to other services
+// and are left alone.
+void check_button_config_text(const std::string& file, const std::string& text, config_report& report);
+
+// The seq log's text against the bound buttons of `table`: lines that do not
+// parse and values read otherwise than written.
+void check_seq_log_text(const std::string& file, const std::string& text, const button_table& table,
+                        config_report& report);
+
+// Checks the configuration at `config_path` and the seq log as above; with
+// `with_settings`, also reads them through the daemon's own code for what it
+// takes each as. The seq log is not read when the configuration cannot be, as
+// at start-up.
+config_report check_button_daemon_files(const std::string& config_path, bool with_settings = true);
+
+// Whether the command line asks for the check: "--check" as the first argument.
+bool is_button_check_command(int argc, char** argv);
+
+// `button_daemon --check [CONFIG]`: prints the report; returns the exit status
+// (2 for a command line with more than a path after --check).
+int button_check_command(int argc, char** argv);
+
+// Start-up: the suspect lines, once, on standard error.
+void report_button_config_suspects(const std::string& config_path);

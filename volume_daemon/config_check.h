@@ -1,0 +1,46 @@
+// The configuration check of volume_daemon: what it takes each key of
+// volctrl.conf and speaker.conf as, and the values it takes otherwise than they
+// were written. The checks print nothing; `volume_daemon --check` and the start-up
+// report print what they find.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "config.h"
+#include "config_finding.h"
+
+// The keys of volctrl.conf's "volume" section the daemon reads.
+inline constexpr const char* volume_section_keys[] = {"enc_enable", "enc_value", "max_volume_out",
+                                                      "min_volume_out", "wl_microphone_mode"};
+
+// enc_enable, enc_value, vol_max and vol_min as the daemon takes them from the
+// "volume" keys of `dict` (read_volume_keys).
+volume_config volume_keys_taken(const dictionary* dict);
+
+// One value of the "volume" section (`key` without the section), as written: a
+// finding when the daemon takes it otherwise (an unknown key included).
+std::optional<config_finding> check_volume_value(const std::string& file, const std::string& key,
+                                                 const std::string& written);
+
+// min_volume_out above max_volume_out, as the daemon took them (`written_min`:
+// min_volume_out's text, when there is one).
+std::optional<config_finding> check_volume_bounds(const std::string& file, const volume_config& config,
+                                                  const std::string& written_min = "");
+
+// The loaded volctrl.conf at `file`: every key of the "volume" section as the
+// daemon takes it, unknown keys and sections, and the values above.
+void check_volctrl(const dictionary* dict, const std::string& file, config_report& report);
+
+// The loaded speaker.conf: "sip_advance:echocancel" and "system:model".
+void check_speaker(const dictionary* dict, const std::string& file, config_report& report);
+
+// Reads every file the daemon reads at start-up (volctrl.conf, speaker.conf, the
+// GPIO lines that choose the volume table) through the daemon's own code.
+config_report check_volume_daemon_files();
+
+// `volume_daemon --check`: prints the report; returns the exit status.
+int volume_check_command();
+
+// Start-up: the suspect lines, once, on standard error.
+void report_volume_config_suspects();
