@@ -74,19 +74,11 @@ for unit in volume_daemon.service button_daemon.service; do
 done
 echo "   units installed and enabled"
 
-for program in /usr/sbin/volume_daemon /usr/sbin/button_daemon; do
-  out=$(timeout 10 "$program" --version) || fail "$program --version failed"
+for program in /usr/sbin/volume_daemon /usr/sbin/button_daemon /usr/bin/volume_tune; do
+  out=$(timeout 10 "$program" --version 2>&1) || fail "$program --version failed: $out"
   echo "   $out"
   case "$out" in "$(basename "$program") "*) ;; *) fail "$program --version printed: $out" ;; esac
 done
-# volume_tune learns -V with its option parser of its own; until then it must at
-# least start (its library found), which --version shows as its usage.
-out=$(timeout 10 volume_tune --version 2>&1) && echo "   $out" || {
-  status=$?
-  case "$out" in *"error while loading shared libraries"*) fail "volume_tune does not start: $out" ;; esac
-  [ "$status" -eq 2 ] || fail "volume_tune --version: status $status: $out"
-  echo "   volume_tune starts (no --version yet)"
-}
 ldd /usr/bin/volume_tune | grep -q "libaec_bf_process.so => /usr/lib/.*/speaker-daemons/libaec_bf_process.so" ||
   fail "volume_tune does not find its private libaec_bf_process.so: $(ldd /usr/bin/volume_tune | grep aec)"
 
