@@ -298,4 +298,8 @@ int child_process::wait_exit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+std::vector<std::string> command_with_emulator(const std::vector<std::string>& argv) {
+  return with_emulator(argv);
+}
+
 }  // namespace test_support

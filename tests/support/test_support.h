@@ -120,6 +120,11 @@ class notify_listener {
   int fd_ = -1;
 };
 
+// `argv` as child_process starts it: behind the emulator when it is a program of
+// this build under a cross build's emulation, as it stands otherwise. For tests
+// that start a program of this build through a shell of the host.
+std::vector<std::string> command_with_emulator(const std::vector<std::string>& argv);
+
 // A child process with standard output and error captured in files.
 class child_process {
  public:

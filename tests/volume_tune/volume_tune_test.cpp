@@ -234,8 +234,12 @@ TEST(TuneCommandLine, StandardInputAndOutput) {
   temp_dir dir;
   const fs::path room = dir.path() / "room.wav";
   write_wav(room, 16000, 4, 16000 * 7, 300);
-  child_process tool({"/bin/sh", "-c", std::string("exec '") + VOLUME_TUNE_BIN + "' --csv - - < '" + room.string() + "'"},
-                     {}, dir.path() / "out");
+  // Through a shell for the redirection; the tool itself as child_process would
+  // start it (behind the emulator in a cross build).
+  std::string command = "exec";
+  for (const std::string& word : test_support::command_with_emulator({VOLUME_TUNE_BIN, "--csv", "-", "-"}))
+    command += " '" + word + "'";
+  child_process tool({"/bin/sh", "-c", command + " < '" + room.string() + "'"}, {}, dir.path() / "out");
   ASSERT_EQ(tool.wait_exit(60s), 0) << tool.err();
   const std::string csv = tool.out();
   ASSERT_EQ(csv.rfind("kind,time_s,", 0), 0u) << csv;
