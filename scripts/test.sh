@@ -3,6 +3,7 @@
 #   BUILD_DIR   build folder (default: build)
 #   SANITIZE    sanitizers to build with, e.g. address,undefined or thread
 #   CTEST_ARGS  further ctest arguments, e.g. "-R ^volume\." to run only some tests
+#   BUILD_TARGETS  build only these targets (with CTEST_ARGS picking their tests)
 #   TEST_JOBS   tests run at once (default: three per processor; most of them wait on
 #               clocks, daemons and servers rather than compute)
 set -euo pipefail
@@ -14,7 +15,8 @@ build_dir=${BUILD_DIR:-build}
 sanitize=${SANITIZE:-}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE="$sanitize" \
   ${sanitize:+-DBUILD_BENCHMARKS=OFF} >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
+# shellcheck disable=SC2086  # BUILD_TARGETS is a list of words
+cmake --build "$build_dir" -j "$(nproc)" ${BUILD_TARGETS:+--target $BUILD_TARGETS}
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
