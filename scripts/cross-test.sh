@@ -26,10 +26,13 @@ cmake --build "$build_dir" -j "$(nproc)"
 #   RunProgramTest.ProgramsThatCannotRunAndScriptsWithoutInterpreterLine: the same
 #     limit; the ENOEXEC of a script without interpreter line never reaches
 #     run_program either, so it cannot run it through /bin/sh.
+#   volume.Events.AScriptWithoutInterpreterLineRuns: the same, seen through the
+#     daemon's wireless-microphone script.
 not_under_emulation=(
   'RunProgramTest\.MissingProgramReportsFailureToStart'
   'RunProgramTest\.ProgramsThatCannotRunAndScriptsWithoutInterpreterLine'
   'volume\.MixerCommand\.MissingToolIsNotStarted'
+  'volume\.Events\.AScriptWithoutInterpreterLineRuns'
 )
 exclude="^($(IFS='|'; echo "${not_under_emulation[*]}"))\$"
 

@@ -185,6 +185,25 @@ TEST_P(ButtonDaemonReplay, PressesOfACaptureArriveOnceAcrossRuns) {
 INSTANTIATE_TEST_SUITE_P(Datalinks, ButtonDaemonReplay, ::testing::Values(datalink::h4, datalink::monitor),
                          [](const auto& param_info) { return param_info.param == datalink::h4 ? "H4" : "Monitor"; });
 
+// A key of the wrong type under "bluetooth-channel": the press is printed and
+// stored as before, and the server's refusal is said once, not lost in silence.
+TEST_F(ButtonDaemon, ARefusedPushIsReportedOnceWithTheServersText) {
+  redis_.command({"HSET", "bluetooth-channel", "field", "value"});
+  std::string capture = btsnoop_header(datalink::h4);
+  for (const bytes& p : std::vector<bytes>{advertising_event({{A1, press_data(5)}}),
+                                           advertising_event({{A2, press_data(9)}})}) {
+    capture += btsnoop_record(datalink::h4, p);
+  }
+  write_file(root() / "capture.log", capture);
+  auto d = start({{"BT_HCI_REPLAY", (root() / "capture.log").string()}});
+  ASSERT_EQ(d->wait_exit(), 0) << d->err();
+  EXPECT_EQ(d->out(), press_lines(A1, 1) + press_lines(A2, 2));
+  EXPECT_EQ(d->err(),
+            "redis: command on bluetooth-channel refused: WRONGTYPE Operation against a key holding "
+            "the wrong kind of value\nread: No data available\n");
+  EXPECT_EQ(redis_.list("writelog-channel").size(), 2u);
+}
+
 TEST_F(ButtonDaemon, DebugSwitchesAndAnEmptyBindList) {
   const bytes no_press{0x02, 0x01, 0x06};
   write_file(root() / "capture.log", btsnoop_file(datalink::h4, {advertising_event({{A1, no_press}})}));

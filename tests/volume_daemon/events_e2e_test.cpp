@@ -272,6 +272,17 @@ TEST_F(Events, ABackgroundServiceOfTheScriptKeepsNoConnectionAcrossARestart) {
   std::system(("pkill -f 'sleep " + marker + "'").c_str());
 }
 
+// A script without an interpreter line runs as the shell would run it.
+TEST_F(Events, AScriptWithoutInterpreterLineRuns) {
+  const auto script = volume_test::under(root(), device_paths::wireless_mic_script);
+  test_support::write_file(script, "echo \"$1\" >> '" + (root() / "mic.log").string() + "'\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  auto d = start({.model = "SPK-T5"});
+  send_settled(*d, service_channel, service_event("SIP", "on"));
+  EXPECT_TRUE(wait_until([&] { return mic_script_calls(root()) == strings{"stop"}; })) << d->err();
+  EXPECT_EQ(d->err(), "");
+}
+
 struct service_rule {
   const char* mode;
   bool echocancel;
