@@ -23,10 +23,6 @@ std::string trimmed(const std::string& text) {
   return trim_whitespace(copy.data());
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -112,7 +108,7 @@ void check_bind_list(const std::string& where, const std::string& value, config_
 }
 
 void check_enable(const std::string& where, const std::string& value, config_report& report) {
-  const std::string v = lower(value);
+  const std::string v = ascii_lower(value);
   if (v == "yes" || v == "true" || value == "1" || v == "no" || v == "false" || value == "0") return;
   report.findings.push_back({where, "[bluetooth] enable", value, "no (0): the daemon exits",
                              "yes, true or 1 to switch it on; no, false or 0 to switch it off", false, false});
@@ -154,7 +150,7 @@ void check_button_config_text(const std::string& file, const std::string& text, 
       check_bind_list(where, value, report);
     } else {
       const std::size_t eq = line.find('=');
-      const std::string key = lower(trimmed(line.substr(0, eq)));
+      const std::string key = ascii_lower(trimmed(line.substr(0, eq)));
       const std::string value = eq == std::string::npos ? "" : trimmed(line.substr(eq + 1));
       if (eq != std::string::npos && (key == "enable" || key == "bind_list")) {
         report.findings.push_back({where, "[bluetooth] " + key, value,
@@ -261,7 +257,7 @@ config_report check_button_daemon_files(const std::string& config_path, bool wit
                                "", true, false});
   } else {
     std::string text;
-    file_ptr file(std::fopen(config_path.c_str(), "r"));
+    file_ptr file(std::fopen(config_path.c_str(), "re"));
     if (!file || !read_text_file(config_path, text)) {
       report.findings.push_back({config_path, "", "", "cannot be read (" + std::string(std::strerror(errno)) + ")",
                                  "", true, false});
@@ -286,7 +282,7 @@ config_report check_button_daemon_files(const std::string& config_path, bool wit
   const std::string seq_reason = unreadable_reason(seq_path);
   if (seq_reason.empty()) {
     std::string text;
-    file_ptr file(std::fopen(seq_path.c_str(), "r"));
+    file_ptr file(std::fopen(seq_path.c_str(), "re"));
     if (file && read_text_file(seq_path, text)) {
       if (with_settings) load_seq_log(file.get(), table);
       check_seq_log_text(seq_path, text, table, report);

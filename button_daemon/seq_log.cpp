@@ -191,7 +191,7 @@ void load_seq_log(std::FILE* file, button_table& table) {
 
 void load_seq_log(button_table& table) {
   const std::string path = device_paths::resolve(device_paths::seq_log);
-  file_ptr file(std::fopen(path.c_str(), "r"));
+  file_ptr file(std::fopen(path.c_str(), "re"));
   if (file) load_seq_log(file.get(), table);
 }
 
@@ -202,7 +202,7 @@ void rewrite_seq_log(const std::string& path, const char* address_text, int seq)
   char seq_line[24];
   std::snprintf(seq_line, sizeof seq_line, "seq=%d\n", seq);
 
-  file_ptr in(std::fopen(path.c_str(), "r"));
+  file_ptr in(std::fopen(path.c_str(), "re"));
   if (!in && errno != ENOENT) {
     // It is there but cannot be read: a file holding only this button would lose
     // every other one.

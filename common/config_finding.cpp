@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -68,6 +69,11 @@ void print_startup_findings(const config_report& report, std::FILE* err) {
     if (!f.daemon_reports) std::fprintf(err, "%s\n", format_finding(f).c_str());
   }
   std::fflush(err);
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 std::size_t edit_distance(std::string_view a, std::string_view b) {

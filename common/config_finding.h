@@ -46,6 +46,9 @@ int print_config_check(const config_report& report, std::FILE* out, std::FILE* e
 // Start-up: the findings the daemon's own reading does not already report, on `err`.
 void print_startup_findings(const config_report& report, std::FILE* err);
 
+// `text` in lower case (ASCII letters), as iniparser takes key names.
+std::string ascii_lower(std::string text);
+
 // Levenshtein distance of two words.
 std::size_t edit_distance(std::string_view a, std::string_view b);
 

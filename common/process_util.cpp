@@ -4,7 +4,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -55,6 +57,14 @@ class spawn_file_actions {
   bool close_all_above_stderr() {
     return ok_ && posix_spawn_file_actions_addclosefrom_np(&actions_, 3) == 0;
   }
+  // Standard input and output on /dev/null, standard error into `errors_file`.
+  bool quiet_into(const std::string& errors_file) {
+    return ok_ &&
+           posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+           posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+           posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, errors_file.c_str(),
+                                            O_WRONLY | O_CREAT | O_TRUNC, 0600) == 0;
+  }
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
  private:
@@ -63,7 +73,7 @@ class spawn_file_actions {
 };
 
 // Starts argv[0] with argv; 0 or the errno of the failure.
-int spawn(pid_t& pid, const std::vector<std::string>& argv) {
+int spawn(pid_t& pid, const std::vector<std::string>& argv, const std::string& errors_file) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -72,6 +82,7 @@ int spawn(pid_t& pid, const std::vector<std::string>& argv) {
   spawn_attributes attributes;
   spawn_file_actions actions;
   if (!attributes.reset_signals() || !actions.close_all_above_stderr()) return ENOMEM;
+  if (!errors_file.empty() && !actions.quiet_into(errors_file)) return ENOMEM;
   return posix_spawn(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
 }
 
@@ -79,17 +90,20 @@ int spawn(pid_t& pid, const std::vector<std::string>& argv) {
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
-int run_program(const std::vector<std::string>& argv) {
+int run_program(const std::vector<std::string>& argv) { return run_program(argv, std::string()); }
+
+int run_program(const std::vector<std::string>& argv, const std::string& errors_file) {
   if (argv.empty()) return -1;
   pid_t pid = 0;
-  int error = spawn(pid, argv);
+  int error = spawn(pid, argv, errors_file);
   if (error == ENOEXEC) {
     std::vector<std::string> through_shell{"/bin/sh"};
     through_shell.insert(through_shell.end(), argv.begin(), argv.end());
-    error = spawn(pid, through_shell);
+    error = spawn(pid, through_shell, errors_file);
   }
   if (error != 0) {
-    std::fprintf(stderr, "cannot run %s: %s\n", argv[0].c_str(), std::strerror(error));
+    // A caller that keeps the child's errors reports a failed start itself.
+    if (errors_file.empty()) std::fprintf(stderr, "cannot run %s: %s\n", argv[0].c_str(), std::strerror(error));
     return -1;
   }
 

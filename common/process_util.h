@@ -27,3 +27,9 @@ void ignore_sigpipe();
 // itself cannot read ends with the shell's status (127 when it is not found, 126
 // when it cannot be executed), not -1.
 int run_program(const std::vector<std::string>& argv);
+
+// The same with the child's standard input and output on /dev/null and its
+// standard error into `errors_file` (created or truncated, mode 0600), for a
+// tool whose complaints the caller turns into its own message; a failed start
+// is then left to the caller to report.
+int run_program(const std::vector<std::string>& argv, const std::string& errors_file);

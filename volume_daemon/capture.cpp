@@ -27,9 +27,12 @@ constexpr int wait_slice_ms = 250;
 // dsnoop) and counts as lost.
 constexpr int64_t stalled_after_ms = 2000;
 
-void note_alive(capture_phase_t phase) {
-  volume_state.capture_alive_ms.store(capture_clock_ms());
+// Returns the time it noted, so a caller needs one clock reading a turn.
+int64_t note_alive(capture_phase_t phase) {
+  const int64_t now = capture_clock_ms();
+  volume_state.capture_alive_ms.store(now);
   volume_state.capture_phase.store(phase);
+  return now;
 }
 
 // What one successful start-up holds: the preprocessing library's handle with its
@@ -98,14 +101,14 @@ metering_end meter(capture_session& session, block_buffers& buffers, metering_wi
   int failed_reads = 0;
   int64_t last_frames_ms = capture_clock_ms();
   while (capture_wanted()) {
-    note_alive(capture_metering);
+    const int64_t now = note_alive(capture_metering);
     // A capture stream starts with its first read; waiting on one that has not
     // started would only time out.
     if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm);
     // Waited for in slices, never in a read that may block for good: an error
     // here comes back from the read below.
     if (snd_pcm_wait(pcm, wait_slice_ms) == 0) {
-      if (capture_clock_ms() - last_frames_ms < stalled_after_ms) continue;
+      if (now - last_frames_ms < stalled_after_ms) continue;
       std::printf("alsa: capture device '%s' lost (no frames for %lld ms)\n", capture_device_name,
                   static_cast<long long>(stalled_after_ms));
       return metering_end::device_lost;
@@ -127,7 +130,7 @@ metering_end meter(capture_session& session, block_buffers& buffers, metering_wi
       continue;
     }
     failed_reads = 0;
-    last_frames_ms = capture_clock_ms();
+    last_frames_ms = now;
     const block_levels levels =
         measure_block(session.library.handle.get(), buffers.capture, static_cast<int>(n), buffers, status);
     if (meter_block(window, levels)) publish_window(window);

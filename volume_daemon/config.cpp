@@ -37,6 +37,10 @@ void read_volume_keys(const dictionary* dict, volume_config& config) {
   config.vol_min = iniparser_getint(d, "volume:min_volume_out", 15);
 }
 
+const char* enc_enable_name(int32_t enc_enable) {
+  return enc_enable == 1 ? "preprocessing" : enc_enable == 2 ? "realtime" : "disabled";
+}
+
 std::string config_line(const volume_config& config) {
   char line[128];
   std::snprintf(line, sizeof line, "enc_enable: %d, enc_value: %d, vol_max: %d, vol_min: %d.\n",

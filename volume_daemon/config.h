@@ -22,6 +22,9 @@ dictionary_ptr load_ini(const std::string& path);
 // `dict` (defaults "disabled", 5, 26, 15).
 void read_volume_keys(const dictionary* dict, volume_config& config);
 
+// The word of the "volume:enc_enable" mode the daemon takes as `enc_enable`.
+const char* enc_enable_name(int32_t enc_enable);
+
 // The configuration line the daemon prints after every load, newline included.
 std::string config_line(const volume_config& config);
 

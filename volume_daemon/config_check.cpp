@@ -20,14 +20,6 @@ constexpr const char* known_keys_text =
     "enc_enable, enc_value, max_volume_out, min_volume_out or wl_microphone_mode";
 constexpr const char* level_range_text = "a whole number from 0 to 30, written in decimal";
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-const char* mode_name(int32_t enc_enable) {
-  return enc_enable == 1 ? "preprocessing" : enc_enable == 2 ? "realtime" : "disabled";
-}
 
 // The daemon's reading of one "volume" key written as `written`.
 volume_config take_one(const std::string& key, const std::string& written) {
@@ -100,7 +92,7 @@ std::string joined(const std::vector<std::string>& parts) {
 }
 
 std::string taken_text(const std::string& key, const volume_config& c, const std::string& written) {
-  if (key == "enc_enable") return std::to_string(c.enc_enable) + " (" + mode_name(c.enc_enable) + ")";
+  if (key == "enc_enable") return std::to_string(c.enc_enable) + " (" + enc_enable_name(c.enc_enable) + ")";
   if (key == "wl_microphone_mode") {
     return mode_interrupts(written) ? "interrupt (switches the wireless microphone)"
                                     : "no switching of the wireless microphone";
@@ -109,7 +101,7 @@ std::string taken_text(const std::string& key, const volume_config& c, const std
 }
 
 bool looks_like_yes(const std::string& written) {
-  const std::string v = lower(written);
+  const std::string v = ascii_lower(written);
   for (const char* yes : {"yes", "y", "true", "on", "1", "enable", "enabled"}) {
     if (v == yes) return true;
   }
@@ -151,7 +143,7 @@ volume_config volume_keys_taken(const dictionary* dict) {
 std::optional<config_finding> check_volume_value(const std::string& file, const std::string& key_written,
                                                  const std::string& written) {
   // iniparser lower-cases keys, so Enc_Value is enc_value to the daemon.
-  const std::string key = lower(key_written);
+  const std::string key = ascii_lower(key_written);
   config_finding f{file, "volume:" + key, written, "", "", false, false};
   const bool known = std::any_of(std::begin(volume_section_keys), std::end(volume_section_keys),
                                  [&](const char* k) { return key == k; });
@@ -171,7 +163,7 @@ std::optional<config_finding> check_volume_value(const std::string& file, const 
     return f;
   }
   if (key == "wl_microphone_mode") {
-    const std::string v = lower(written);
+    const std::string v = ascii_lower(written);
     if (mode_interrupts(written) || (edit_distance(v, "interrupt") > 2 && v.rfind("interrupt", 0) != 0)) {
       return std::nullopt;
     }

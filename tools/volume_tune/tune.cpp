@@ -1,9 +1,6 @@
 #include "tune.h"
 
-#include <fcntl.h>
 #include <getopt.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +27,7 @@
 #include "config_finding.h"
 #include "file_handle.h"
 #include "metering.h"
+#include "process_util.h"
 #include "regulation.h"
 #include "volume_tables.h"
 
@@ -618,55 +616,6 @@ const char* plot_terminal_for(const std::string& path) {
 
 namespace {
 
-// posix_spawn's two records, destroyed with their owner.
-struct spawn_actions {
-  posix_spawn_file_actions_t actions{};
-  bool ok = posix_spawn_file_actions_init(&actions) == 0;
-  spawn_actions() = default;
-  spawn_actions(const spawn_actions&) = delete;
-  spawn_actions& operator=(const spawn_actions&) = delete;
-  ~spawn_actions() {
-    if (ok) posix_spawn_file_actions_destroy(&actions);
-  }
-};
-struct spawn_attributes {
-  posix_spawnattr_t attributes{};
-  bool ok = posix_spawnattr_init(&attributes) == 0;
-  spawn_attributes() = default;
-  spawn_attributes(const spawn_attributes&) = delete;
-  spawn_attributes& operator=(const spawn_attributes&) = delete;
-  ~spawn_attributes() {
-    if (ok) posix_spawnattr_destroy(&attributes);
-  }
-};
-
-// gnuplot on `script`, its standard error into `errors`, with every signal at its
-// default as in run_program. Its exit status, or -1 when it could not start.
-int run_gnuplot(const std::string& gnuplot, const std::string& script, const std::string& errors) {
-  spawn_actions files;
-  spawn_attributes attr;
-  if (!files.ok || !attr.ok) return -1;
-  sigset_t all;
-  sigfillset(&all);
-  if (posix_spawnattr_setsigdefault(&attr.attributes, &all) != 0 ||
-      posix_spawnattr_setflags(&attr.attributes, POSIX_SPAWN_SETSIGDEF) != 0 ||
-      posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
-      posix_spawn_file_actions_addopen(&files.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
-      posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, errors.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600) != 0) {
-    return -1;
-  }
-  std::vector<char*> args = {const_cast<char*>(gnuplot.c_str()), const_cast<char*>(script.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, gnuplot.c_str(), &files.actions, &attr.attributes, args.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
-}
-
 // What gnuplot said, as one line without its script's name: the message of its
 // first "line N:" complaint, else its last line.
 std::string gnuplot_complaint(const std::string& errors) {
@@ -684,9 +633,6 @@ std::string gnuplot_complaint(const std::string& errors) {
   return text == std::string::npos ? "" : last.substr(text);
 }
 
-const char* enc_enable_name(int32_t v) {
-  return v == 1 ? "preprocessing" : v == 2 ? "realtime" : "disabled";
-}
 
 }  // namespace
 
@@ -804,7 +750,7 @@ bool plot_tune(const tune_result& result, const volume_config& config, const std
     }
     s << "\nunset multiplot\n";
   }
-  const int status = run_gnuplot(gnuplot, script.string(), errors.string());
+  const int status = run_program({gnuplot, script.string()}, errors.string());
   if (status != 0) {
     std::string said = gnuplot_complaint(errors.string());
     const std::string folder = dir.path.string();
