@@ -26,13 +26,13 @@ const char* string_member(const cJSON* object, const char* name) {
 }
 
 // What the payload asks, read with cJSON itself.
-call_action expected_for(const char* payload) {
-  call_action a = call_action::none;
+regulation_change expected_for(const char* payload) {
+  regulation_change a = regulation_change::none;
   cJSON* json = cJSON_Parse(payload);
   if (cJSON_IsObject(json) && string_member(json, "direction") != nullptr) {
     const char* type = string_member(json, "type");
-    if (type != nullptr && std::strcmp(type, "LOOP_TEST_START") == 0) a = call_action::stop_regulation;
-    if (type != nullptr && std::strcmp(type, "LOOP_TEST_STOP") == 0) a = call_action::start_regulation;
+    if (type != nullptr && std::strcmp(type, "LOOP_TEST_START") == 0) a = regulation_change::stop;
+    if (type != nullptr && std::strcmp(type, "LOOP_TEST_STOP") == 0) a = regulation_change::start;
   }
   cJSON_Delete(json);
   return a;

@@ -20,18 +20,18 @@ namespace {
 struct call_rule {
   const char* direction;
   const char* type;
-  call_action action;
+  regulation_change action;
 };
 
 // First match wins. A call itself never pauses the daemon: that comes with the
 // "SIP" service event.
 constexpr call_rule call_rules[] = {
-    {"incoming", "CALL_CLOSED", call_action::none},
-    {"outgoing", "CALL_CLOSED", call_action::none},
-    {"incoming", "CALL_INCOMING", call_action::none},
-    {"outgoing", "CALL_OUTGOING", call_action::none},
-    {nullptr, "LOOP_TEST_START", call_action::stop_regulation},
-    {nullptr, "LOOP_TEST_STOP", call_action::start_regulation},
+    {"incoming", "CALL_CLOSED", regulation_change::none},
+    {"outgoing", "CALL_CLOSED", regulation_change::none},
+    {"incoming", "CALL_INCOMING", regulation_change::none},
+    {"outgoing", "CALL_OUTGOING", regulation_change::none},
+    {nullptr, "LOOP_TEST_START", regulation_change::stop},
+    {nullptr, "LOOP_TEST_STOP", regulation_change::start},
 };
 
 constexpr int sip_service = 0;
@@ -61,41 +61,38 @@ bool any_service_on() {
   return false;
 }
 
+// What the rules decided, told to the owner of the workers.
+void apply_regulation_change(regulation_change change) {
+  if (change == regulation_change::stop) stop_regulation();
+  if (change == regulation_change::start) start_regulation();
+}
+
 void echo_if_debug(const char* payload) {
   if (volume_state.debug.load() != 0) std::printf("Msg [%s]\n", payload);
 }
 
 }  // namespace
 
-call_action call_event_action(const char* direction, const char* type) {
-  if (direction == nullptr || type == nullptr) return call_action::none;
+regulation_change call_event_action(const char* direction, const char* type) {
+  if (direction == nullptr || type == nullptr) return regulation_change::none;
   for (const call_rule& rule : call_rules) {
     if (std::strcmp(type, rule.type) != 0) continue;
     if (rule.direction != nullptr && std::strcmp(direction, rule.direction) != 0) continue;
     return rule.action;
   }
-  return call_action::none;
+  return regulation_change::none;
 }
 
-call_action handle_call_event(const char* payload) {
+regulation_change handle_call_event(const char* payload) {
   echo_if_debug(payload);
   const json_ptr event = parse_json(payload);
   if (!event) {
     std::printf("parse failed!\n");
-    return call_action::none;
+    return regulation_change::none;
   }
-  const call_action action = call_event_action(json_string_member(event.get(), "direction"),
+  const regulation_change action = call_event_action(json_string_member(event.get(), "direction"),
                                                json_string_member(event.get(), "type"));
-  switch (action) {
-    case call_action::stop_regulation:
-      stop_regulation();
-      break;
-    case call_action::start_regulation:
-      start_regulation();
-      break;
-    case call_action::none:
-      break;
-  }
+  apply_regulation_change(action);
   return action;
 }
 
@@ -133,16 +130,7 @@ mic_request handle_service_event(const char* payload) {
       service_event_action(payload, config.enc_enable.load(), config.echocancel.load());
   if (a.service < 0) return mic_request::none;
   (volume_state.*service_flags[a.service]).store(a.on ? 1 : 0);
-  switch (a.regulation) {
-    case regulation_change::stop:
-      stop_regulation();
-      break;
-    case regulation_change::start:
-      start_regulation();
-      break;
-    case regulation_change::none:
-      break;
-  }
+  apply_regulation_change(a.regulation);
   if (a.mic != mic_request::none) set_wireless_mic(a.mic == mic_request::start ? 1 : 0);
   return a.mic;
 }

@@ -14,23 +14,20 @@
 inline constexpr const char* call_channel = "session-channel";
 inline constexpr const char* service_channel = "volume-event-channel";
 
-// What a call event asked for.
-enum class call_action { none, stop_regulation, start_regulation };
+// What an event asks of regulation.
+enum class regulation_change { none, stop, start };
 
 // The rule table of call events. Both members must be present; the call types
 // themselves and "EXIT" change nothing, a loop test stops regulation while it
 // runs and starts it again (and capture, if none runs) when it ends.
-call_action call_event_action(const char* direction, const char* type);
+regulation_change call_event_action(const char* direction, const char* type);
 
 // Handles one payload of "session-channel": the debug echo, "parse failed!" for
 // text that is not JSON, then the rule's effect. Returns the effect applied.
-call_action handle_call_event(const char* payload);
+regulation_change handle_call_event(const char* payload);
 
 // What a service event asked of the wireless microphone.
 enum class mic_request { none, stop, start };
-
-// What a service event asks of regulation.
-enum class regulation_change { none, stop, start };
 
 // The services of "volume-event-channel", in the order of service_action::service.
 inline constexpr const char* service_names[] = {"SIP", "BROADCAST", "MULTICAST", "ONVIF"};

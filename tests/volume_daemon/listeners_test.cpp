@@ -94,12 +94,12 @@ class Listeners : public volume_test::volume_root_test {
 };
 
 TEST_F(Listeners, CallEventsActOnlyThroughLoopTests) {
-  const auto stop = call_action::stop_regulation;
-  const auto start = call_action::start_regulation;
-  const auto none = call_action::none;
+  const auto stop = regulation_change::stop;
+  const auto start = regulation_change::start;
+  const auto none = regulation_change::none;
   const struct {
     const char* payload;
-    call_action action;
+    regulation_change action;
   } cases[] = {
       {R"({"direction":"incoming","type":"CALL_INCOMING"})", none},
       {R"({"direction":"outgoing","type":"CALL_OUTGOING"})", none},
@@ -131,7 +131,7 @@ TEST_F(Listeners, CallEventsActOnlyThroughLoopTests) {
     for (const bool running : {true, false}) {
       SCOPED_TRACE(std::string(c.payload) + (running ? " (regulating)" : " (not regulating)"));
       set_regulating(running);
-      call_action action{};
+      regulation_change action{};
       EXPECT_EQ(printed_by([&] { action = handle_call_event(c.payload); }), "");
       EXPECT_EQ(action, c.action);
       const bool expected = c.action == stop ? false : c.action == start ? true : running;
@@ -145,9 +145,9 @@ TEST_F(Listeners, CallPayloadThatIsNotJsonIsReportedAndDropped) {
   set_regulating(true);
   for (const char* payload : {"not json", "", "{", R"({"type":"LOOP_TEST_START")", "\xff\xfe"}) {
     SCOPED_TRACE(payload);
-    call_action action{};
+    regulation_change action{};
     EXPECT_EQ(printed_by([&] { action = handle_call_event(payload); }), "parse failed!\n");
-    EXPECT_EQ(action, call_action::none);
+    EXPECT_EQ(action, regulation_change::none);
     EXPECT_EQ(volume_state.regulating.load(), 1);
   }
 }
@@ -156,7 +156,7 @@ TEST_F(Listeners, LoopTestStopWhileDisabledLeavesRegulationOff) {
   set_mode(0, 0);
   stop_regulation();
   EXPECT_EQ(handle_call_event(R"({"direction":"incoming","type":"LOOP_TEST_STOP"})"),
-            call_action::start_regulation);
+            regulation_change::start);
   EXPECT_EQ(volume_state.regulating.load(), 0);
   EXPECT_EQ(volume_state.regulation_threads.load(), 0);
 }
