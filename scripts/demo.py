@@ -16,17 +16,16 @@ debug lines and from the stand-ins of the mixer tool and the microphone script.
 import argparse
 import json
 import os
-import shutil
 import signal
-import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "sim"))
+import simdevice  # noqa: E402  (found through the path above)
 
 # Two bound buttons, and the presses they make over the run: (fraction of the
 # run, button, sequence number). The repeat of a sequence number stands for a
@@ -65,34 +64,16 @@ class Demo:
 
     # ---- the device root -------------------------------------------------
     def at(self, device_path):
-        return self.root / device_path.lstrip("/")
-
-    def write(self, device_path, text, mode=0o644):
-        path = self.at(device_path)
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-        path.chmod(mode)
-        return path
+        return self.root.at(device_path)
 
     def lay_out_root(self):
-        self.root = Path(tempfile.mkdtemp(prefix="speaker-demo."))
+        self.root = simdevice.DeviceRoot(prefix="speaker-demo.")
+        self.redis_cli = simdevice.Redis(self.root)
         self.logs.mkdir(parents=True, exist_ok=True)
-        (self.logs / "device-root").write_text(f"{self.root}\n")
-        self.write("/oem/etc/volctrl.conf",
-                   "[volume]\nenc_enable = preprocessing\nenc_value = 5\n"
-                   f"max_volume_out = {VOL_MAX}\nmin_volume_out = {VOL_MIN}\n"
-                   "wl_microphone_mode = interrupt\n")
-        self.write("/etc/speaker.conf", "[system]\nmodel = SPK-T5\n[sip_advance]\nechocancel = no\n")
-        self.write("/sys/class/gpio/gpio143/value", "1\n")
-        self.write("/sys/class/gpio/gpio139/value", "1\n")
-        self.write("/oem/etc/schedule.conf",
-                   f'[bluetooth]\nenable=yes\nbind_list=["{BUTTON_A}","{BUTTON_B}"]\n')
-        # Stand-ins for the device's tools: they record what they are asked to do.
-        for device_path, log in (("/usr/bin/amixer", "amixer.log"),
-                                 ("/etc/scripts/wirless_mic_ctrl.sh", "wireless_mic.log")):
-            self.write(device_path,
-                       '#!/bin/sh\necho "$(date +%s.%N) $*" >> "$DEMO_LOGS/' + log + '"\n', 0o755)
-        (self.root / "tmp").mkdir(exist_ok=True)
+        (self.logs / "device-root").write_text(f"{self.root.path}\n")
+        self.root.lay_out(VOL_MIN, VOL_MAX, (BUTTON_A, BUTTON_B),
+                          extra_volume_keys="wl_microphone_mode = interrupt\n",
+                          mixer_log="amixer.log", mic_log="wireless_mic.log")
 
     def room_profile(self):
         n = self.seconds
@@ -101,22 +82,15 @@ class Demo:
         return f"profile:{quiet1:g}s@{QUIET_DBFS},{loud:g}s@{LOUD_DBFS},{quiet2:g}s@{QUIET_DBFS}"
 
     def alsa_config(self):
-        plugin = self.build / "sim" / "libasound_module_pcm_micsim.so"
-        if self.args.mic:
-            body = f'pcm.mixmic {{\n  type plug\n  slave.pcm "{self.args.mic}"\n}}\n'
-        else:
-            body = (f'pcm_type.micsim {{ lib "{plugin}" }}\n'
-                    f'pcm.mixmic {{\n  type micsim\n  source "{self.room_profile()}"\n'
-                    f'  paced true\n  origin {time.time():.6f}\n}}\n')
-        conf = self.root / "asound.conf"
-        conf.write_text(body)
-        return f"/usr/share/alsa/alsa.conf:{conf}"
+        return self.root.alsa_config(self.build, source=self.room_profile(), mic=self.args.mic,
+                                     origin=time.time())
 
     # ---- processes -------------------------------------------------------
     def spawn(self, name, argv, env=None):
         out = open(self.logs / f"{name}.out", "w")
         err = open(self.logs / f"{name}.err", "w")
-        full_env = dict(os.environ, DEVICE_ROOT=str(self.root), DEMO_LOGS=str(self.logs))
+        full_env = dict(os.environ, DEVICE_ROOT=str(self.root.path))
+        full_env[simdevice.LOGS_VARIABLE] = str(self.logs)
         full_env.update(env or {})
         proc = subprocess.Popen(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
                                 env=full_env, start_new_session=True)
@@ -126,21 +100,12 @@ class Demo:
         return proc
 
     def redis(self, *args):
-        sock = str(self.at("/tmp/redis.sock"))
-        r = subprocess.run(["redis-cli", "-s", sock, "--raw", *args], capture_output=True, text=True,
-                           timeout=10)
-        return r.stdout
+        return "\n".join(self.redis_cli.run(*args) or [])
 
     def start_redis(self):
-        sock = str(self.at("/tmp/redis.sock"))
-        self.spawn("redis-server", ["redis-server", "--port", "0", "--unixsocket", sock,
-                                    "--unixsocketperm", "700", "--save", "", "--appendonly", "no",
-                                    "--dir", str(self.root)])
-        for _ in range(200):
-            if os.path.exists(sock) and self.redis("PING").strip() == "PONG":
-                return
-            time.sleep(0.05)
-        raise SystemExit("demo: the private redis-server did not start; see " + str(self.logs))
+        self.spawn("redis-server", self.redis_cli.server_argv(self.root))
+        if not self.redis_cli.wait_until_up():
+            raise SystemExit("demo: the private redis-server did not start; see " + str(self.logs))
 
     def check_mic(self, alsa_path):
         # A device that is missing gives a clear error here rather than a daemon
@@ -154,29 +119,12 @@ class Demo:
                              + (r.stderr.strip() or f"arecord ended with status {r.returncode}"))
 
     # ---- presses ---------------------------------------------------------
-    @staticmethod
-    def btsnoop_record(packet):
-        # Received HCI event, H4 framing.
-        return struct.pack(">IIIIQ", len(packet), len(packet), 3, 0, 0x00E03AB44D3C2B1A) + packet
-
-    @staticmethod
-    def press_event(address, seq):
-        addr = bytes(int(b, 16) for b in reversed(address.split(":")))
-        data = bytes([0x02, 0x01, 0x06, 0x07, 0x16, 0xE0, 0xFE, 0x20, 0x03, seq >> 8, seq & 0xFF])
-        report = bytes([0x00, 0x00]) + addr + bytes([len(data)]) + data + bytes([0xC4])
-        params = bytes([0x02, 0x01]) + report
-        return bytes([0x04, 0x3E, len(params)]) + params
-
-    def feed_presses(self, fifo):
-        # Opened for reading and writing so that opening never waits for the
-        # daemon; the daemon sees the end of the capture when this closes.
-        fd = os.open(fifo, os.O_RDWR)
+    def feed_presses(self, fd):
         try:
-            os.write(fd, b"btsnoop\0" + struct.pack(">II", 1, 1002))
             for fraction, address, seq in PRESSES:
                 if self.stopping.wait(max(0.0, self.started + fraction * self.seconds - time.monotonic())):
                     return
-                os.write(fd, self.btsnoop_record(self.press_event(address, seq)))
+                os.write(fd, simdevice.press_record(address, seq))
                 self.note("press sent", f"button {address[-2:]} seq {seq}")
             self.stopping.wait()
         finally:
@@ -413,9 +361,9 @@ class Demo:
               f"  records on writelog-channel, the microphone script and the capture device.\n"
               f"  logs: {self.logs}\n", flush=True)
 
-        fifo = self.root / "hci.fifo"
-        os.mkfifo(fifo)
-        threads = [threading.Thread(target=self.feed_presses, args=(fifo,), daemon=True)]
+        # The daemon sees the end of the capture when the feeder closes its end.
+        fifo, fd = simdevice.open_replay_fifo(self.root)
+        threads = [threading.Thread(target=self.feed_presses, args=(fd,), daemon=True)]
         self.spawn("subscriber", ["redis-cli", "-s", str(self.at("/tmp/redis.sock")),
                                                "--raw", "SUBSCRIBE", "volume-event-channel",
                                                "session-channel"])
@@ -464,7 +412,7 @@ class Demo:
                 proc.wait()
         if self.root is not None:
             # What the stand-ins recorded stays with the logs.
-            shutil.rmtree(self.root, ignore_errors=True)
+            self.root.remove()
 
     def summary(self, png):
         with open(self.logs / "events.txt", "w") as f:
@@ -502,9 +450,8 @@ def main():
     args = parser.parse_args()
     if args.seconds < 15:
         parser.error("--seconds must be at least 15: the daemon evaluates every 3 s")
-    for tool in ("redis-server", "redis-cli", "gnuplot", "arecord"):
-        if shutil.which(tool) is None:
-            parser.error(f"{tool} is not installed; ./scripts/demo.sh installs what is missing")
+    for tool in simdevice.tools_missing(("redis-server", "redis-cli", "gnuplot", "arecord")):
+        parser.error(f"{tool} is not installed; ./scripts/demo.sh installs what is missing")
 
     demo = Demo(args)
     # Ctrl-C and a termination request both end the run through the same clean-up.

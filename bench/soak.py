@@ -1,30 +1,29 @@
-#!/usr/bin/env bash
-# The restart soak: both daemons against a private redis-server in a temporary
-# device root, volume_daemon capturing the paced simulated microphone and
-# button_daemon replaying a stream of presses from a FIFO, while Redis is stopped
-# and started 20 times, 1 to 3 s apart. Prints, for each daemon, descriptors, RSS
-# and threads before and after, CPU seconds while Redis was down, and the presses
-# sent, printed (button_daemon's output) and delivered (on "bluetooth-channel").
-# Goals: everything equal before and after, every press delivered once, CPU while
-# Redis is down under 1% of a core. A measurement, not a test: it exits 0 when
-# the goals are missed and non-zero only when the soak itself could not run.
-# Everything it starts is stopped and its folder removed, also on Ctrl-C.
-#   bench/soak.sh [BUILD_DIR]      (default: build; needs volume_daemon, button_daemon, micsim)
-#   SOAK_RESTARTS=N bench/soak.sh  for a longer run
-set -euo pipefail
-cd "$(dirname "$0")/.."
-exec python3 - "${1:-build}" <<'PY'
+#!/usr/bin/env python3
+"""The restart soak: both daemons against a private redis-server in a temporary
+device root, volume_daemon capturing the paced simulated microphone and
+button_daemon replaying a stream of presses from a FIFO, while Redis is stopped
+and started 20 times, 1 to 3 s apart. Prints, for each daemon, descriptors, RSS
+and threads before and after, CPU seconds while Redis was down, and the presses
+sent, printed (button_daemon's output) and delivered (on "bluetooth-channel").
+Goals: everything equal before and after, every press delivered once, CPU while
+Redis is down under 1% of a core. A measurement, not a test: it exits 0 when
+the goals are missed and non-zero only when the soak itself could not run.
+Everything it starts is stopped and its folder removed, also on Ctrl-C.
+  bench/soak.py [BUILD_DIR]      (default: build; needs volume_daemon, button_daemon, micsim)
+  SOAK_RESTARTS=N bench/soak.py  for a longer run
+"""
+
 import os
 import random
-import shutil
 import signal
-import struct
 import subprocess
 import sys
-import tempfile
 import time
 from contextlib import contextmanager
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sim"))
+import simdevice  # noqa: E402  (found through the path above)
 
 RESTARTS = int(os.environ.get("SOAK_RESTARTS", "20"))
 # Eight bound buttons pressed in turn, one press every PRESS_GAP seconds while
@@ -94,27 +93,12 @@ def figures(pid):
     }
 
 
-# ---- btsnoop, H4 datalink 1002, as the replay controller reads it ----------------------
-def btsnoop_header():
-    return b"btsnoop\0" + struct.pack(">II", 1, 1002)
-
-
-def press_record(address, seq):
-    addr = bytes(int(b, 16) for b in reversed(address.split(":")))
-    # Flags, then 16-bit service data of 0xFEE0: 0x20 0x03 and the sequence number.
-    data = bytes([0x02, 0x01, 0x06, 0x07, 0x16, 0xE0, 0xFE, 0x20, 0x03, seq >> 8, seq & 0xFF])
-    report = bytes([0x00, 0x00]) + addr + bytes([len(data)]) + data + bytes([0xC4])
-    params = bytes([0x02, 0x01]) + report  # LE advertising report, one report
-    packet = bytes([0x04, 0x3E, len(params)]) + params  # H4 event, LE meta
-    return struct.pack(">IIIIQ", len(packet), len(packet), 3, 0, 0x00E03AB44D3C2B1A) + packet
-
-
 class Soak:
     def __init__(self, build):
         self.build = Path(build).resolve()
-        self.root = Path(tempfile.mkdtemp(prefix="soak."))
-        self.logs = self.root / "logs"
-        self.sock = self.root / "tmp" / "redis.sock"
+        self.root = simdevice.DeviceRoot(prefix="soak.")
+        self.logs = self.root.path / "logs"
+        self.redis_cli = simdevice.Redis(self.root)
         self.procs = {}
         self.fifo_fd = None
         self.rng = random.Random()
@@ -129,33 +113,14 @@ class Soak:
         self.up_seconds = 0.0
 
     # ---- the device root ------------------------------------------------------
-    def write(self, device_path, text, mode=0o644):
-        path = self.root / device_path.lstrip("/")
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-        path.chmod(mode)
-
     def lay_out(self):
-        for need in ("volume_daemon/volume_daemon", "button_daemon/button_daemon",
-                     "sim/libasound_module_pcm_micsim.so"):
-            if not (self.build / need).exists():
-                raise SoakFailed(f"{self.build / need} is missing: build volume_daemon, button_daemon "
-                                 f"and micsim in {self.build}")
+        missing = simdevice.binaries_missing(self.build)
+        if missing:
+            raise SoakFailed(f"{missing[0]} is missing: build volume_daemon, button_daemon "
+                             f"and micsim in {self.build}")
         self.logs.mkdir()
-        (self.root / "tmp").mkdir()
-        self.write("/oem/etc/volctrl.conf", "[volume]\nenc_enable = preprocessing\nenc_value = 5\n"
-                   "max_volume_out = 26\nmin_volume_out = 15\n")
-        self.write("/etc/speaker.conf", "[system]\nmodel = SPK-1\n[sip_advance]\nechocancel = no\n")
-        self.write("/sys/class/gpio/gpio143/value", "1\n")
-        self.write("/sys/class/gpio/gpio139/value", "1\n")
-        self.write("/usr/bin/amixer", "#!/bin/sh\nexit 0\n", 0o755)
-        bind_list = ",".join(f'"{b}"' for b in BUTTONS)
-        self.write("/oem/etc/schedule.conf", f"[bluetooth]\nenable=yes\nbind_list=[{bind_list}]\n")
-        plugin = self.build / "sim" / "libasound_module_pcm_micsim.so"
-        (self.root / "asound.conf").write_text(
-            f'pcm_type.micsim {{ lib "{plugin}" }}\n'
-            'pcm.mixmic {\n  type micsim\n  source "noise:-50"\n  paced true\n}\n')
-        os.mkfifo(self.root / "hci.fifo")
+        self.root.lay_out(15, 26, BUTTONS, model="SPK-1")
+        self.alsa = self.root.alsa_config(self.build, source="noise:-50")
 
     # ---- processes --------------------------------------------------------------
     def spawn(self, name, argv, env=None):
@@ -165,7 +130,7 @@ class Soak:
                 uninterrupted():
             self.procs[name] = subprocess.Popen(
                 argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                env=dict(os.environ, DEVICE_ROOT=str(self.root), **(env or {})), start_new_session=True)
+                env=dict(os.environ, DEVICE_ROOT=str(self.root.path), **(env or {})), start_new_session=True)
 
     def stop_process(self, name):
         proc = self.procs.get(name)
@@ -188,15 +153,11 @@ class Soak:
                 raise SoakFailed(f"{name} ended with status {proc.returncode}")
 
     def redis(self, *args):
-        r = subprocess.run(["redis-cli", "-s", str(self.sock), "--raw", *args],
-                           capture_output=True, text=True, timeout=10)
-        return r.stdout.splitlines() if r.returncode == 0 else None
+        return self.redis_cli.run(*args)
 
     def start_redis(self):
-        self.spawn("redis-server", ["redis-server", "--port", "0", "--unixsocket", str(self.sock),
-                                    "--unixsocketperm", "700", "--save", "", "--appendonly", "no",
-                                    "--dir", str(self.root)])
-        wait_for(lambda: self.sock.exists() and self.redis("PING") == ["PONG"], 10, "redis-server")
+        self.spawn("redis-server", self.redis_cli.server_argv(self.root))
+        wait_for(self.redis_cli.answers, 10, "redis-server")
 
     def stop_redis(self):
         self.stop_process("redis-server")
@@ -206,7 +167,7 @@ class Soak:
         button = BUTTONS[self.next_button]
         self.next_button = (self.next_button + 1) % len(BUTTONS)
         self.seq[button] = self.seq[button] % 0xFFFF + 1
-        os.write(self.fifo_fd, press_record(button, self.seq[button]))
+        os.write(self.fifo_fd, simdevice.press_record(button, self.seq[button]))
         self.sent.append(button)
 
     def printed(self):
@@ -266,15 +227,13 @@ class Soak:
     def run(self):
         self.lay_out()
         print(f"soak: {RESTARTS} Redis restarts, 1 to 3 s apart, after a warm-up (every button pressed, "
-              f"one restart); device root {self.root}", flush=True)
+              f"one restart); device root {self.root.path}", flush=True)
         self.start_redis()
-        self.fifo_fd = os.open(self.root / "hci.fifo", os.O_RDWR)  # never waits for the reader
-        os.write(self.fifo_fd, btsnoop_header())
-        alsa = f"/usr/share/alsa/alsa.conf:{self.root / 'asound.conf'}"
+        fifo, self.fifo_fd = simdevice.open_replay_fifo(self.root)
         self.spawn("volume_daemon", [str(self.build / "volume_daemon" / "volume_daemon")],
-                   {"ALSA_CONFIG_PATH": alsa})
+                   {"ALSA_CONFIG_PATH": self.alsa})
         self.spawn("button_daemon", [str(self.build / "button_daemon" / "button_daemon")],
-                   {"BT_HCI_REPLAY": str(self.root / "hci.fifo")})
+                   {"BT_HCI_REPLAY": str(fifo)})
         wait_for(self.settled, SETTLE_TIMEOUT, "both daemons to connect to Redis")
         # Before the first figures every button is pressed once and Redis restarted
         # once, outside the count: the code and heap pages a first press or a first
@@ -345,20 +304,19 @@ class Soak:
             self.stop_process(name)
         if self.fifo_fd is not None:
             os.close(self.fifo_fd)
-        shutil.rmtree(self.root, ignore_errors=True)
+        self.root.remove()
 
 
 def main():
-    for tool in ("redis-server", "redis-cli"):
-        if shutil.which(tool) is None:
-            sys.exit(f"soak: {tool} is not installed (./scripts/install-deps.sh)")
+    for tool in simdevice.tools_missing(("redis-server", "redis-cli")):
+        sys.exit(f"soak: {tool} is not installed (./scripts/install-deps.sh)")
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, interrupted)
     soak = None
     status = 0
     try:
         with uninterrupted():
-            soak = Soak(sys.argv[1])
+            soak = Soak(sys.argv[1] if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent / "build")
         soak.run()
     except KeyboardInterrupt:
         print("\nsoak: interrupted, stopping everything", flush=True)
@@ -381,4 +339,3 @@ def main():
 
 
 sys.exit(main())
-PY
