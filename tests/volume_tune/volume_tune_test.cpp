@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -148,15 +150,19 @@ TEST(TuneRecordings, RefusedWithTheFileAndTheFaultNamed) {
   write_wav(empty, 16000, 4, 0, 0);
   const fs::path three = dir.path() / "three.wav";
   write_wav(three, 16000, 3, 1600, 100);
+  const fs::path phone = dir.path() / "evening call.m4a";
+  test_support::write_file(phone, std::string("\0\0\0\x20" "ftypM4A ", 12) + std::string(500, '\x11'));
   struct error_case {
     fs::path file;
     const char* fault;
+    std::string advice;  // "" for none
   };
   const error_case cases[] = {
-      {missing, "No such file"},
-      {text, "Format not recognised"},
-      {empty, "holds no audio"},
-      {three, "has 3 channels"},
+      {missing, "No such file", ""},
+      {text, "Format not recognised", "ffmpeg -i " + text.string() + " " + (dir.path() / "notes-converted.wav").string()},
+      {phone, "Format not recognised", "ffmpeg -i '" + phone.string() + "' '" + (dir.path() / "evening call.wav").string() + "'"},
+      {empty, "holds no audio", ""},
+      {three, "has 3 channels", ""},
   };
   for (const error_case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -164,6 +170,11 @@ TEST(TuneRecordings, RefusedWithTheFileAndTheFaultNamed) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("'" + c.file.string() + "'"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.fault), std::string::npos) << r.err;
+    if (c.advice.empty()) {
+      EXPECT_EQ(r.err.find("ffmpeg"), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find(c.advice), std::string::npos) << r.err;
+    }
   }
 }
 
@@ -174,7 +185,7 @@ TEST(TuneCommandLine, Conventions) {
   temp_dir dir;
   const fs::path d = dir.path();
   const std::string room = (d / "room.wav").string();
-  write_wav(room, 16000, 4, 16000 * 4, 300);  // 4 s: one evaluation
+  write_wav(room, 16000, 4, 16000 * 4, 100);  // 4 s: one evaluation, at -50 dBFS
   fs::copy_file(room, d / "-room.wav");
   test_support::write_file(d / "mistakes.conf", "[volume]\nenc_valeu = 3\nmax_volume_out = 1e3\n");
   const std::string version_line = std::string("volume_tune ") + program_version() + "\n";
@@ -185,11 +196,16 @@ TEST(TuneCommandLine, Conventions) {
     std::vector<std::string> err;  // each found in standard error
   };
   const command_case cases[] = {
-      {{"--help"}, 0, {"usage: volume_tune", "--summary", "--csv FILE", "gain ", "target ", "Exit status"}, {}},
+      {{"--help"}, 0, {"usage: volume_tune", "--summary", "--csv FILE", "gain ", "target ", "Exit status", "--offset DB",
+                       "--calibrate INTERCOM_DBFS", "--compare KEY=VALUE"}, {}},
       {{"-h"}, 0, {"usage: volume_tune"}, {}},
       {{"--version"}, 0, {version_line}, {}},
       {{"-V"}, 0, {version_line}, {}},
-      {{"--summary", room}, 0, {"1 evaluations", "levels reached"}, {}},
+      {{"--summary", room}, 0, {"1 evaluations", "levels reached", "assumes: the stand-in preprocessing (",
+                                "assumes: enc_enable preprocessing and realtime alike",
+                                "assumes: the recording's level is the level the board's microphone hears"}, {}},
+      {{"--summary", "--offset", "-3.5", room}, 0, {"assumes: the recording's level -3.5 dB (--offset)"}, {}},
+      {{"--summary", "--compare", "max_volume_out=22", room}, 0, {"compared over the same recording:"}, {}},
       {{"--", (d / "-room.wav").string()}, 0, {"time_s", "1 evaluations"}, {}},
       {{"--config", (d / "mistakes.conf").string(), room}, 0, {"1 evaluations"},
        {"enc_valeu = \"3\"", "did you mean enc_value?", "max_volume_out = \"1e3\" is taken as 1"}},
@@ -206,6 +222,20 @@ TEST(TuneCommandLine, Conventions) {
       {{room, "--set", "min_volume_out=-5"}, 2, {}, {"min_volume_out = \"-5\"", "from 0 to 30"}},
       {{room, "--set", "enc_enable=1"}, 2, {}, {"enc_enable = \"1\" is taken as 0 (disabled)", "preprocessing"}},
       {{room, "--set", "enc_valeu=3"}, 2, {}, {"did you mean enc_value?"}},
+      {{room, "--offset", "61"}, 2, {}, {"--offset is a number of dB from -60 to 60"}},
+      {{room, "--offset", "3dB"}, 2, {}, {"--offset is a number of dB"}},
+      {{room, "--compare", "max_volume_out"}, 2, {}, {"--compare takes KEY=VALUE"}},
+      {{room, "--compare", "enc_value=3,,max_volume_out=22"}, 2, {}, {"--compare takes KEY=VALUE"}},
+      {{room, "--compare", "enc_enable=realtime"}, 2, {}, {"a candidate does not set it", "accepted: enc_value"}},
+      {{room, "--compare", "enc_valeu=3"}, 2, {}, {"did you mean enc_value?"}},
+      {{room, "--compare", "max_volume_out=99"}, 2, {}, {"--compare max_volume_out=99: volume:max_volume_out"}},
+      {{room, "--compare", "max_volume_out=10"}, 2, {}, {"min_volume_out = \"15\"", "above max_volume_out 10"}},
+      {{room, "--compare", "enc_value=1", "--compare", "enc_value=2", "--compare", "enc_value=3", "--compare",
+        "enc_value=4", "--compare", "enc_value=5", "--compare", "enc_value=6", "--compare", "enc_value=7"},
+       2, {}, {"at most 6 candidates"}},
+      {{"--calibrate", "-52", "--offset", "3", room}, 2, {}, {"not also --offset"}},
+      {{"--calibrate", "-96", room}, 2, {}, {"above -96 and at most 0"}},
+      {{"--calibrate", "3", room}, 2, {}, {"above -96 and at most 0"}},
       {{room, "--plot", (d / "room.gif").string()}, 2, {}, {".png, .svg or .pdf"}},
       {{room, "--plot", (d / "no" / "room.png").string()}, 2, {}, {"no folder"}},
       {{room, "--csv", d.string()}, 2, {}, {"is a folder"}},
@@ -479,6 +509,12 @@ std::vector<short> quiet_room(int rate, int seconds, int step = 1) {
   return samples;
 }
 
+// A recording at a fraction of its level.
+std::vector<short> scaled(std::vector<short> samples, int divisor) {
+  for (short& s : samples) s = static_cast<short>(s / divisor);
+  return samples;
+}
+
 TEST(TuneRecordings, InputWarnings) {
   temp_dir dir;
   struct warning_case {
@@ -486,8 +522,9 @@ TEST(TuneRecordings, InputWarnings) {
     int rate;
     int format;
     std::vector<short> samples;
-    long keep_bytes;            // the file cut to this size; 0 keeps it whole
-    const char* warning;        // part of the one warning expected; null for none
+    long keep_bytes;                    // the file cut to this size; 0 keeps it whole
+    std::vector<std::string> warnings;  // part of each warning expected, in order
+    double offset_db = 0;
   };
   std::vector<short> clipped = quiet_room(48000, 6);
   std::fill_n(clipped.begin() + 48000 * 2, 40, short{32767});
@@ -496,16 +533,26 @@ TEST(TuneRecordings, InputWarnings) {
   std::vector<short> peak = quiet_room(16000, 6);
   peak[16000] = 32767;
   peak[16001] = 32767;  // two in a row: an honest peak
+  const std::string loud = "is loud throughout: even its quietest 0.8 s window meters";
+  const std::string faint = "is quieter than the board's microphone hears a room";
   const warning_case cases[] = {
-      {"a clean 16-bit room", 16000, SF_FORMAT_PCM_16, quiet_room(16000, 6), 0, nullptr},
-      {"a clean room with a peak", 16000, SF_FORMAT_PCM_16, peak, 0, nullptr},
-      {"8-bit samples", 16000, SF_FORMAT_PCM_U8, quiet_room(16000, 6, 256), 0, "holds 8-bit samples"},
-      {"8-bit samples at 44.1 kHz", 44100, SF_FORMAT_PCM_U8, quiet_room(44100, 6, 256), 0, "holds 8-bit samples"},
+      {"a clean 16-bit room", 16000, SF_FORMAT_PCM_16, quiet_room(16000, 6), 0, {}},
+      {"a clean room with a peak", 16000, SF_FORMAT_PCM_16, peak, 0, {}},
+      {"8-bit samples", 16000, SF_FORMAT_PCM_U8, quiet_room(16000, 6, 256), 0, {"holds 8-bit samples", loud}},
+      {"8-bit samples at 44.1 kHz", 44100, SF_FORMAT_PCM_U8, quiet_room(44100, 6, 256), 0,
+       {"holds 8-bit samples", loud}},
       {"an 8-bit recording in 16 bits", 48000, SF_FORMAT_PCM_16, quiet_room(48000, 6, 256), 0,
-       "uses only the top 8 bits"},
-      {"a file cut short", 16000, SF_FORMAT_PCM_16, quiet_room(16000, 6), 44 + 2 * 16000 * 4, "is cut short"},
-      {"clipping at 48 kHz", 48000, SF_FORMAT_PCM_16, clipped, 0, "clips: 1 stretch of samples at full scale, the first at 2.0 s"},
-      {"clipping at 16 kHz", 16000, SF_FORMAT_PCM_16, clipped16, 0, "clips: 1 stretch of samples at full scale, the first at 4.0 s"},
+       {"uses only the top 8 bits", loud}},
+      {"a file cut short", 16000, SF_FORMAT_PCM_16, quiet_room(16000, 6), 44 + 2 * 16000 * 4, {"is cut short"}},
+      {"clipping at 48 kHz", 48000, SF_FORMAT_PCM_16, clipped, 0, {"clips: 1 stretch of samples at full scale, the first at 2.0 s"}},
+      {"clipping at 16 kHz", 16000, SF_FORMAT_PCM_16, clipped16, 0, {"clips: 1 stretch of samples at full scale, the first at 4.0 s"}},
+      // Levels the board's microphone would hardly deliver, and the offset that mends them.
+      {"a room 25 dB below the board's", 16000, SF_FORMAT_PCM_16, scaled(quiet_room(16000, 6), 16), 0, {faint}},
+      {"the same room with its offset", 16000, SF_FORMAT_PCM_16, scaled(quiet_room(16000, 6), 16), 0, {}, 24},
+      {"a room loud throughout", 16000, SF_FORMAT_PCM_16, quiet_room(16000, 6, 60), 0, {loud}},
+      {"the same room with its offset", 16000, SF_FORMAT_PCM_16, quiet_room(16000, 6, 60), 0, {}, -30},
+      {"an offset past full scale", 16000, SF_FORMAT_PCM_16, quiet_room(16000, 6, 200), 0,
+       {"with --offset 20.0 dB: ", "(with --offset 20.0) " + loud}, 20},
   };
   for (const warning_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -515,18 +562,17 @@ TEST(TuneRecordings, InputWarnings) {
     recording rec;
     std::string error;
     ASSERT_TRUE(recording_open(file.string(), rec, error)) << error;
+    recording_set_offset(rec, c.offset_db);
     std::vector<std::string> warnings;
     tune_reporter reporter;
     reporter.warning = [&](const std::string& w) { warnings.push_back(w); };
     tune_result result;
     ASSERT_TRUE(run_tune(rec, volume_table_default, cfg(1, 5, 26, 15, 15), result, error, reporter)) << error;
-    if (c.warning == nullptr) {
-      EXPECT_TRUE(warnings.empty()) << testing::PrintToString(warnings);
-      continue;
+    ASSERT_EQ(warnings.size(), c.warnings.size()) << testing::PrintToString(warnings);
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      EXPECT_NE(warnings[i].find("'" + file.string() + "'"), std::string::npos) << warnings[i];
+      EXPECT_NE(warnings[i].find(c.warnings[i]), std::string::npos) << warnings[i];
     }
-    ASSERT_EQ(warnings.size(), 1u) << testing::PrintToString(warnings);
-    EXPECT_NE(warnings[0].find("'" + file.string() + "'"), std::string::npos) << warnings[0];
-    EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
   }
 }
 
@@ -631,6 +677,185 @@ TEST(TunePlot, FailuresInOneLineOfOurOwn) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(error, "gnuplot could not draw the plot '" + out.string() + "': cannot open file; output not changed");
   EXPECT_FALSE(fs::exists(out)) << "the empty file made to try the path is left";
+}
+
+// The same room recorded 0, 10 and 20 dB quieter: --calibrate finds offsets 10
+// and 20 dB apart from one reading of the board, and with those offsets the
+// volume takes the same course in every recording.
+TEST(TuneCalibration, TheSameRoomAtEveryLevelWithItsOffset) {
+  temp_dir dir;
+  const volume_config config = cfg(1, 5, 26, 15, 15);
+  // Levels clear of the gain law's steps, so a tenth of a dB of rounding moves nothing.
+  const int room[][2] = {{15, -66}, {24, -48}, {15, -62}, {18, -55}};
+  std::vector<int32_t> reference;
+  double reference_offset = 0;
+  for (const int quieter : {0, 10, 20}) {
+    SCOPED_TRACE(quieter);
+    std::string profile = "profile:";
+    for (const auto& [seconds, db] : room) profile += std::to_string(seconds) + "s@" + std::to_string(db - quieter) + ",";
+    profile.pop_back();
+    const fs::path file = dir.path() / ("room" + std::to_string(quieter) + ".wav");
+    const fs::path steady = dir.path() / ("steady" + std::to_string(quieter) + ".wav");
+    ASSERT_EQ(render(dir.path(), profile, 72, file), 0);
+    ASSERT_EQ(render(dir.path(), "noise:" + std::to_string(-60 - quieter), 10, steady), 0);
+
+    // The board read -70 where the steady room's recording meters -60: its field,
+    // cut toward zero, stands for -70.5.
+    recording short_rec;
+    std::string error;
+    ASSERT_TRUE(recording_open(steady.string(), short_rec, error)) << error;
+    calibration c;
+    ASSERT_TRUE(calibrate_tune(short_rec, -70, c, error)) << error;
+    EXPECT_EQ(c.windows, 12u);
+    EXPECT_NEAR(c.voice_db, -60.0 - quieter, 0.3);
+    EXPECT_DOUBLE_EQ(c.board_db, -70.5);
+    if (quieter == 0) reference_offset = c.offset_db;
+    EXPECT_NEAR(c.offset_db - reference_offset, quieter, 0.2);
+
+    recording rec;
+    ASSERT_TRUE(recording_open(file.string(), rec, error)) << error;
+    recording_set_offset(rec, quieter);
+    tune_result result;
+    ASSERT_TRUE(run_tune(rec, volume_table_default, config, result, error)) << error;
+    const std::vector<int32_t> levels = levels_of(result);
+    if (quieter == 0) {
+      reference = levels;
+      ASSERT_GT(*std::max_element(levels.begin(), levels.end()), 20) << "the room should move the volume";
+    } else {
+      EXPECT_EQ(levels, reference);
+    }
+  }
+}
+
+// The calibration on the command line: its answer on standard output, and a
+// warning when the room did not hold still.
+TEST(TuneCalibration, CommandLine) {
+  temp_dir dir;
+  ASSERT_EQ(render(dir.path(), "noise:-60", 10, dir.path() / "steady.wav"), 0);
+  ASSERT_EQ(render(dir.path(), "profile:5s@-60,5s@-45", 10, dir.path() / "moving.wav"), 0);
+  const run_output steady = run_tool(dir.path(), {"--calibrate", "-70", (dir.path() / "steady.wav").string()});
+  EXPECT_EQ(steady.status, 0) << steady.err;
+  EXPECT_EQ(steady.err, "");
+  EXPECT_NE(steady.out.find("board: \"intercom\" -70, taken as -70.50 dBFS"), std::string::npos) << steady.out;
+  EXPECT_NE(steady.out.find("offset: -10."), std::string::npos) << steady.out;
+  EXPECT_NE(steady.out.find("use: volume_tune --offset -10."), std::string::npos) << steady.out;
+  const run_output moving = run_tool(dir.path(), {"--calibrate", "-70", (dir.path() / "moving.wav").string()});
+  EXPECT_EQ(moving.status, 0) << moving.err;
+  EXPECT_NE(moving.err.find("is not steady: its windows' voice levels spread over 1"), std::string::npos) << moving.err;
+  const run_output blip = run_tool(dir.path(), {"--calibrate", "-70", (dir.path() / "blip.wav").string()});
+  EXPECT_EQ(blip.status, 1);
+  write_wav(dir.path() / "blip.wav", 16000, 1, 8000, 100);
+  const run_output half = run_tool(dir.path(), {"--calibrate", "-70", (dir.path() / "blip.wav").string()});
+  EXPECT_EQ(half.status, 1);
+  EXPECT_NE(half.err.find("shorter than one 0.8 s window"), std::string::npos) << half.err;
+}
+
+// The figures of the comparison over made-up runs: shares of the whole time, the
+// start level holding until the first evaluation.
+TEST(TuneCompare, SharesOfTheTimeChangesAndMeanLevel) {
+  auto eval = [](double t, int32_t level) { return evaluation_row{t, -60, 70, 10, level, 0, true}; };
+  struct summary_case {
+    const char* name;
+    std::vector<evaluation_row> evaluations;
+    double seconds;
+    volume_config config;
+    double at_min, at_max, changes_per_minute, mean_level;
+  };
+  const summary_case cases[] = {
+      {"floor, a rise, the cap", {eval(3, 17), eval(6, 26), eval(9, 26)}, 12, cfg(1, 5, 26, 15, 15),
+       0.25, 0.5, 10, (15 * 3 + 17 * 3 + 26 * 6) / 12.0},
+      {"a start level above the floor", {eval(3, 18), eval(6, 16), eval(9, 15)}, 12, cfg(1, 5, 26, 15, 20),
+       0.25, 0, 15, (20 * 3 + 18 * 3 + 16 * 3 + 15 * 3) / 12.0},
+      {"no evaluation: the start level throughout", {}, 2, cfg(1, 5, 26, 15, 15), 1, 0, 0, 15},
+  };
+  for (const summary_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tune_summary s = summarize(c.evaluations, c.seconds, c.config);
+    EXPECT_DOUBLE_EQ(s.share_at_min, c.at_min);
+    EXPECT_DOUBLE_EQ(s.share_at_max, c.at_max);
+    EXPECT_DOUBLE_EQ(s.changes_per_minute, c.changes_per_minute);
+    EXPECT_DOUBLE_EQ(s.mean_level, c.mean_level);
+  }
+}
+
+// The comparison line of every candidate is what a run of its own with the same
+// settings reports: one decode gives what several would.
+TEST(TuneCompare, EachCandidateAsItsOwnRun) {
+  temp_dir dir;
+  const fs::path room = dir.path() / "room.wav";
+  ASSERT_EQ(render(dir.path(), "profile:15s@-70,30s@-47,12s@-60,15s@-52", 72, room), 0);
+  const std::vector<std::string> candidates = {"max_volume_out=22", "enc_value=2,min_volume_out=12",
+                                               "enc_value=8"};
+  std::vector<std::string> args = {room.string(), "--summary", "--set", "enc_enable=preprocessing"};
+  for (const std::string& c : candidates) args.insert(args.end(), {"--compare", c});
+  const run_output all = run_tool(dir.path(), args);
+  ASSERT_EQ(all.status, 0) << all.err;
+  // Each line of the table without its first two columns: the figures and the settings.
+  auto row = [](const std::string& report, std::size_t candidate) {
+    std::istringstream lines(report.substr(report.find("compared over the same recording:")));
+    std::string line;
+    for (std::size_t i = 0; i < candidate + 2; ++i) std::getline(lines, line);
+    std::getline(lines, line);
+    std::istringstream words(line);
+    std::vector<std::string> figures;
+    for (std::string w; words >> w;) figures.push_back(w);
+    return figures.size() > 8 ? std::vector<std::string>(figures.begin() + 1, figures.begin() + 8) : figures;
+  };
+  std::set<std::string> distinct;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    SCOPED_TRACE(candidates[i]);
+    std::vector<std::string> alone_args = {room.string(), "--summary", "--set", "enc_enable=preprocessing",
+                                           "--compare", "enc_value=0"};
+    std::istringstream settings(candidates[i]);
+    for (std::string s; std::getline(settings, s, ',');) alone_args.insert(alone_args.end(), {"--set", s});
+    const run_output alone = run_tool(dir.path(), alone_args);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(row(all.out, i + 1), row(alone.out, 0)) << all.out << alone.out;
+    distinct.insert(testing::PrintToString(row(all.out, i + 1)));
+  }
+  EXPECT_EQ(distinct.size(), candidates.size()) << "the candidates should differ: " << all.out;
+}
+
+// What the report assumes about the preprocessing follows the library the loader
+// took: the stand-in, or another one put first on the library path.
+TEST(TuneAssumptions, ThePreprocessingTheLoaderTook) {
+  temp_dir dir;
+  const fs::path room = dir.path() / "room.wav";
+  write_wav(room, 16000, 4, 16000 * 4, 100);
+  struct library_case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string says;
+  };
+  const library_case cases[] = {
+      {"the stand-in", {}, "assumes: the stand-in preprocessing ("},
+      {"another library first on the path", {{"LD_LIBRARY_PATH", OTHER_PREPROCESSING_DIR}},
+       std::string("assumes: the preprocessing library (") + OTHER_PREPROCESSING_DIR +
+           "/libaec_bf_process.so) is the device's own: it is not the stand-in\n"},
+  };
+  for (const library_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    child_process tool({VOLUME_TUNE_BIN, "--summary", room.string()}, c.env, dir.path() / "out");
+    ASSERT_EQ(tool.wait_exit(60s), 0) << tool.err();
+    EXPECT_NE(tool.out().find(c.says), std::string::npos) << tool.out();
+    EXPECT_EQ(tool.out().find("speech and music in the recording count as noise") != std::string::npos,
+              c.env.empty()) << tool.out();
+  }
+}
+
+TEST(TunePlot, CandidatesOverTheVolume) {
+  temp_dir dir;
+  const tune_result hour = made_up_hour();
+  const volume_config config = cfg(1, 5, 22, 15, 15);
+  tune_candidate lower{"max_volume_out=18", cfg(1, 5, 18, 15, 15)};
+  std::vector<evaluation_row> capped = hour.evaluations;
+  for (evaluation_row& e : capped) e.level = std::min(e.level, 18);
+  const fs::path out = dir.path() / "plot.svg";
+  std::string error;
+  ASSERT_TRUE(plot_tune(hour, config, out.string(), error, {{lower, capped}})) << error;
+  const std::string svg = test_support::read_file(out);
+  EXPECT_NE(svg.find("1: max_volume_out=18"), std::string::npos);
+  EXPECT_NE(svg.find("volume level"), std::string::npos);
 }
 
 // The tool and the daemon capturing the same room in real time set the mixer to

@@ -19,6 +19,19 @@ int fail(int status, const std::string& error) {
   return status;
 }
 
+// --calibrate: the offset between the recording and the board's own reading.
+int calibrate(const tune_options& options) {
+  std::string error;
+  recording rec;
+  if (!recording_open(options.recording, rec, error)) return fail(tune_unreadable, error);
+  calibration c;
+  const tune_reporter reporter = stderr_reporter();
+  if (!calibrate_tune(rec, options.intercom_dbfs, c, error, reporter)) return fail(tune_unreadable, error);
+  if (const std::string w = calibration_warning(c, options.recording); !w.empty()) reporter.warning(w);
+  print_calibration(c, options.intercom_dbfs, options.recording, stdout);
+  return tune_ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,6 +49,7 @@ int main(int argc, char** argv) {
     print_program_version("volume_tune");
     return tune_ok;
   }
+  if (options.calibrate) return calibrate(options);
   // Before the analysis, which can take a while: a path that cannot be written
   // is found now, not after it.
   if (!check_tune_outputs(options, error)) return fail(tune_usage, error);
@@ -43,10 +57,17 @@ int main(int argc, char** argv) {
   volume_config config;
   std::vector<std::string> warnings;
   if (const int status = tune_config(options, config, warnings, error); status != tune_ok) return fail(status, error);
+  std::vector<tune_candidate> candidates;
+  if (const int status = tune_candidates(options, config, candidates, error); status != tune_ok) {
+    return fail(status, error);
+  }
   for (const std::string& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
 
   recording rec;
   if (!recording_open(options.recording, rec, error)) return fail(tune_unreadable, error);
+  recording_set_offset(rec, options.offset_db);
+  preprocessing_info preprocessing;
+  if (!identify_preprocessing(preprocessing, error)) return fail(tune_unreadable, error);
 
   // With the CSV on standard output, the report goes to standard error.
   std::FILE* report = options.csv_path == "-" ? stderr : stdout;
@@ -56,14 +77,19 @@ int main(int argc, char** argv) {
     std::fprintf(report, "note: enc_enable is disabled here, so the daemon would not regulate; shown as if it did\n");
   }
 
+  const volume_table_t& table = *tune_table(options.table);
   tune_result result;
-  if (!run_tune(rec, *tune_table(options.table), config, result, error)) return fail(tune_unreadable, error);
+  if (!run_tune(rec, table, config, result, error, stderr_reporter())) return fail(tune_unreadable, error);
   print_tune_report(result, config, report, options.summary);
+  std::vector<candidate_run> runs;
+  for (const tune_candidate& c : candidates) runs.push_back({c, regulate_tune(result, table, c.config)});
+  if (!runs.empty()) print_tune_comparison(result, config, runs, report);
+  print_tune_assumptions(preprocessing, options.offset_db, report);
   if (!options.csv_path.empty() && !write_tune_csv(result, options.csv_path, error)) {
     return fail(tune_unreadable, error);
   }
   if (!options.plot_path.empty()) {
-    if (!plot_tune(result, config, options.plot_path, error)) return fail(tune_unreadable, error);
+    if (!plot_tune(result, config, options.plot_path, error, runs)) return fail(tune_unreadable, error);
     std::fprintf(report, "plot: %s\n", options.plot_path.c_str());
   }
   return tune_ok;

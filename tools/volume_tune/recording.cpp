@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cctype>
+#include <filesystem>
 
 #include "metering.h"
 
@@ -182,6 +184,32 @@ bool resample_more(recording& r) {
   return true;
 }
 
+// A word as a shell takes it: quoted when it holds anything but the plain
+// characters of file names.
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("._/+-=:,", c) != nullptr;
+  });
+  if (plain) return word;
+  std::string q = "'";
+  for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Phones record M4A (AAC), AMR or Opus, which libsndfile does not read; ffmpeg
+// reads them all.
+std::string conversion_advice(const std::string& path) {
+  if (path == "-") {
+    return "libsndfile reads WAV, FLAC, Ogg and MP3 among others; convert other formats on the way: "
+           "ffmpeg -i INPUT -f wav - | volume_tune ... -";
+  }
+  std::filesystem::path wav(path);
+  wav.replace_extension(".wav");
+  if (wav == std::filesystem::path(path)) wav.replace_filename(wav.stem().string() + "-converted.wav");
+  return "libsndfile reads WAV, FLAC, Ogg and MP3 among others; convert this one first: ffmpeg -i " +
+         shell_word(path) + " " + shell_word(wav.string()) + " (or sox, for the formats it reads)";
+}
+
 }  // namespace
 
 bool recording_open(const std::string& path, recording& r, std::string& error) {
@@ -189,7 +217,9 @@ bool recording_open(const std::string& path, recording& r, std::string& error) {
   r.info = SF_INFO{};
   r.file.reset(sf_open(path.c_str(), SFM_READ, &r.info));
   if (!r.file) {
+    const bool unknown_format = sf_error(nullptr) == SF_ERR_UNRECOGNISED_FORMAT;
     error = "cannot read recording '" + path + "': " + sf_strerror(nullptr);
+    if (unknown_format) error += " " + conversion_advice(path);
     return false;
   }
   if (r.info.frames <= 0) {
@@ -225,7 +255,14 @@ bool recording_open(const std::string& path, recording& r, std::string& error) {
   return true;
 }
 
-long recording_read(recording& r, int16_t* frames, long count) {
+void recording_set_offset(recording& r, double db) {
+  r.offset_db = db;
+  r.offset_factor = std::pow(10.0, db / 20);
+}
+
+namespace {
+
+long read_frames(recording& r, int16_t* frames, long count) {
   const int used = r.used_channels;
   if (r.resampler) {
     auto pending = [&] { return static_cast<long>(r.resampled.size() / static_cast<std::size_t>(used) - r.resampled_at); };
@@ -260,6 +297,34 @@ long recording_read(recording& r, int16_t* frames, long count) {
   if (n <= 0) return 0;
   scan_int16(r, r.scratch.data(), n, r.info.channels);
   spread(r.scratch.data(), r.info.channels, frames, n);
+  return n;
+}
+
+// Scales the `n` frames just read by the offset's factor.
+void apply_offset(recording& r, int16_t* frames, long n) {
+  const double factor = r.offset_factor;
+  for (long i = 0; i < n; ++i) {
+    for (int ch = 0; ch < capture_channels; ++ch) {
+      int16_t& s = frames[i * capture_channels + ch];
+      const double scaled = std::nearbyint(s * factor);
+      if (scaled > 32767 || scaled < -32768) {
+        if (r.scan.offset_clipped++ == 0) {
+          r.scan.first_offset_clip_seconds = static_cast<double>(r.frames_delivered + i) / capture_rate;
+        }
+        s = scaled > 0 ? int16_t{32767} : int16_t{-32768};
+      } else {
+        s = static_cast<int16_t>(scaled);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+long recording_read(recording& r, int16_t* frames, long count) {
+  const long n = read_frames(r, frames, count);
+  if (n > 0 && r.offset_db != 0) apply_offset(r, frames, n);
+  r.frames_delivered += std::max(n, 0L);
   return n;
 }
 
@@ -337,6 +402,12 @@ std::vector<std::string> recording_warnings(const recording& r, double quietest_
     }
   }
 
+  if (r.scan.offset_clipped > 0) {
+    warnings.push_back(name + " with --offset " + format_db(r.offset_db) + " dB: " +
+                       std::to_string(r.scan.offset_clipped) + " samples pass full scale, the first at " +
+                       format_seconds(r.scan.first_offset_clip_seconds) +
+                       "; the levels there read lower than the offset makes them.");
+  }
   if (r.scan.clipped_runs > 0) {
     warnings.push_back(name + " clips: " + std::to_string(r.scan.clipped_runs) +
                        (r.scan.clipped_runs == 1 ? " stretch" : " stretches") +

@@ -24,6 +24,8 @@ struct input_scan {
   long long clipped_runs = 0;   // runs of 3 or more samples in a row at full scale
   double first_clip_seconds = -1;
   int run[4] = {};              // the current full-scale run per used channel, + high, - low
+  long long offset_clipped = 0;       // samples the --offset drove past full scale (held there)
+  double first_offset_clip_seconds = -1;
 };
 
 struct recording {
@@ -34,6 +36,9 @@ struct recording {
   long long declared_frames = -1;  // what the file's header says it holds; -1 when it does not say
   long long frames_read = 0;       // frames of the file read so far
   input_scan scan;
+  double offset_db = 0;            // added to the level of every sample delivered
+  double offset_factor = 1.0;      // the same as a factor on the samples
+  long long frames_delivered = 0;  // 16 kHz frames handed out
 
   // Only when the rate is not 16 kHz:
   std::unique_ptr<soxr, resampler_deleter> resampler;
@@ -48,8 +53,13 @@ struct recording {
 };
 
 // Opens the recording. False, with `error` naming the file and the fault, when it
-// cannot be read, holds no audio or has a channel count other than 1, 2 or 4.
+// cannot be read, holds no audio or has a channel count other than 1, 2 or 4; a
+// format libsndfile does not read comes with the command that converts it.
 bool recording_open(const std::string& path, recording& r, std::string& error);
+
+// Adds `db` to the level of everything read from now on: the samples are scaled,
+// those driven past full scale held there (and counted for the warnings).
+void recording_set_offset(recording& r, double db);
 
 // Up to `count` frames into `frames` (four interleaved channels); 0 at the end.
 // Large counts cost least: libsndfile's own cost is per call. A resampled
@@ -65,6 +75,6 @@ long long recording_output_frames(const recording& r);
 
 // What an installer should know before trusting the result: a sample format whose
 // own noise lies above the quietest level the daemon tells apart, a file cut
-// short, clipping. Complete once the recording has been read to its end;
+// short, clipping (in the file, or made by the offset). Complete once the recording has been read to its end;
 // `quietest_db` is the quietest metering window's noise level (or NaN).
 std::vector<std::string> recording_warnings(const recording& r, double quietest_db);

@@ -1,0 +1,80 @@
+// volume_tune's command line: the options, the --help text, the checks made
+// before any analysis, and the configurations the run uses (the file, --set and
+// the --compare candidates).
+//
+// Errors: false (or a tune_* status other than tune_ok) with one line in `error`,
+// without the program's name; the caller prints it.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "volume_values.h"
+
+// Exit statuses of the tool.
+inline constexpr int tune_ok = 0;
+inline constexpr int tune_unreadable = 1;  // an input cannot be read, or the run failed
+inline constexpr int tune_usage = 2;       // the command line asks for something the tool does not do
+
+using tune_settings = std::vector<std::pair<std::string, std::string>>;  // KEY=VALUE, in order
+
+struct tune_options {
+  std::string recording;         // "-" for standard input
+  std::string config_path;       // "" for the defaults
+  tune_settings settings;        // --set KEY=VALUE, in order
+  std::string table = "default";  // default, 139 or 143
+  int start_level = -1;          // -1: vol_min, as at start-up
+  std::string csv_path;          // "-" for standard output
+  std::string plot_path;
+  bool summary = false;  // the figures without the table of evaluations
+  double offset_db = 0;  // --offset: added to the recording's level before metering
+  std::vector<tune_settings> compare;  // --compare, one candidate each, in order
+  bool calibrate = false;  // --calibrate: the offset, from the board's "intercom" level
+  double intercom_dbfs = 0;
+  bool help = false;
+  bool version = false;
+};
+
+// The most --compare candidates one run takes (the plot stays readable).
+inline constexpr int max_candidates = 6;
+
+// Reads the command line (getopt_long: options anywhere, "--" ends them, "-" is
+// standard input). False with `error` for anything it does not take.
+bool parse_tune_arguments(int argc, char** argv, tune_options& options, std::string& error);
+
+// The --help text.
+std::string tune_help();
+
+// Checks the --csv and --plot paths before any analysis: a plot format the tool
+// draws, no folder, a folder that exists and can be written. False with `error`.
+bool check_tune_outputs(const tune_options& options, std::string& error);
+
+// The configuration the run uses: the file (or the loader's defaults), then each
+// --set in order. The file's suspect values go to `warnings`, one line each as
+// `volume_daemon --check` prints them, and are used as the daemon would use
+// them. Returns tune_ok; tune_unreadable with `error` when the file cannot be
+// read; tune_usage with `error` naming the key, the value and what is accepted
+// when a --set value would be taken otherwise than written (or would put
+// min_volume_out above max_volume_out).
+int tune_config(const tune_options& options, volume_config& config, std::vector<std::string>& warnings,
+                std::string& error);
+
+// One --compare candidate: the run's configuration with some keys set otherwise.
+struct tune_candidate {
+  std::string settings;  // as given: "max_volume_out=22,enc_value=3"
+  volume_config config;  // its start level: --start-level, else its min_volume_out
+};
+
+// The candidates of --compare over `base`, the configuration tune_config made.
+// tune_usage with `error` naming the candidate, the key and what is accepted when
+// a value would be taken otherwise than written, a key is not one of enc_value,
+// max_volume_out and min_volume_out, or the minimum ends up above the maximum.
+int tune_candidates(const tune_options& options, const volume_config& base, std::vector<tune_candidate>& candidates,
+                    std::string& error);
+
+// The volume table of --table; null for an unknown name.
+const volume_table_t* tune_table(const std::string& name);
+
+// The name of `table` for --table: default, 139 or 143; "" for another.
+std::string tune_table_name(const volume_table_t& table);

@@ -1,0 +1,285 @@
+#include "plot.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "config.h"
+#include "file_handle.h"
+#include "process_util.h"
+#include "report.h"
+
+namespace {
+
+// The script, with {name} for what each run fills in. Above, the room; below, the
+// volume. Data files: windows (time noise_db), evaluations (time trend level
+// target mixer mixer_set mixer_changed), levels (the volume as a step line) and
+// one per candidate like levels.
+constexpr const char* script_template = R"(set terminal {terminal} noenhanced size {size} font 'sans,10'{background}
+set output {output}
+set multiplot title "{title}" font 'sans,12'
+set lmargin at screen 0.07
+set rmargin at screen 0.72
+set xrange [0:{end}]
+set grid
+set key at screen 0.735, screen 0.88 left top Left reverse samplen 2 spacing 1.1
+set tmargin at screen 0.88
+set bmargin at screen 0.51
+set format x ''
+unset xlabel
+set ylabel 'room noise (dBFS)'
+set yrange [-100:0]
+set ytics 10
+set object 1 rect from graph 0, first -73.7 to graph 1, first -44.5 fc rgb {gain_law_colour} fs solid 0.45 noborder behind
+set label 1 'within it the gain runs from 60 to 90;' at screen 0.737, screen 0.76 tc rgb '#555555'
+set label 2 'louder windows give 90, quieter ones' at screen 0.737, screen 0.735 tc rgb '#555555'
+set label 3 'count as no value in the history' at screen 0.737, screen 0.71 tc rgb '#555555'
+plot {windows} using 1:2 with steps lc rgb '#1f77b4' title 'noise level, each 0.8 s window', \
+     {evaluations} using 1:2 with steps lw 2 lc rgb '#08306b' title 'noise trend, each evaluation (3 s)', \
+     NaN with boxes fs solid 0.45 noborder fc rgb {gain_law_colour} title 'the gain law: -73.7 to -44.5 dBFS'
+unset object 1
+unset label
+set tmargin at screen 0.49
+set bmargin at screen 0.08
+set key at screen 0.735, screen 0.49
+set format x '%g'
+set xlabel 'time ({unit})'
+set ylabel 'volume level (0-30)'
+set yrange [0:31]
+set ytics 5
+set arrow 1 from graph 0, first {vol_max} to graph 1, first {vol_max} nohead dt 2 lw 1.5 lc rgb '#d62728'
+set arrow 2 from graph 0, first {vol_min} to graph 1, first {vol_min} nohead dt 2 lw 1.5 lc rgb '#1f77b4'
+set label 1 'vol_max {vol_max}' at graph 0.995, first {vol_max} right offset 0,0.7 tc rgb '#d62728'
+set label 2 'vol_min {vol_min}' at graph 0.995, first {vol_min} right offset 0,-0.8 tc rgb '#1f77b4'
+plot {levels} using 1:2 with steps lw 2.5 lc rgb '#2ca02c' title 'volume level', \
+     {evaluations} using 1:4 with steps dt 3 lc rgb '#7f7f7f' title 'target level (the trend as a level)', \
+     {evaluations} using 1:($7 > 0 ? $3 : NaN) with points pt 9 ps 1.3 lc rgb '#d62728' title '{changed_title}', \
+     {evaluations} using 1:($6 > 0 && $7 == 0 ? $3 : NaN) with points pt 1 ps 0.8 lc rgb '#d62728' title 'mixer sent again (rise capped)'{more_plots}
+unset multiplot
+)";
+
+// The candidates' volume lines: each in a colour of its own, dashed, beneath nothing.
+constexpr const char* candidate_template = R"(, \
+     {file} using 1:2 with steps lw 1.5 dt {dash} lc rgb '{colour}' title {title})";
+constexpr const char* candidate_colours[] = {"#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#17becf", "#bcbd22"};
+
+// The mixer values themselves, beside the changes.
+constexpr const char* value_labels_template = R"(, \
+     {evaluations} using 1:($7 > 0 ? $3 : NaN):(sprintf('%d', $5)) with labels left offset 0.7,0.2 font 'sans,8' tc rgb '#d62728' notitle)";
+
+// `text` with every {name} of `values` replaced; what is put in is not looked at again.
+std::string fill(const std::string& text, const std::map<std::string, std::string>& values) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t open = text.find('{', at);
+    const std::size_t close = open == std::string::npos ? open : text.find('}', open);
+    const auto value = close == std::string::npos ? values.end() : values.find(text.substr(open + 1, close - open - 1));
+    if (value == values.end()) {
+      const std::size_t upto = open == std::string::npos ? text.size() : open + 1;
+      out.append(text, at, upto - at);
+      at = upto;
+      continue;
+    }
+    out.append(text, at, open - at);
+    out += value->second;
+    at = close + 1;
+  }
+  return out;
+}
+
+// A number as the script has always written them (an ostream's default).
+template <typename T>
+std::string number(T value) {
+  std::ostringstream s;
+  s << value;
+  return s.str();
+}
+
+// A gnuplot string literal: single quotes, a quote inside doubled.
+std::string quoted(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) {
+    q += c;
+    if (c == '\'') q += '\'';
+  }
+  return q + "'";
+}
+
+// A folder under /tmp, removed with its contents when the owner goes.
+struct scratch_dir {
+  std::filesystem::path path;
+  scratch_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "volume_tune.XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~scratch_dir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+std::string find_in_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// What gnuplot said, as one line without its script's name: the message of its
+// first "line N:" complaint, else its last line.
+std::string gnuplot_complaint(const std::string& errors) {
+  std::ifstream in(errors);
+  std::string last;
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(" line ");
+    const auto colon = line.find(": ", at == std::string::npos ? 0 : at);
+    if (at != std::string::npos && colon != std::string::npos && line.rfind('"', 0) == 0) {
+      return line.substr(colon + 2);
+    }
+    if (line.find_first_not_of(" \t^") != std::string::npos) last = line;
+  }
+  const auto text = last.find_first_not_of(" \t");
+  return text == std::string::npos ? "" : last.substr(text);
+}
+
+// The volume as a step line from the start level through every evaluation to the end.
+void write_levels(const std::filesystem::path& file, int32_t start_level, const std::vector<evaluation_row>& evaluations,
+                  double seconds, double unit) {
+  std::ofstream l(file);
+  l << 0 << ' ' << start_level << '\n';
+  for (const evaluation_row& r : evaluations) l << r.time / unit << ' ' << r.level << '\n';
+  l << seconds / unit << ' ' << (evaluations.empty() ? start_level : evaluations.back().level) << '\n';
+}
+
+}  // namespace
+
+const char* plot_terminal_for(const std::string& path) {
+  const std::string ext = std::filesystem::path(path).extension().string();
+  auto is = [&](const char* want) {
+    return std::equal(ext.begin(), ext.end(), want, want + std::strlen(want),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  };
+  if (is(".png")) return "pngcairo";
+  if (is(".svg")) return "svg";
+  if (is(".pdf")) return "pdfcairo";
+  return nullptr;
+}
+
+bool plot_tune(const tune_result& result, const volume_config& config, const std::string& path,
+               std::string& error, const std::vector<candidate_run>& candidates) {
+  const char* terminal = plot_terminal_for(path);
+  if (terminal == nullptr) {
+    error = "cannot plot to '" + path + "': the name must end in .png, .svg or .pdf";
+    return false;
+  }
+  const std::string gnuplot = find_in_path("gnuplot");
+  if (gnuplot.empty()) {
+    error = "gnuplot is not installed (Debian package gnuplot-nox)";
+    return false;
+  }
+  // Found out here, in our words, rather than from gnuplot.
+  const bool existed = std::filesystem::exists(path);
+  {
+    file_ptr probe(std::fopen(path.c_str(), "a"));
+    if (!probe) {
+      error = "cannot write the plot '" + path + "': " + std::strerror(errno);
+      return false;
+    }
+  }
+  auto fail = [&](const std::string& why) {
+    error = why;
+    if (!existed) std::remove(path.c_str());
+    return false;
+  };
+  scratch_dir dir;
+  if (dir.path.empty()) return fail(std::string("cannot make a temporary folder: ") + std::strerror(errno));
+  const auto windows = dir.path / "windows.dat";
+  const auto evaluations = dir.path / "evaluations.dat";
+  const auto levels = dir.path / "levels.dat";
+  const auto script = dir.path / "plot.gp";
+  const auto errors = dir.path / "gnuplot.err";
+
+  // Past ten minutes the time axis counts minutes.
+  const bool minutes = result.seconds > 600;
+  const double unit = minutes ? 60.0 : 1.0;
+  int changes = 0;
+  {
+    std::ofstream w(windows), e(evaluations);
+    for (const window_row& r : result.windows) w << r.time / unit << ' ' << r.noise_db << '\n';
+    int32_t sent = -1;
+    for (const evaluation_row& r : result.evaluations) {
+      const bool changed = r.mixer_set && r.mixer_value != sent;
+      if (r.mixer_set) sent = r.mixer_value;
+      e << r.time / unit << ' ' << r.trend << ' ' << r.level << ' ' << r.target << ' ' << r.mixer_value << ' '
+        << (r.mixer_set ? 1 : 0) << ' ' << (changed ? 1 : 0) << '\n';
+      changes += changed ? 1 : 0;
+    }
+  }
+  write_levels(levels, config.volume_level, result.evaluations, result.seconds, unit);
+
+  std::string more_plots;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto file = dir.path / ("candidate" + std::to_string(i + 1) + ".dat");
+    const candidate_run& c = candidates[i];
+    write_levels(file, c.candidate.config.volume_level, c.evaluations, result.seconds, unit);
+    more_plots += fill(candidate_template,
+                       {{"file", quoted(file.string())},
+                        {"dash", number(i % 4 + 2)},
+                        {"colour", candidate_colours[i % std::size(candidate_colours)]},
+                        {"title", quoted(std::to_string(i + 1) + ": " + c.candidate.settings)}});
+  }
+  // The mixer values themselves while they stay readable.
+  const bool labelled = changes > 0 && changes <= 24;
+  const std::string evaluations_file = quoted(evaluations.string());
+  if (labelled) more_plots += fill(value_labels_template, {{"evaluations", evaluations_file}});
+
+  const std::string name = std::filesystem::path(result.recording).filename().string();
+  std::ostringstream title;
+  title << "volume_tune: " << (name.empty() ? "recording" : name) << " (" << clock_text(result.seconds) << ")\\n"
+        << "enc_enable " << enc_enable_name(config.enc_enable) << ", enc_value " << config.enc_value
+        << ", vol_min " << config.vol_min << ", vol_max " << config.vol_max << ", volume table "
+        << (result.table_name.empty() ? "default" : result.table_name) << ", start level " << config.volume_level;
+  const bool svg = std::string(terminal) == "svg";
+  const std::map<std::string, std::string> values = {
+      {"terminal", terminal},
+      {"size", std::string(terminal) == "pdfcairo" ? "11in,7.5in" : "1100,750"},
+      {"background", svg ? " background '#ffffff'" : ""},
+      {"output", quoted(path)},
+      {"title", title.str()},
+      {"end", number(std::max(result.seconds / unit, 1e-3))},
+      {"gain_law_colour", "'#fdd49e'"},
+      {"windows", quoted(windows.string())},
+      {"evaluations", evaluations_file},
+      {"levels", quoted(levels.string())},
+      {"unit", minutes ? "min" : "s"},
+      {"vol_max", number(config.vol_max)},
+      {"vol_min", number(config.vol_min)},
+      {"changed_title", labelled ? "mixer changed, with its value" : "mixer changed"},
+      {"more_plots", more_plots},
+  };
+  {
+    std::ofstream s(script);
+    s << fill(script_template, values);
+  }
+  const int status = run_program({gnuplot, script.string()}, errors.string());
+  if (status != 0) {
+    std::string said = gnuplot_complaint(errors.string());
+    const std::string folder = dir.path.string();
+    for (auto at = said.find(folder); at != std::string::npos; at = said.find(folder)) said.erase(at, folder.size() + 1);
+    return fail("gnuplot could not draw the plot '" + path + "'" +
+                (status < 0 ? ": it did not start" : said.empty() ? " (status " + std::to_string(status) + ")" : ": " + said));
+  }
+  return true;
+}

@@ -1,0 +1,22 @@
+// The plot of a run, drawn by gnuplot from one script template.
+//
+// Errors: plot_tune returns false with one line in `error`, without the
+// program's name.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+// The gnuplot terminal that writes the format the file name's extension names:
+// ".png", ".svg" or ".pdf", in any case; null for any other name.
+const char* plot_terminal_for(const std::string& path);
+
+// Draws the run with gnuplot in two panels over one time axis: the room's noise
+// level with the range the gain law covers, and the volume level between vol_min
+// and vol_max with the mixer changes, and the volume of every candidate over it;
+// the title names the recording and the settings. The format follows the
+// extension. False with one line in `error` when the plot cannot be made.
+bool plot_tune(const tune_result& result, const volume_config& config, const std::string& path,
+               std::string& error, const std::vector<candidate_run>& candidates = {});
