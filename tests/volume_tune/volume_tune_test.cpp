@@ -655,6 +655,21 @@ TEST(TunePlot, EachFormatWithItsTitleBoundsAndMinutes) {
   EXPECT_EQ(svg.find("time (s)"), std::string::npos);
 }
 
+TEST(TunePlot, ARecordingsNameIsNeverScript) {
+  temp_dir dir;
+  tune_result hour = made_up_hour();
+  // The command a name would run if gnuplot read it as script; no slash in the name.
+  const fs::path witness = dir.path() / "ran";
+  ::setenv("TUNE_WITNESS", witness.c_str(), 1);
+  hour.recording = (dir.path() / "a\"b\\`touch $TUNE_WITNESS`\n.wav").string();
+  std::string error;
+  const fs::path out = dir.path() / "plot.svg";
+  ASSERT_TRUE(plot_tune(hour, cfg(1, 5, 22, 15, 15), out.string(), error)) << error;
+  ::unsetenv("TUNE_WITNESS");
+  EXPECT_FALSE(fs::exists(witness));
+  EXPECT_NE(test_support::read_file(out).find("volume_tune: a?b??touch $TUNE_WITNESS??.wav"), std::string::npos);
+}
+
 TEST(TunePlot, FailuresInOneLineOfOurOwn) {
   temp_dir dir;
   const tune_result hour = made_up_hour();

@@ -114,6 +114,18 @@ std::string quoted(const std::string& text) {
   return q + "'";
 }
 
+// A recording's name for the title, a double-quoted gnuplot string (it holds the
+// line break): gnuplot runs `...` even there, and a quote or backslash would end
+// or bend the string, so a name is never read as script.
+std::string title_safe(const std::string& text) {
+  std::string safe;
+  for (char c : text) {
+    const bool special = c == '"' || c == '\\' || c == '`' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    safe += special ? '?' : c;
+  }
+  return safe;
+}
+
 // A folder under /tmp, removed with its contents when the owner goes.
 struct scratch_dir {
   std::filesystem::path path;
@@ -247,7 +259,7 @@ bool plot_tune(const tune_result& result, const volume_config& config, const std
 
   const std::string name = std::filesystem::path(result.recording).filename().string();
   std::ostringstream title;
-  title << "volume_tune: " << (name.empty() ? "recording" : name) << " (" << clock_text(result.seconds) << ")\\n"
+  title << "volume_tune: " << (name.empty() ? "recording" : title_safe(name)) << " (" << clock_text(result.seconds) << ")\\n"
         << "enc_enable " << enc_enable_name(config.enc_enable) << ", enc_value " << config.enc_value
         << ", vol_min " << config.vol_min << ", vol_max " << config.vol_max << ", volume table "
         << (result.table_name.empty() ? "default" : result.table_name) << ", start level " << config.volume_level;
