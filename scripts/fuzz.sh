@@ -13,12 +13,14 @@
 #   $FUZZ_CACHE/<target>/        what runs on this machine found that the kept corpus
 #                                lacks, whichever checkout ran them (default
 #                                ~/.cache/speaker-daemons-fuzz); CI runs on a fresh
-#                                clone and still goes on from the machine's earlier runs
+#                                clone and still goes on from the machine's earlier
+#                                runs, as long as the machine keeps its home folder
 # After each run the target itself merges (libFuzzer's -merge=1) the last two into a
-# copy of the kept corpus: the inputs that add coverage beyond it, smallest first, become
-# the machine's cache and build-fuzz/corpus-additions/<target>/, and the script says
-# how many there are (build-fuzz/corpus-additions.tar.gz holds them all). Committing
-# them is a choice made by hand: `scripts/fuzz.sh --keep`, then git add fuzz/corpus.
+# copy of the kept corpus: the inputs that add coverage beyond it (few and small
+# ones, libFuzzer prefers them) become the machine's cache and
+# build-fuzz/corpus-additions/<target>/, and the script says how many there are
+# (build-fuzz/corpus-additions.tar.gz holds them all). Committing them is a choice
+# made by hand: `scripts/fuzz.sh --keep`, then git add fuzz/corpus.
 # Once they are in the kept corpus the next merge no longer counts them.
 #
 # An input that crashes a target is saved as build-fuzz/artifacts/<target>-*, never
@@ -80,7 +82,7 @@ fi
 [ "$mode" = install ] && exit 0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16}
-cache=${FUZZ_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/speaker-daemons-fuzz}
+cache=${FUZZ_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/speaker-daemons-fuzz}
 
 cmake -S . -B "$build_dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_FUZZERS=ON -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF >/dev/null
