@@ -1,10 +1,16 @@
 // The btsnoop replay reader over one capture file: opened as the scanner opens
-// it, then read to its end through three socket filters (the scanner's, for LE
-// Meta events only; every event with a command opcode to match; every packet
-// type). Whatever the file holds, the reader hands out whole HCI events that
-// pass the filter and fit the scanner's buffer, and the end of the file ends it.
-// Through the last filter the events are exactly those a plain walk over the
-// file's records finds.
+// it, then read to its end through one of three socket filters, chosen by the
+// low byte of the capture's version field (which the reader does not look at)
+// modulo 3: 1, the scanner's, for LE Meta events only (the seeds are version 1);
+// 2, every event with a command opcode to match; 0, every packet type. Whatever
+// the file holds, the reader hands out whole HCI events that pass the filter and
+// fit the scanner's buffer, and the end of the file ends it. Through the last
+// filter the events are exactly those a plain walk over the file's records finds.
+// (One filter per input rather than all three: the reader's walk is the same for
+// each, and reading the file is the bulk of the time.)
+//
+// The capture is in memory (fuzz_support::memory_file); the reader opens it by
+// its path as it would a file on the device.
 #include <pthread.h>
 
 #include <cerrno>
@@ -76,39 +82,38 @@ std::vector<std::vector<uint8_t>> events_in(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = (fuzz_support::private_folder() / "capture.btsnoop").string();
-  fuzz_support::write_file(path, std::string_view(reinterpret_cast<const char*>(data), size));
+  static const fuzz_support::memory_file capture("capture.btsnoop");
+  capture.replace(std::string_view(reinterpret_cast<const char*>(data), size));
   sigset_t wait_mask;
   pthread_sigmask(SIG_SETMASK, nullptr, &wait_mask);
 
-  const hci_filter filters[] = {le_meta_only(), events_of_command(cmd_opcode_pack(OGF_HOST_CTL, OCF_RESET)),
-                                everything()};
-  for (const hci_filter& filter : filters) {
-    auto hci = make_replay_controller(path);
-    hci_result r = hci->open_dev(0, wait_mask);
-    if (r.value < 0) {
-      FUZZ_CHECK(r.error == EINVAL);  // not a capture it can replay
-      return 0;
-    }
-    const int dd = static_cast<int>(r.value);
-    hci->set_filter(dd, filter);
-    uint8_t event[event_buffer_size];
-    std::vector<std::vector<uint8_t>> read;
-    for (;;) {
-      r = hci->read(dd, event, sizeof event, wait_mask, -1);
-      if (r.value < 0) {
-        FUZZ_CHECK(r.error == ENODATA);
-        break;
-      }
-      FUZZ_CHECK(r.value >= 1 && static_cast<size_t>(r.value) <= sizeof event);
-      FUZZ_CHECK(event[0] == HCI_EVENT_PKT);
-      // The kernel's filter, and the replay's after it, looks at the event code's
-      // low six bits.
-      if (&filter == &filters[0]) FUZZ_CHECK(r.value >= 2 && (event[1] & HCI_FLT_EVENT_BITS) == EVT_LE_META_EVENT);
-      read.emplace_back(event, event + r.value);
-    }
-    hci->close(dd);
-    if (&filter == &filters[2]) FUZZ_CHECK(read == events_in(data, size));
+  static const hci_filter filters[] = {everything(), le_meta_only(),
+                                       events_of_command(cmd_opcode_pack(OGF_HOST_CTL, OCF_RESET))};
+  const hci_filter& filter = filters[size >= 12 ? data[11] % 3 : 1];
+  auto hci = make_replay_controller(capture.path());
+  hci_result r = hci->open_dev(0, wait_mask);
+  if (r.value < 0) {
+    FUZZ_CHECK(r.error == EINVAL);  // not a capture it can replay
+    return 0;
   }
+  const int dd = static_cast<int>(r.value);
+  hci->set_filter(dd, filter);
+  uint8_t event[event_buffer_size];
+  std::vector<std::vector<uint8_t>> read;
+  for (;;) {
+    r = hci->read(dd, event, sizeof event, wait_mask, -1);
+    if (r.value < 0) {
+      FUZZ_CHECK(r.error == ENODATA);
+      break;
+    }
+    FUZZ_CHECK(r.value >= 1 && static_cast<size_t>(r.value) <= sizeof event);
+    FUZZ_CHECK(event[0] == HCI_EVENT_PKT);
+    // The kernel's filter, and the replay's after it, looks at the event code's
+    // low six bits.
+    if (&filter == &filters[1]) FUZZ_CHECK(r.value >= 2 && (event[1] & HCI_FLT_EVENT_BITS) == EVT_LE_META_EVENT);
+    read.emplace_back(event, event + r.value);
+  }
+  hci->close(dd);
+  if (&filter == &filters[0]) FUZZ_CHECK(read == events_in(data, size));
   return 0;
 }

@@ -7,6 +7,10 @@
 // Input: one byte choosing the bound button, two bytes of sequence number (most
 // significant first), then the configuration and the seq log as two files
 // (fuzz_support::split_two).
+//
+// The loaders read streams in memory; only the rewrite, which makes a file beside
+// the seq log and renames it over it, needs a folder (on a memory file system).
+#include <fcntl.h>
 #include <strings.h>
 
 #include <string>
@@ -27,21 +31,36 @@ void check_table(const button_table& t) {
 }
 
 std::string contents(const fs::path& path) {
-  file_ptr f(std::fopen(path.c_str(), "rb"));
-  FUZZ_CHECK(f != nullptr);
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FUZZ_CHECK(fd.get() >= 0);
   std::string bytes;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0;) bytes.append(buffer, n);
+  char buffer[8192];
+  for (ssize_t n; (n = read(fd.get(), buffer, sizeof buffer)) != 0;) {
+    FUZZ_CHECK(n > 0);
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
   return bytes;
 }
 
-void load_seq_log_at(const fs::path& path, button_table& t) {
-  file_ptr f(std::fopen(path.c_str(), "r"));
-  FUZZ_CHECK(f != nullptr);
-  load_seq_log(f.get(), t);
+void replace_file(const fs::path& path, std::string_view bytes) {
+  unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  FUZZ_CHECK(fd.get() >= 0);
+  FUZZ_CHECK(write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
 }
 
 }  // namespace
+
+// Were streams in memory refused, every load would find nothing and the target
+// would test nothing: a good pair must load.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  button_table table;
+  button_table_init(table);
+  load_button_config(fuzz_support::memory_stream("[bluetooth]\nenable=yes\nbind_list=[\"AA:BB:CC:DD:EE:01\"]\n").get(),
+                     table);
+  load_seq_log(fuzz_support::memory_stream("[AA:BB:CC:DD:EE:01]\nseq=17\n").get(), table);
+  FUZZ_CHECK(table.enabled == 1 && table.count == 1 && table.devices[0].last_seq == 17);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
@@ -50,18 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int choice = data[0];
   const int seq = data[1] << 8 | data[2];
   const fuzz_support::two_files files = fuzz_support::split_two(data + 3, size - 3);
-  fuzz_support::write_file(config_path, files.first);
-  fuzz_support::write_file(seq_log_path, files.second);
 
   button_table table;
   button_table_init(table);
-  {
-    file_ptr config(std::fopen(config_path.c_str(), "r"));
-    FUZZ_CHECK(config != nullptr);
-    load_button_config(config.get(), table);
-  }
+  load_button_config(fuzz_support::memory_stream(files.first).get(), table);
   check_table(table);
-  load_seq_log_at(seq_log_path, table);
+  load_seq_log(fuzz_support::memory_stream(files.second).get(), table);
   check_table(table);
   // The checks walk the same text; whatever they find, they stay within it.
   config_report report;
@@ -71,12 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   char address[18] = "AA:BB:CC:DD:EE:01";
   if (table.count > 0) ba2str(&table.devices[choice % table.count].device_address, address);
+  replace_file(seq_log_path, files.second);
   rewrite_seq_log(seq_log_path.string(), address, seq);
   FUZZ_CHECK(!fs::exists(fs::symlink_status(seq_log_path.string() + ".tmp")));
 
+  const std::string once = contents(seq_log_path);
   button_table reloaded = table;
   for (bound_device& d : reloaded.devices) d.last_seq = -1;
-  load_seq_log_at(seq_log_path, reloaded);
+  load_seq_log(fuzz_support::memory_stream(once).get(), reloaded);
   check_table(reloaded);
   // The loader fills the first bound device with the address.
   for (int i = 0; i < reloaded.count; ++i) {
@@ -88,7 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  const std::string once = contents(seq_log_path);
   rewrite_seq_log(seq_log_path.string(), address, seq);
   FUZZ_CHECK(contents(seq_log_path) == once);
   return 0;

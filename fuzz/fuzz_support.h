@@ -1,6 +1,10 @@
 // What the fuzz targets share: a private folder for the files they hand to the
-// code, inputs that hold two files, and a check that stops the run with a line.
+// code, files and streams that live in memory only, inputs that hold two files,
+// and a check that stops the run with a line.
 #pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +53,54 @@ inline void write_file(const fs::path& path, std::string_view bytes) {
   FUZZ_CHECK(f != nullptr);
   FUZZ_CHECK(std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size());
 }
+
+// A file in memory (memfd) that code taking a path opens as any other file, by
+// the path "/proc/self/fd/N". Each input replaces its bytes in place: nothing is
+// created, written to a file system or removed per input, and a loader sees a
+// regular file.
+class memory_file {
+ public:
+  explicit memory_file(const char* name) : fd_(memfd_create(name, MFD_CLOEXEC)) {
+    FUZZ_CHECK(fd_.get() >= 0);
+    path_ = "/proc/self/fd/" + std::to_string(fd_.get());
+  }
+  const std::string& path() const { return path_; }
+  void replace(std::string_view bytes) const {
+    FUZZ_CHECK(ftruncate(fd_.get(), 0) == 0);
+    FUZZ_CHECK(pwrite(fd_.get(), bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+  }
+  // Makes `link` (and its folder) name this file, so that code reaching for a
+  // fixed path below the device root reads it.
+  void link_as(const fs::path& link) const {
+    fs::create_directories(link.parent_path());
+    std::error_code ec;
+    fs::remove(link, ec);
+    fs::create_symlink(path_, link);
+  }
+
+ private:
+  unique_fd fd_;
+  std::string path_;
+};
+
+// A read-only stdio stream over bytes in memory (fmemopen), for code that reads
+// an open FILE. Its buffer is its own, so opening one allocates little and calls
+// no system call; the bytes must outlive it.
+class memory_stream {
+ public:
+  explicit memory_stream(std::string_view bytes)
+      : file_(fmemopen(const_cast<char*>(bytes.empty() ? buffer_ : bytes.data()), bytes.size(), "r")) {
+    FUZZ_CHECK(file_ != nullptr);
+    FUZZ_CHECK(setvbuf(file_.get(), buffer_, _IOFBF, sizeof buffer_) == 0);
+  }
+  memory_stream(const memory_stream&) = delete;
+  memory_stream& operator=(const memory_stream&) = delete;
+  std::FILE* get() const { return file_.get(); }
+
+ private:
+  char buffer_[4096];
+  file_ptr file_;
+};
 
 // An input that holds two files: a two-byte little-endian length N, N bytes of
 // the first file (fewer when the input ends first), then the second file.

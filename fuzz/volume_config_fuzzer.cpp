@@ -2,9 +2,12 @@
 // "/etc/speaker.conf" (the input's two files, fuzz_support::split_two), in a
 // device root of its own: a load either fails and changes nothing, or gives
 // values within their ranges and leaves the fields it does not own alone. The
-// model lookup of start-up reads the same speaker.conf.
+// model lookup of start-up reads the same speaker.conf. Both files are in memory
+// (fuzz_support::memory_file), reached through links at their places in the
+// device root.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base_volume.h"
 #include "config.h"
@@ -20,18 +23,36 @@ bool same(const volume_config& a, const volume_config& b) {
          a.volume_level == b.volume_level;
 }
 
+const fuzz_support::memory_file& volctrl_file() {
+  static const fuzz_support::memory_file file("volctrl.conf");
+  return file;
+}
+
+const fuzz_support::memory_file& speaker_file() {
+  static const fuzz_support::memory_file file("speaker.conf");
+  return file;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("DEVICE_ROOT", fuzz_support::private_folder().c_str(), 1);
+  volctrl_file().link_as(device_paths::resolve(device_paths::volctrl_conf));
+  speaker_file().link_as(device_paths::resolve(device_paths::speaker_conf));
+  // Were the links refused, every load would fail and the target would test
+  // nothing: a good pair of files must load.
+  volctrl_file().replace("[volume]\nenc_enable = realtime\n");
+  speaker_file().replace("[sip_advance]\nechocancel = yes\n");
+  volume_config config;
+  FUZZ_CHECK(load_volume_config(config) == 1 && config.enc_enable == 2 && config.echocancel == 1);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz_support::two_files files = fuzz_support::split_two(data, size);
   const std::string speaker = device_paths::resolve(device_paths::speaker_conf);
-  fuzz_support::write_file(device_paths::resolve(device_paths::volctrl_conf), files.first);
-  fuzz_support::write_file(speaker, files.second);
+  volctrl_file().replace(files.first);
+  speaker_file().replace(files.second);
 
   volume_config config;
   config.is_t5 = 7;
@@ -62,17 +83,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  taken.vol_min == config.vol_min && taken.enc_value == config.enc_value);
     }
   }
-  if (dictionary_ptr dict{iniparser_load(speaker.c_str())}) {
-    config_report report;
-    check_speaker(dict.get(), "speaker.conf", report);
-  }
-
+  // The model lookup gives the value the loader holds, cut to its buffer; and
+  // nothing when the file does not load. (One lookup: every load is a file
+  // opened and read, the bulk of this target's time.)
   char model[32];
   ini_get_string(speaker, "system:model", model, sizeof model);
   FUZZ_CHECK(std::strlen(model) < sizeof model);
   model_is_t5(model);
-  char one[1];
-  ini_get_string(speaker, "system:model", one, sizeof one);
-  FUZZ_CHECK(one[0] == '\0');
+  if (dictionary_ptr dict{iniparser_load(speaker.c_str())}) {
+    config_report report;
+    check_speaker(dict.get(), "speaker.conf", report);
+    if (const char* value = iniparser_getstring(dict.get(), "system:model", ""); value != nullptr) {
+      FUZZ_CHECK(std::string(value).substr(0, sizeof model - 1) == model);
+    }
+  } else {
+    FUZZ_CHECK(model[0] == '\0');
+  }
   return 0;
 }

@@ -1,52 +1,149 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang in build-fuzz/ and runs each for
-# a while, starting from its seed corpus in fuzz/corpus/<target>/.
-#   scripts/fuzz.sh [SECONDS] [TARGET...]   (default: 30 s each, every target)
-#   scripts/fuzz.sh --install-only          only install what building them needs
-# New inputs are kept in build-fuzz/corpus/<target>/, so a later run goes on from
-# them; an input that crashes a target is saved as build-fuzz/artifacts/<target>-*
-# and makes the script fail once every target has run.
+# Builds the libFuzzer targets of fuzz/ with clang in build-fuzz/ and runs them.
+#   scripts/fuzz.sh [SECONDS] [TARGET...]   every target (or those named) for SECONDS each (default 30)
+#   scripts/fuzz.sh --ci [TARGET...]        as CI runs them: each until it has run 1 000 000
+#                                           inputs, or for its time in ci_seconds below
+#   scripts/fuzz.sh --keep                  copies what runs found (build-fuzz/corpus-additions/)
+#                                           into the kept corpus fuzz/corpus/, to be committed
+#   scripts/fuzz.sh --install-only          only installs what building them needs
+#
+# The corpus of a target comes from three folders:
+#   fuzz/corpus/<target>/        the kept corpus, in git: seeds and what earlier runs found
+#   build-fuzz/corpus/<target>/  what runs in this checkout found (lost with the checkout)
+#   $FUZZ_CACHE/<target>/        what runs on this machine found that the kept corpus
+#                                lacks, whichever checkout ran them (default
+#                                ~/.cache/speaker-daemons-fuzz); CI runs on a fresh
+#                                clone and still goes on from the machine's earlier
+#                                runs, as long as the machine keeps its home folder
+# After each run the target itself merges (libFuzzer's -merge=1) the last two into a
+# copy of the kept corpus: the inputs that add coverage beyond it (few and small
+# ones, libFuzzer prefers them) become the machine's cache and
+# build-fuzz/corpus-additions/<target>/, and the script says how many there are
+# (build-fuzz/corpus-additions.tar.gz holds them all). Committing them is a choice
+# made by hand: `scripts/fuzz.sh --keep`, then git add fuzz/corpus.
+# Once they are in the kept corpus the next merge no longer counts them.
+#
+# An input that crashes a target is saved as build-fuzz/artifacts/<target>-*, never
+# kept in a corpus, and makes the script fail once every target has run.
+#
+# AddressSanitizer's quarantine of freed memory is cut from 256 MB to 16 MB unless
+# ASAN_OPTIONS says otherwise: the targets free small blocks by the thousand per
+# input, and the full quarantine halves the speed of the file-reading ones; a block
+# still waits through 16 MB of later frees before it is reused, far beyond one input.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-install_only=false
-if [ "${1:-}" = --install-only ]; then
-  install_only=true
-  shift
-fi
-seconds=${1:-30}
-[ $# -gt 0 ] && shift
 all_targets=(report_walk_fuzzer btsnoop_replay_fuzzer button_files_fuzzer base_volume_fuzzer volume_config_fuzzer
   call_event_fuzzer service_event_fuzzer)
+# CI's time limit per target, in seconds: the time for 1 000 000 inputs at the speed
+# measured on a shared two-core machine under load (inputs per CPU second in a
+# target's first minute), plus a tenth or more, since the inputs grow as a run goes
+# on; a machine busy with CI alone should be no slower. The run stops at 1 000 000 inputs when it gets
+# there sooner, and a target that falls short says so in the log. Measured:
+# report_walk 56 000/s, base_volume 140 000/s, call_event 155 000/s,
+# service_event 76 000/s, btsnoop_replay 12 600/s, volume_config 3 800/s,
+# button_files 1 600/s (the seq log rewrite: files created, synced and renamed).
+declare -A ci_seconds=(
+  [report_walk_fuzzer]=30 [base_volume_fuzzer]=20 [call_event_fuzzer]=20 [service_event_fuzzer]=30
+  [btsnoop_replay_fuzzer]=100 [volume_config_fuzzer]=300 [button_files_fuzzer]=690
+)
+ci_inputs=1000000
+
+mode=run
+case "${1:-}" in
+  --install-only) mode=install; shift ;;
+  --ci) mode=ci; shift ;;
+  --keep) mode=keep; shift ;;
+esac
+seconds=30
+if [ "$mode" = run ] && [ $# -gt 0 ]; then
+  seconds=$1
+  shift
+fi
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
+build_dir=build-fuzz
+
+if [ "$mode" = keep ]; then
+  for target in "${targets[@]}"; do
+    from="$build_dir/corpus-additions/$target"
+    [ -d "$from" ] || continue
+    n=$(find "$from" -type f | wc -l)
+    [ "$n" -gt 0 ] || continue
+    cp -n "$from"/* "fuzz/corpus/$target/"
+    echo "$target: $n inputs added to fuzz/corpus/$target/"
+  done
+  exit 0
+fi
 
 ./scripts/install-deps.sh
 # clang, and libFuzzer with the sanitizer runtimes for it.
 ./scripts/apt-install-missing.sh clang libclang-rt-dev
-$install_only && exit 0
+[ "$mode" = install ] && exit 0
 
-build_dir=build-fuzz
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16}
+cache=${FUZZ_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/speaker-daemons-fuzz}
+
 cmake -S . -B "$build_dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_FUZZERS=ON -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}"
 
-mkdir -p "$build_dir/artifacts"
+# The inputs of the run and of the cache that add coverage beyond the kept corpus,
+# into the cache and build-fuzz/corpus-additions/<target>/. Two checkouts may run at
+# once on a machine: the cache is changed under a lock.
+merge_findings() {
+  local target=$1 merged="$build_dir/merge/$target" additions="$build_dir/corpus-additions/$target"
+  rm -rf "$merged" "$additions"
+  mkdir -p "$merged" "$additions" "$cache/$target"
+  cp "fuzz/corpus/$target"/* "$merged/"
+  (
+    flock 9
+    if ! "$build_dir/fuzz/$target" -merge=1 -timeout=10 -max_len=4096 -close_fd_mask=3 \
+      "$merged" "$cache/$target" "$build_dir/corpus/$target" >"$build_dir/$target.merge.log" 2>&1; then
+      echo "$target: merge failed (see $build_dir/$target.merge.log); the cache stays as it was"
+      exit 0
+    fi
+    for f in "$merged"/*; do
+      [ -e "fuzz/corpus/$target/$(basename "$f")" ] || cp "$f" "$additions/"
+    done
+    rm -rf "$cache/$target.new"
+    cp -r "$additions" "$cache/$target.new"
+    rm -rf "$cache/$target"
+    mv "$cache/$target.new" "$cache/$target"
+    echo "$target: $(find "$additions" -type f | wc -l) inputs add coverage beyond fuzz/corpus/$target/" \
+      "(in $additions/)"
+  ) 9>"$cache/.lock"
+}
+
+mkdir -p "$build_dir/artifacts" "$cache"
 failed=()
+short=()
 for target in "${targets[@]}"; do
-  echo "== $target: ${seconds} s"
-  mkdir -p "$build_dir/corpus/$target"
+  limits=(-max_total_time="$seconds")
+  [ "$mode" = ci ] && limits=(-max_total_time="${ci_seconds[$target]}" -runs="$ci_inputs")
+  echo "== $target: ${limits[*]}"
+  mkdir -p "$build_dir/corpus/$target" "$cache/$target"
   # The targets' own output (debug dumps, configuration lines) is dropped; the
   # fuzzer's lines and any sanitizer report are kept.
-  if ! "$build_dir/fuzz/$target" -max_total_time="$seconds" -timeout=10 -max_len=4096 -close_fd_mask=3 \
+  if ! "$build_dir/fuzz/$target" "${limits[@]}" -timeout=10 -max_len=4096 -close_fd_mask=3 \
     -print_final_stats=1 -artifact_prefix="$build_dir/artifacts/$target-" \
-    "$build_dir/corpus/$target" "fuzz/corpus/$target" 2>"$build_dir/$target.log"; then
+    "$build_dir/corpus/$target" "fuzz/corpus/$target" "$cache/$target" 2>"$build_dir/$target.log"; then
     failed+=("$target")
   fi
-  grep -E '^(Done |stat::number_of_executed_units|stat::new_units_added|==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written)' \
+  grep -E '^(Done |stat::number_of_executed_units|stat::average_exec_per_sec|stat::new_units_added|==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written)' \
     "$build_dir/$target.log" || true
+  inputs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build_dir/$target.log")
+  if [ "$mode" = ci ] && [ "${inputs:-0}" -lt "$ci_inputs" ]; then short+=("$target (${inputs:-0})"); fi
+  merge_findings "$target"
 done
 
+if find "$build_dir/corpus-additions" -type f | grep -q .; then
+  tar -czf "$build_dir/corpus-additions.tar.gz" -C "$build_dir" corpus-additions
+  echo "new corpus inputs: $build_dir/corpus-additions.tar.gz; scripts/fuzz.sh --keep copies them into fuzz/corpus/"
+fi
+if [ ${#short[@]} -gt 0 ]; then
+  echo "fewer than $ci_inputs inputs in its time: ${short[*]}"
+fi
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz findings in: ${failed[*]} (logs in $build_dir/<target>.log, inputs in $build_dir/artifacts/)" >&2
   exit 1
