@@ -79,6 +79,20 @@ void BM_command_pair(benchmark::State& state) {
 }
 BENCHMARK(BM_command_pair)->MinTime(2.0);
 
+// A command while the server hangs (stopped), after the one command that waited
+// out its time-out: the link is stalled and fails at once. What a hung server
+// costs each later press or metering window (goal: microseconds, not the
+// second of the time-out).
+void BM_command_on_a_stalled_link(benchmark::State& state) {
+  bus_set_process_link(bus_link_open(server->socket));
+  kill(server->pid, SIGSTOP);
+  bus_command_int("HSet noise_check noise %d", 61);  // waits out the time-out once
+  for (auto _ : state) bus_command_int("HSet noise_check noise %d", 62);
+  kill(server->pid, SIGCONT);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_command_on_a_stalled_link)->MinTime(1.0);
+
 // requests per second that redis-benchmark reports for the same command
 double redis_benchmark_rate() {
   std::string cmd = "redis-benchmark -s " + server->socket +
@@ -105,7 +119,8 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.real_accumulated_time > 0) {
+      if (run.run_type == Run::RT_Iteration && run.real_accumulated_time > 0 &&
+          run.run_name.function_name == "BM_bus_command_int") {
         link_rate = static_cast<double>(run.iterations) / run.real_accumulated_time;
       }
     }

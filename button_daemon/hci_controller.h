@@ -47,7 +47,16 @@ class hci_controller {
   // One packet from the socket: its length, or negative. Waits with wait_mask in
   // force and for at most timeout_ms (negative: without limit); EINTR when a
   // signal it lets in came first, ETIMEDOUT when no packet came in time.
-  virtual hci_result read(int dd, void* buffer, size_t size, const sigset_t& wait_mask, int timeout_ms) = 0;
+  // arrival_ms: when the packet reached the host, on the monotonic clock in
+  // milliseconds (the kernel's receive time on the device; the moment the record
+  // is read in a replay), so that a packet that waited keeps its time.
+  virtual hci_result read(int dd, void* buffer, size_t size, const sigset_t& wait_mask, int timeout_ms,
+                          uint64_t& arrival_ms) = 0;
+  // The same, for a caller that has no use for the arrival time.
+  hci_result read(int dd, void* buffer, size_t size, const sigset_t& wait_mask, int timeout_ms) {
+    uint64_t arrival_ms = 0;
+    return read(dd, buffer, size, wait_mask, timeout_ms, arrival_ms);
+  }
   virtual void close(int dd) = 0;
 };
 
@@ -55,7 +64,9 @@ class hci_controller {
 std::unique_ptr<hci_controller> make_bluez_controller();
 
 // A controller that replays the HCI events of the btsnoop file or FIFO at `path`
-// (datalink 1002, H4, or 2001, Linux monitor). Every set-up command succeeds;
+// (datalink 1002, H4, or 2001, Linux monitor). A packet arrives when its record
+// has been read (the capture's own time stamps are not trusted). Every set-up
+// command succeeds;
 // the end of the input is a failed read (ENODATA); a FIFO whose writer is there
 // but quiet is a controller that reports nothing. Opening a FIFO waits for its writer and
 // the capture's header.

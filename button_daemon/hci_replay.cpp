@@ -50,6 +50,7 @@ bool passes(const hci_filter& filter, const uint8_t* packet, size_t length) {
 
 class replay_controller final : public hci_controller {
  public:
+  using hci_controller::read;
   explicit replay_controller(std::string path) : path_(std::move(path)) {}
 
   hci_result open_dev(int, const sigset_t& wait_mask) override {
@@ -99,7 +100,8 @@ class replay_controller final : public hci_controller {
 
   hci_result le_set_scan_enable(int, uint8_t, uint8_t, int) override { return {0, 0}; }
 
-  hci_result read(int, void* buffer, size_t size, const sigset_t& wait_mask, int timeout_ms) override {
+  hci_result read(int, void* buffer, size_t size, const sigset_t& wait_mask, int timeout_ms,
+                  uint64_t& arrival_ms) override {
     timespec deadline{};
     if (timeout_ms >= 0) {
       clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -139,6 +141,9 @@ class replay_controller final : public hci_controller {
       if (length == 0 || !passes(filter_, packet_, length)) continue;
       const size_t n = std::min(length, size);
       std::memcpy(buffer, packet_, n);
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      arrival_ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
       return {static_cast<long>(n), 0};
     }
   }

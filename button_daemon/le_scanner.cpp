@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
+#include "bus_link.h"
 #include "press.h"
 
 volatile std::sig_atomic_t stop_requested = 0;
@@ -173,37 +175,61 @@ bool stop_pending() {
 
 namespace {
 
-// The press actions of the read loop: the daemon's own, except that nothing
-// goes out once a stop is pending. A press left out then is not stored either,
-// so the button's next advertisement reports it after the restart.
-bool stopping = false;
-unsigned long* press_counter = nullptr;
+// The read loop's own state, reached by the press actions and the wait hook,
+// which take no context of their own.
+struct run_state {
+  le_scanner* scanner = nullptr;
+  uint64_t (*now_ms)() = nullptr;
+  uint64_t arrival_ms = 0;     // of the event being walked
+  uint64_t ping_every_ms = 0;  // 0: no watchdog
+  uint64_t last_ping = 0;
+};
+run_state run;
 
-void publish_unless_stopping(const char* address_text) {
-  if (stopping || stop_pending()) {
-    stopping = true;
-    return;
+void publish_at_arrival(const char* address_text) {
+  publish_press_at(address_text, run.arrival_ms, run.now_ms());
+  ++run.scanner->presses;
+}
+
+// The watchdog hears from the loop whenever it turns, and also while a Redis
+// command waits inside an event: the loop is alive then, only waiting.
+void ping_if_due_at(uint64_t now) {
+  if (run.ping_every_ms == 0 || now - run.last_ping < run.ping_every_ms) return;
+  service_notify_watchdog(*run.scanner->notifier);
+  run.last_ping = now;
+}
+
+void ping_if_due() {
+  if (run.ping_every_ms > 0) ping_if_due_at(run.now_ms());
+}
+
+// What STATUS= says now.
+std::string status_text(const le_scanner& scanner, const button_table& table, bool ready) {
+  char text[256];
+  const size_t waiting = presses_waiting();
+  int used = 0;
+  if (!ready) {
+    const bus_link* link = bus_process_link();
+    used = std::snprintf(text, sizeof text, "waiting for Redis at %s; ",
+                         link != nullptr ? link->socket_path.c_str() : "(no link)");
+    if (used < 0 || static_cast<size_t>(used) >= sizeof text) used = 0;
   }
-  press_default_actions.publish(address_text);
-  if (press_counter != nullptr) ++*press_counter;
-}
-
-void store_unless_stopping(const char* address_text, int seq) {
-  if (!stopping) press_default_actions.store(address_text, seq);
-}
-
-void tell_status(const le_scanner& scanner, const button_table& table) {
-  if (scanner.notifier == nullptr) return;
-  char text[128];
-  std::snprintf(text, sizeof text, "scanning; %d button%s bound, %lu press%s since start", table.count,
-                table.count == 1 ? "" : "s", scanner.presses, scanner.presses == 1 ? "" : "es");
-  service_notify_status(*scanner.notifier, text);
+  int more = std::snprintf(text + used, sizeof text - used, "scanning; %d button%s bound, %lu press%s since start",
+                           table.count, table.count == 1 ? "" : "s", scanner.presses,
+                           scanner.presses == 1 ? "" : "es");
+  if (more > 0 && static_cast<size_t>(used + more) < sizeof text && waiting > 0) {
+    std::snprintf(text + used + more, sizeof text - used - more, ", %zu waiting for Redis", waiting);
+  }
+  return text;
 }
 
 // Scanning off and on again, as at set-up: false when it cannot be switched on.
-bool restart_scan(le_scanner& scanner, uint64_t quiet_ms) {
-  std::fprintf(stderr, "no advertising report for %.1f s while scanning; LE scan restarted\n",
-               static_cast<double>(quiet_ms) / 1000.0);
+// Said once a silence, and again only after an hour of it.
+bool restart_scan(le_scanner& scanner, uint64_t quiet_ms, bool say) {
+  if (say) {
+    std::fprintf(stderr, "no advertising report for %.1f s while scanning; LE scan restarted\n",
+                 static_cast<double>(quiet_ms) / 1000.0);
+  }
   hci_controller& hci = *scanner.controller;
   hci_result r = hci.le_set_scan_enable(scanner.hci_socket, 0, 0, timeout_ms);
   if (r.value < 0 && !is_eperm_or_eio(r.error)) report("hci_le_set_scan_enable(disable)", r.error);
@@ -215,15 +241,18 @@ bool restart_scan(le_scanner& scanner, uint64_t quiet_ms) {
   return true;
 }
 
+constexpr uint64_t restart_line_every_ms = 3600000;
+
+// How long the loop waits at most while it has something to look after besides
+// the socket: presses to send, or the link to see come up before READY.
+constexpr uint64_t link_watch_ms = 250;
+
 }  // namespace
 
 int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_flags& debug) {
   uint64_t (*now_ms)() = scanner.now_ms != nullptr ? scanner.now_ms : press_now_ms;
-  const press_actions actions{press_default_actions.now_ms, publish_unless_stopping, store_unless_stopping,
+  const press_actions actions{press_default_actions.now_ms, publish_at_arrival, press_default_actions.store,
                               press_default_actions.report};
-  stopping = false;
-  press_counter = &scanner.presses;
-
   const uint64_t ping_every_ms =
       scanner.notifier != nullptr
           ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -232,37 +261,63 @@ int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_f
           : 0;
   const uint64_t quiet_limit_ms = std::max<uint64_t>(scanner.quiet_limit_ms, 1);
   uint64_t last_report = now_ms();
-  uint64_t last_ping = last_report;
+  run = run_state{&scanner, now_ms, 0, ping_every_ms, last_report};
   if (ping_every_ms > 0) service_notify_watchdog(*scanner.notifier);
-  tell_status(scanner, table);
+  bus_set_wait_hook(ping_if_due);
+
+  // READY=1 once the daemon can do its work: scanning, and its Redis link up.
+  bool ready = scanner.notifier == nullptr;
+  std::string told_status;
+  const auto tell_status = [&] {
+    if (scanner.notifier == nullptr) return;
+    std::string text = status_text(scanner, table, ready);
+    if (text == told_status) return;
+    service_notify_status(*scanner.notifier, text);
+    told_status = std::move(text);
+  };
 
   int result = 0;
-  bool reported = false;  // a report came in since the last turn
+  bool reported = false;       // a report came in since the last turn
+  uint64_t last_arrival = 0;   // arrivals never go back, whatever the clocks did
+  uint64_t silence_from = 0;   // the last report before a silence that restarted the scan
+  bool silent = false;         // the scan was restarted and no report came since
+  uint64_t last_restart_line = 0;
   uint8_t event[event_buffer_size];
+  // A stop is taken between events: one already read is handled whole.
   while (!stop_requested && !stop_pending()) {
     // One clock reading a turn: a report is dated by the turn that follows it,
     // which comes right after its handling.
     const uint64_t now = now_ms();
     if (reported) last_report = now;
     reported = false;
-    if (ping_every_ms > 0 && now - last_ping >= ping_every_ms) {
-      service_notify_watchdog(*scanner.notifier);
-      last_ping = now;
-    }
+    ping_if_due_at(now);
     if (now - last_report >= quiet_limit_ms) {
-      if (!restart_scan(scanner, now - last_report)) {
+      const bool say = !silent || now - last_restart_line >= restart_line_every_ms;
+      if (!silent) silence_from = last_report;
+      if (!restart_scan(scanner, now - silence_from, say)) {
         result = 1;
         break;
       }
+      if (say) last_restart_line = now;
+      silent = true;
       last_report = now;
     }
+    if (presses_waiting() > 0) deliver_waiting_presses(now);
+    if (!ready && bus_link_up()) {
+      service_notify_ready(*scanner.notifier);
+      ready = true;
+    }
+    tell_status();
     // Waiting for adverts is the work: wake up in time for the next ping and
     // for the silence limit even when nothing comes.
     uint64_t wait_ms = quiet_limit_ms - (now - last_report);
-    if (ping_every_ms > 0) wait_ms = std::min(wait_ms, ping_every_ms - (now - last_ping));
+    if (ping_every_ms > 0) wait_ms = std::min(wait_ms, ping_every_ms - (now - run.last_ping));
+    if (!ready || presses_waiting() > 0) wait_ms = std::min(wait_ms, link_watch_ms);
     const int timeout = static_cast<int>(std::min<uint64_t>(std::max<uint64_t>(wait_ms, 1), INT32_MAX));
 
-    const hci_result r = scanner.controller->read(scanner.hci_socket, event, sizeof event, stop_wait_mask(), timeout);
+    uint64_t arrival = 0;
+    const hci_result r =
+        scanner.controller->read(scanner.hci_socket, event, sizeof event, stop_wait_mask(), timeout, arrival);
     if (r.value < 0) {
       if (r.error == EINTR || r.error == ETIMEDOUT) continue;
       report("read", r.error);
@@ -272,12 +327,21 @@ int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_f
     // Type, event code, parameter length, subevent, number of reports.
     if (length < 5 || event[3] != EVT_LE_ADVERTISING_REPORT) continue;
     reported = true;
-    const unsigned long presses_before = scanner.presses;
-    handle_advertising_event(table, event, length, debug, actions);
-    if (scanner.presses != presses_before) tell_status(scanner, table);
+    if (silent) {
+      std::fprintf(stderr, "advertising reports again after %.1f s without one\n",
+                   static_cast<double>(now_ms() - silence_from) / 1000.0);
+      silent = false;
+    }
+    last_arrival = std::max(last_arrival, arrival);
+    run.arrival_ms = last_arrival;
+    handle_advertising_event_at(table, event, length, last_arrival, debug, actions);
   }
   if (stop_pending()) stop_requested = 1;
-  press_counter = nullptr;
+  // The last chance for presses that wait; those still waiting are lost.
+  if (presses_waiting() > 0) deliver_waiting_presses(now_ms());
+  abandon_waiting_presses();
+  bus_set_wait_hook(nullptr);
+  run = run_state{};
   return result;
 }
 

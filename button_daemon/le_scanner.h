@@ -34,7 +34,9 @@ void stop_signals_release();
 
 // How long scanning may go without a single advertising report before the scan
 // is started again: controllers and drivers are known to stop reporting
-// without a word, and a room always has something advertising.
+// without a word, and a room always has something advertising. Said on standard
+// error once a silence (again only after an hour of it), and once more when
+// reports come back.
 inline constexpr uint64_t default_scan_quiet_limit_ms = 90000;
 
 struct le_scanner {
@@ -58,11 +60,13 @@ int le_scanner_open(le_scanner& scanner);
 
 // Reads events until a stop is requested or a read fails: 0, or 1 when the scan
 // went quiet and could not be started again. The report walk gets the debug
-// switches. While it runs it tells the notifier WATCHDOG=1 at least every half
-// watchdog period (waking up for it when nothing arrives) and STATUS= with the
-// bound buttons and the presses whenever they change. A press that would be
-// published once a stop is pending is left alone, seq log and all, for the next
-// start to find.
+// switches and each event's arrival time. While it runs it tells the notifier
+// READY=1 once the Redis link is up, WATCHDOG=1 at least every half watchdog
+// period (waking up for it when nothing arrives, and while a Redis command
+// waits) and STATUS= with the bound buttons, the presses and what it waits for
+// whenever they change. Presses kept back while Redis is unreachable go out as
+// soon as the link is up again. A stop takes effect between events: the event
+// in hand is handled whole, no further one is read.
 int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_flags& debug);
 
 // Scan off, our filter replaced by the saved one, socket closed, stop signals

@@ -4,8 +4,8 @@
 //   button_daemon --check [configuration path]
 // BT_DEBUG and BT_DEBUG_ALL add debug lines on standard error; BT_HCI_REPLAY
 // names a btsnoop capture to replay in place of the controller. Under a service
-// manager (NOTIFY_SOCKET) it reports READY=1 once scanning, WATCHDOG=1 while its
-// read loop runs, and a STATUS= line. For tests only: BT_SCAN_QUIET_MS replaces
+// manager (NOTIFY_SOCKET) it reports READY=1 once scanning with its Redis link
+// up, WATCHDOG=1 while its read loop runs, and a STATUS= line. For tests only: BT_SCAN_QUIET_MS replaces
 // the 90 s of silence after which the scan is started again.
 #include <cerrno>
 #include <cstdint>
@@ -79,7 +79,6 @@ int main(int argc, char** argv) {
   const int opened = le_scanner_open(scanner);
   if (opened == scanner_stopped) return 0;
   if (opened != scanner_on) return 1;
-  service_notify_ready(manager);
   const int status = le_scanner_run(scanner, table, debug);
   le_scanner_close(scanner);
   return status;

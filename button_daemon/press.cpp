@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <string>
 
 #include "bus_link.h"
 #include "seq_log.h"
@@ -105,22 +107,118 @@ void press_report_stderr(const char* line) { std::fputs(line, stderr); }
 
 int key_status = 0;
 
-void publish_press(const char* address_text) {
+namespace {
+
+// The two pushes of a press, in the order they go out.
+constexpr const char* push_formats[2] = {"LPUSH bluetooth-channel %s", "LPUSH writelog-channel %s"};
+
+struct waiting_press {
+  std::string address;
+  uint64_t arrival_ms;
+  std::string pushes[2];  // the JSON event and the log record
+  int next;               // the first push that has not gone out
+};
+
+std::deque<waiting_press> waiting;
+bool overflow_said = false;  // the queue-full line of this outage is out
+
+const char* plural(size_t n) { return n == 1 ? "" : "es"; }
+
+// Sends the pushes of `press` from its next one on: false when one could not go
+// out (it and those after it still wait).
+bool send_pushes(waiting_press& press) {
+  for (; press.next < 2; ++press.next) {
+    if (bus_try_command_str(push_formats[press.next], press.pushes[press.next].c_str()) == bus_outcome::not_sent) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void keep(waiting_press press) {
+  if (waiting.empty()) {
+    std::fprintf(stderr,
+                 "Redis unreachable (%s): presses kept in memory until it is back (at most %zu, for %llu s)\n",
+                 bus_link_problem().c_str(), press_queue_limit,
+                 static_cast<unsigned long long>(press_late_limit_ms / 1000));
+  }
+  if (waiting.size() >= press_queue_limit) {
+    if (!overflow_said) {
+      std::fprintf(stderr, "more than %zu presses waiting for Redis; the oldest dropped\n", press_queue_limit);
+      overflow_said = true;
+    }
+    waiting.pop_front();
+  }
+  waiting.push_back(std::move(press));
+}
+
+}  // namespace
+
+void publish_press_at(const char* address_text, uint64_t arrival_ms, uint64_t now_ms) {
   std::printf("match: %s\n", address_text);
   key_status = key_status + 1 == 3 ? 1 : key_status + 1;
   std::printf("Bluetooth key status count: %d\n", key_status);
   char json[256];
   std::snprintf(json, sizeof json, "{\"type\":\"Bluetooth\",\"key_action\":\"yes\",\"key_status\":%d}", key_status);
-  bus_command_str("LPUSH bluetooth-channel %s", json);
-  std::printf("bluetooth-channel [%s]\n", json);
   char card[256];
   std::snprintf(card, sizeof card, "CardID: %s", address_text);
-  bus_write_log("BUTTON", " Bluetooth Button Pressed ", card);
+  waiting_press press{address_text, arrival_ms, {json, bus_log_record("BUTTON", " Bluetooth Button Pressed ", card)}, 0};
+  // Behind the presses that wait, so that each list keeps the order of the
+  // presses. A press is worth a connection attempt of its own, as any command.
+  if (!waiting.empty()) {
+    if (bus_link* link = bus_process_link(); link != nullptr) bus_link_ensure(*link);
+    deliver_waiting_presses(now_ms);
+  }
+  if (waiting.empty()) {
+    if (bus_try_command_str(push_formats[0], json) != bus_outcome::not_sent) press.next = 1;
+  }
+  std::printf("bluetooth-channel [%s]\n", json);
+  if (press.next == 1) send_pushes(press);
+  if (press.next < 2) keep(std::move(press));
   std::fflush(stdout);
 }
 
-void handle_advertising_event(button_table& table, const uint8_t* event, size_t length,
-                              const press_debug_flags& debug, const press_actions& actions) {
+void publish_press(const char* address_text) {
+  const uint64_t now = press_now_ms();
+  publish_press_at(address_text, now, now);
+}
+
+void deliver_waiting_presses(uint64_t now_ms) {
+  if (waiting.empty() || !bus_link_up()) return;
+  size_t delivered = 0, too_old = 0;
+  while (!waiting.empty()) {
+    waiting_press& press = waiting.front();
+    if (press.arrival_ms <= now_ms && now_ms - press.arrival_ms > press_late_limit_ms) {
+      ++too_old;
+    } else if (!send_pushes(press)) {
+      break;
+    } else {
+      ++delivered;
+    }
+    waiting.pop_front();
+  }
+  if (too_old > 0) {
+    std::fprintf(stderr, "%zu press%s dropped: older than %llu s when Redis came back\n", too_old, plural(too_old),
+                 static_cast<unsigned long long>(press_late_limit_ms / 1000));
+  }
+  if (delivered > 0) std::fprintf(stderr, "%zu press%s delivered late\n", delivered, plural(delivered));
+  if (waiting.empty()) overflow_said = false;
+}
+
+size_t presses_waiting() { return waiting.size(); }
+
+void abandon_waiting_presses() {
+  if (waiting.empty()) return;
+  std::fprintf(stderr, "%zu press%s not delivered: stopped while Redis was unreachable\n", waiting.size(),
+               plural(waiting.size()));
+  waiting.clear();
+  overflow_said = false;
+}
+
+namespace {
+
+void walk(button_table& table, const uint8_t* event, size_t length, const uint64_t* arrival_ms,
+          const press_debug_flags& debug, const press_actions& actions) {
   if (length < first_report) return;
   const unsigned reports = event[4];
   size_t at = first_report;
@@ -151,7 +249,7 @@ void handle_advertising_event(button_table& table, const uint8_t* event, size_t 
     // A button repeats its last press for a while; only a new number, and not
     // within the hold-off of the previous press, is a press.
     if (seq == device->last_seq) continue;
-    const uint64_t now = actions.now_ms();
+    const uint64_t now = arrival_ms != nullptr ? *arrival_ms : actions.now_ms();
     if (now - device->last_press_ms < press_hold_off_ms) continue;
 
     char text[18];
@@ -161,4 +259,16 @@ void handle_advertising_event(button_table& table, const uint8_t* event, size_t 
     device->last_seq = seq;
     actions.store(text, device->last_seq);
   }
+}
+
+}  // namespace
+
+void handle_advertising_event(button_table& table, const uint8_t* event, size_t length,
+                              const press_debug_flags& debug, const press_actions& actions) {
+  walk(table, event, length, nullptr, debug, actions);
+}
+
+void handle_advertising_event_at(button_table& table, const uint8_t* event, size_t length, uint64_t arrival_ms,
+                                 const press_debug_flags& debug, const press_actions& actions) {
+  walk(table, event, length, &arrival_ms, debug, actions);
 }

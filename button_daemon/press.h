@@ -43,6 +43,13 @@ void handle_advertising_event(button_table& table, const uint8_t* event, size_t 
                               const press_debug_flags& debug,
                               const press_actions& actions = press_default_actions);
 
+// The same walk for an event that reached the host at arrival_ms (monotonic,
+// milliseconds): the hold-off is measured between arrivals, so a backlog that
+// drains at once after a hold-up keeps the timing its presses had.
+void handle_advertising_event_at(button_table& table, const uint8_t* event, size_t length, uint64_t arrival_ms,
+                                 const press_debug_flags& debug,
+                                 const press_actions& actions = press_default_actions);
+
 // The first AD structure of `data` that carries a press (service data of UUID
 // 0xFEE0, type bytes 0x20 0x03); its sequence number in `seq`. With a `report`,
 // structures of UUID 0xFEE0 with other type bytes each give a debug line.
@@ -51,6 +58,28 @@ bool find_press_data(const uint8_t* data, size_t length, uint16_t& seq, press_re
 // Prints the press, pushes the JSON event onto "bluetooth-channel" and the log
 // record onto "writelog-channel".
 void publish_press(const char* address_text);
+
+// Presses whose pushes could not go out (no connection, refused, the link
+// broken or stalled) wait in memory, in order, and go out once the link is back:
+// at most this many, the oldest dropped beyond it, and none older than
+// press_late_limit_ms when the link comes back (an action long after the press
+// would surprise more than a lost one). A push without a reply in time counts as
+// sent: the server may still apply it, and it must not arrive twice.
+inline constexpr size_t press_queue_limit = 64;
+inline constexpr uint64_t press_late_limit_ms = 30000;
+
+// publish_press for a press that reached the host at arrival_ms; now_ms is
+// the time on the same clock (monotonic, milliseconds). A press goes behind any
+// that wait.
+void publish_press_at(const char* address_text, uint64_t arrival_ms, uint64_t now_ms);
+// Sends the waiting presses, oldest first, when the link is up (asked without
+// waiting); drops those older than press_late_limit_ms. A line on standard error
+// says how many went out late, and one how many were too old.
+void deliver_waiting_presses(uint64_t now_ms);
+// How many presses wait for the link.
+size_t presses_waiting();
+// Forgets the waiting presses, with a line saying how many were not delivered.
+void abandon_waiting_presses();
 
 // The AD structures of one report, a line each to `report`.
 void dump_ad_structures(const uint8_t* data, size_t length, press_report_fn report);

@@ -1,9 +1,11 @@
 #include "bus_link.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
@@ -14,6 +16,11 @@ namespace {
 // Never freed, so a thread still inside a command while another one ends the
 // process (exit runs the destructors of static objects) finds it whole.
 bus_link* process_link = nullptr;
+
+std::atomic<bus_wait_hook> wait_hook{nullptr};
+
+// The longest a command waits for its reply between two calls of the hook.
+constexpr std::chrono::milliseconds wait_slice{100};
 
 timeval to_timeval(std::chrono::milliseconds d) {
   return timeval{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
@@ -46,7 +53,59 @@ std::unique_ptr<bus_link> bus_link_open(const std::string& socket_path) {
   return link;
 }
 
+namespace {
+
+bool usable(const bus_link& link) { return !link.stalled && link.context && link.context->err == 0; }
+
+bool attempt_due(const bus_link& link) {
+  return std::chrono::steady_clock::now() - link.last_attempt >= bus_retry_interval;
+}
+
+// A stalled link's way back: a new connection that sends PING and is taken as
+// the link once the server answers it, looked at without waiting. A probe that
+// fails is made again, at most once a second.
+bool probe_answered(bus_link& link) {
+  if (!link.probe) {
+    if (!attempt_due(link)) return false;
+    link.last_attempt = std::chrono::steady_clock::now();
+    link.probe = redis_connect_unix_cloexec(link.socket_path, bus_command_timeout);
+    int written = 0;
+    if (!link.probe || link.probe->err != 0 || redisAppendCommand(link.probe.get(), "PING") != REDIS_OK) {
+      link.probe.reset();
+      return false;
+    }
+    // A PING fits in an empty socket buffer: this does not wait.
+    while (written == 0) {
+      if (redisBufferWrite(link.probe.get(), &written) != REDIS_OK) {
+        link.probe.reset();
+        return false;
+      }
+    }
+  }
+  redisContext* c = link.probe.get();
+  pollfd p{c->fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  void* raw = nullptr;
+  if (redisBufferRead(c) != REDIS_OK || redisGetReplyFromReader(c, &raw) != REDIS_OK) {
+    link.probe.reset();
+    return false;
+  }
+  if (raw == nullptr) return false;
+  freeReplyObject(raw);  // any answer, even an error, shows a server that answers
+  link.context = std::move(link.probe);
+  link.stalled = false;
+  link.outage_keys.clear();
+  return true;
+}
+
+}  // namespace
+
 int bus_link_ensure(bus_link& link) {
+  if (link.stalled) {
+    if (!probe_answered(link)) return -1;
+    link.last_used = std::time(nullptr);
+    return 0;
+  }
   if (link.context && link.context->err == 0) {
     link.last_used = std::time(nullptr);
     return 0;
@@ -56,6 +115,26 @@ int bus_link_ensure(bus_link& link) {
   link.last_used = std::time(nullptr);
   return 0;
 }
+
+bool bus_link_up() {
+  bus_link* link = process_link;
+  if (link == nullptr) return false;
+  if (usable(*link)) return true;
+  if (link->stalled) return bus_link_ensure(*link) == 0;
+  if (!attempt_due(*link)) return false;
+  link->last_attempt = std::chrono::steady_clock::now();
+  return bus_link_ensure(*link) == 0;
+}
+
+std::string bus_link_problem() {
+  const bus_link* link = process_link;
+  if (link == nullptr) return "no link";
+  if (link->stalled) return "the server does not answer";
+  if (!link->context) return "no connection context";
+  return link->context->err != 0 ? link->context->errstr : "";
+}
+
+void bus_set_wait_hook(bus_wait_hook hook) { wait_hook.store(hook); }
 
 bus_link* bus_process_link() { return process_link; }
 
@@ -81,10 +160,26 @@ std::string_view command_key(std::string_view format) {
 // set err and gives no reply.
 bool connection_broke(const redisContext& c) { return c.err == REDIS_ERR_IO || c.err == REDIS_ERR_EOF; }
 
-void report_drop(const char* format, const redisContext* c) {
+// A failure on a key is news once an outage: false when already told.
+bool first_of_outage(bus_link& link, std::string_view key) {
+  if (std::find(link.outage_keys.begin(), link.outage_keys.end(), key) != link.outage_keys.end()) return false;
+  link.outage_keys.emplace_back(key);
+  return true;
+}
+
+void report_drop(bus_link& link, const char* format, const redisContext* c) {
   const std::string_view key = command_key(format);
+  if (!first_of_outage(link, key)) return;
   std::fprintf(stderr, "redis: command on %.*s dropped: %s\n", static_cast<int>(key.size()), key.data(),
                c != nullptr ? c->errstr : "no connection context");
+}
+
+void report_unanswered(bus_link& link, const char* format) {
+  const std::string_view key = command_key(format);
+  if (!first_of_outage(link, key)) return;
+  std::fprintf(stderr, "redis: command on %.*s: no reply within %lld s; the server may still apply it\n",
+               static_cast<int>(key.size()), key.data(),
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(bus_command_timeout).count()));
 }
 
 // An error reply is news once per key: reported, then quiet until a command on
@@ -114,66 +209,112 @@ int append(redisContext* c, const command& cmd) {
   return redisAppendCommand(c, cmd.format, cmd.number);
 }
 
-// The commands from `from` on are dropped: one line per key, so a pipelined pair
-// on one key is one line of an outage, as a single command is.
+// The commands from `from` on are dropped, each key said once an outage, so a
+// pipelined pair on one key is one line, as a single command is.
 template <size_t count>
-void report_drops(const command (&commands)[count], size_t from, const redisContext* c) {
-  for (size_t j = from; j < count; ++j) {
-    bool reported = false;
-    for (size_t k = from; k < j; ++k) {
-      reported = reported || command_key(commands[k].format) == command_key(commands[j].format);
+void report_drops(bus_link& link, const command (&commands)[count], size_t from, const redisContext* c) {
+  for (size_t j = from; j < count; ++j) report_drop(link, commands[j].format, c);
+}
+
+template <size_t count>
+void report_unanswered(bus_link& link, const command (&commands)[count], size_t from) {
+  for (size_t j = from; j < count; ++j) report_unanswered(link, commands[j].format);
+}
+
+enum class exchange_end { answered, broke, timed_out };
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// Writes what is buffered on `c`, then reads the replies of commands[answered]
+// on, in order, until all are in, the connection breaks, or
+// bus_command_timeout has passed; the wait hook is called in between.
+template <size_t count>
+exchange_end exchange(bus_link& link, redisContext* c, const command (&commands)[count], size_t& answered) {
+  const auto deadline = std::chrono::steady_clock::now() + bus_command_timeout;
+  for (int written = 0; written == 0;) {
+    errno = 0;
+    if (redisBufferWrite(c, &written) != REDIS_OK) {
+      // A full socket buffer for the whole time-out: part of it may be in.
+      return c->err == REDIS_ERR_IO && would_block(errno) ? exchange_end::timed_out : exchange_end::broke;
     }
-    if (!reported) report_drop(commands[j].format, c);
   }
+  while (answered < count) {
+    void* raw = nullptr;
+    if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return exchange_end::broke;
+    if (raw != nullptr) {
+      const redis_reply_ptr reply(static_cast<redisReply*>(raw));
+      note_reply(link, commands[answered].format, *reply);
+      ++answered;
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return exchange_end::timed_out;
+    pollfd p{c->fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::min(left, wait_slice).count()) + 1);
+    if (const bus_wait_hook hook = wait_hook.load(); hook != nullptr) hook();
+    if (ready < 0 && errno != EINTR) {
+      c->err = REDIS_ERR_IO;
+      std::snprintf(c->errstr, sizeof c->errstr, "%s", "poll failed");
+      return exchange_end::broke;
+    }
+    if (ready > 0 && redisBufferRead(c) != REDIS_OK) return exchange_end::broke;
+  }
+  return exchange_end::answered;
 }
 
 // Sends the commands in one round trip and reads their replies in order.
 template <size_t count>
-void send_commands(const command (&commands)[count]) {
+bus_outcome send_commands(const command (&commands)[count], bool say_drops) {
   bus_link* link = process_link;
-  if (link == nullptr || bus_link_ensure(*link) != 0) return;
+  if (link == nullptr || bus_link_ensure(*link) != 0) return bus_outcome::not_sent;
   size_t answered = 0;
   for (bool again = false;; again = true) {
     redisContext* c = link->context.get();
     for (size_t i = answered; i < count; ++i) {
       if (append(c, commands[i]) != REDIS_OK) {
-        report_drops(commands, answered, c);
-        return;
+        if (say_drops) report_drops(*link, commands, answered, c);
+        return bus_outcome::not_sent;
       }
     }
-    int error = 0;
-    for (; answered < count; ++answered) {
-      void* raw = nullptr;
-      errno = 0;
-      const int status = redisGetReply(c, &raw);
-      error = errno;
-      redis_reply_ptr reply(static_cast<redisReply*>(raw));
-      if (status != REDIS_OK || !reply) break;
-      note_reply(*link, commands[answered].format, *reply);
+    const exchange_end end = exchange(*link, c, commands, answered);
+    if (end == exchange_end::answered) {
+      link->outage_keys.clear();
+      return bus_outcome::sent;
     }
-    if (answered == count) return;
-    // A reply that did not come in time may still come, and the server may
-    // have the command: it is not sent again. The context is broken either way
-    // (hiredis keeps no half-read reply), so the next command reconnects.
-    const bool timed_out = c->err == REDIS_ERR_IO && (error == EAGAIN || error == EWOULDBLOCK);
+    if (end == exchange_end::timed_out) {
+      // A reply that did not come in time may still come, and the server may
+      // have the command: it is not sent again. Until the server answers again
+      // every command fails at once, rather than waiting out its own time-out.
+      report_unanswered(*link, commands, answered);
+      link->context.reset();
+      link->stalled = true;
+      link->probe.reset();
+      link->last_attempt = std::chrono::steady_clock::time_point{};
+      probe_answered(*link);  // the first probe at once; it is looked at later
+      return bus_outcome::unknown;
+    }
     if (c->err == 0) c->err = REDIS_ERR_OTHER;
     // A connection that broke since the last command is found broken only now,
     // by this command, which the new server has not seen: it goes once more.
-    if (again || timed_out || !connection_broke(*c) || bus_link_ensure(*link) != 0) {
-      report_drops(commands, answered, link->context.get());
-      return;
+    if (again || !connection_broke(*c) || bus_link_ensure(*link) != 0) {
+      if (say_drops) report_drops(*link, commands, answered, link->context.get());
+      return bus_outcome::not_sent;
     }
   }
 }
 
 }  // namespace
 
-void bus_command_str(const char* format, const char* text) { send_commands({command{format, text, 0}}); }
+void bus_command_str(const char* format, const char* text) { send_commands({command{format, text, 0}}, true); }
 
-void bus_command_int(const char* format, int number) { send_commands({command{format, nullptr, number}}); }
+void bus_command_int(const char* format, int number) { send_commands({command{format, nullptr, number}}, true); }
 
 void bus_command_int_pair(const char* format1, int number1, const char* format2, int number2) {
-  send_commands({command{format1, nullptr, number1}, command{format2, nullptr, number2}});
+  send_commands({command{format1, nullptr, number1}, command{format2, nullptr, number2}}, true);
+}
+
+bus_outcome bus_try_command_str(const char* format, const char* text) {
+  return send_commands({command{format, text, 0}}, false);
 }
 
 int bus_init() {
@@ -189,8 +330,12 @@ int bus_init() {
   return 1;
 }
 
-void bus_write_log(const char* kind, const char* text, const char* detail) {
+std::string bus_log_record(const char* kind, const char* text, const char* detail) {
   char record[1024];
   std::snprintf(record, sizeof record, "%s,%s,%s", kind, text, detail);
-  bus_command_str("LPUSH writelog-channel %s", record);
+  return record;
+}
+
+void bus_write_log(const char* kind, const char* text, const char* detail) {
+  bus_command_str("LPUSH writelog-channel %s", bus_log_record(kind, text, detail).c_str());
 }

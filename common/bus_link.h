@@ -2,22 +2,27 @@
 // process, for one-way commands (hash writes, list pushes, log records).
 //
 // A broken link is repaired at the next command, with one connection attempt;
-// while the server is away a command is dropped without a message. A command
+// while the server is away a command is not sent (bus_command_* drop it without
+// a message; bus_try_command_str tells its caller, who may keep it). A command
 // whose connection breaks under it (the server restarted since the last one) is
 // sent once more on a fresh connection at once, so a restart loses nothing; only
-// when that fails too is it dropped, with one line on standard error. Nothing is
-// queued. The link has no lock: only one thread of a process sends commands
-// through it.
+// when that fails too is it dropped, with one line on standard error. The link
+// has no lock: only one thread of a process sends commands through it.
 //
 // No command waits without end: a server that stops answering (stopped, hung)
-// costs a command at most bus_command_timeout, after which the command is
-// dropped with one line on standard error (not sent again: the server may have
-// it) and the link counts as broken, to be reconnected at the next command.
+// costs a command at most bus_command_timeout, after which the command counts as
+// sent (the server may still apply it: it is not sent again) and one line says
+// so. The link is then stalled: every command fails at once, without touching
+// the server, until a probe is answered (a PING on a new connection, made at
+// most once a second), so a hung server holds a caller once per outage, not once
+// per command.
 //
-// An error reply (a key of the wrong type, no memory left, a read-only replica)
-// changes nothing that is sent, but is reported on standard error with the
-// command's key and the server's text: once, and again only after a command on
-// that key has succeeded in between.
+// The lines of an outage come once per key: after a line about a key, further
+// failures on it are quiet until a command has gone through again. An error
+// reply (a key of the wrong type, no memory left, a read-only replica) changes
+// nothing that is sent, but is reported with the command's key and the server's
+// text: once, and again only after a command on that key has succeeded in
+// between.
 #pragma once
 
 #include <chrono>
@@ -55,18 +60,44 @@ redis_context_ptr redis_connect_unix_cloexec(const std::string& path,
                                              std::chrono::milliseconds command_timeout = {},
                                              std::chrono::milliseconds connect_timeout = redis_connect_timeout);
 
+// How often a broken link is tried again when no command asks for it
+// (bus_link_up), and how often a stalled one is probed.
+inline constexpr std::chrono::milliseconds bus_retry_interval{1000};
+
 struct bus_link {
   redis_context_ptr context;  // current connection; null or err != 0 when broken
   std::string socket_path;    // where every reconnection goes
   std::time_t last_used = 0;  // time of opening and of every successful ensure
   std::vector<std::string> refused_keys;  // keys whose last command got an error reply, reported
+  std::vector<std::string> outage_keys;   // keys whose failure this outage has reported
+  bool stalled = false;       // a command went unanswered; no command goes out until the probe is answered
+  redis_context_ptr probe;    // a new connection with its PING sent; null when none is under way
+  std::chrono::steady_clock::time_point last_attempt{};  // of the last probe or background reconnection
 };
 
 // Opens a link on socket_path. Always returns a link, connected or not.
 std::unique_ptr<bus_link> bus_link_open(const std::string& socket_path);
 
 // 0 when the link is usable (reconnecting once if it was broken), -1 when not.
+// A stalled link is usable only once its probe has been answered; this never
+// waits for the probe.
 int bus_link_ensure(bus_link& link);
+
+// Whether commands on the process's link go out now, without waiting: a stalled
+// link looks for its probe's answer (making a new probe at most once a second), a
+// broken one makes one connection attempt at most once a second. For a caller
+// with commands kept back, to learn when to send them.
+bool bus_link_up();
+
+// Why the process's link is not usable: the connection's error text, or that
+// the server does not answer. "" when it is usable.
+std::string bus_link_problem();
+
+// Called at least every 100 ms while a command waits for the server's reply
+// (null: nothing is called): a single-threaded caller keeps its own duties,
+// such as the service manager's watchdog, while it waits. Process-wide.
+using bus_wait_hook = void (*)();
+void bus_set_wait_hook(bus_wait_hook hook);
 
 // The process's link, on which the command functions act. Null until set.
 bus_link* bus_process_link();
@@ -76,6 +107,13 @@ bus_link* bus_process_link();
 // using then.
 void bus_set_process_link(std::unique_ptr<bus_link> link);
 
+// What became of a command.
+enum class bus_outcome {
+  sent,      // the server answered (an error reply too)
+  unknown,   // no reply within bus_command_timeout: the server may still apply it; counts as sent
+  not_sent,  // no connection, refused, or the link broken or stalled: the server never had it
+};
+
 // One command with exactly one %s / %d in `format`, on the process's link.
 // Each placeholder travels as one whole argument. Dropped silently when the link
 // cannot be made usable; sent a second time, on a new connection, when the
@@ -84,6 +122,10 @@ void bus_set_process_link(std::unique_ptr<bus_link> link);
 // reply is released (an error reply reported first, see above).
 void bus_command_str(const char* format, const char* text);
 void bus_command_int(const char* format, int number);
+
+// As bus_command_str, but a command that was not sent is left to the caller,
+// without a line; only an unanswered or refused one is reported.
+bus_outcome bus_try_command_str(const char* format, const char* text);
 
 // Two commands of the kind bus_command_int sends, pipelined: both go out, then
 // both replies are read, so they cost one round trip (and at most one
@@ -101,3 +143,5 @@ int bus_init();
 // Pushes the record "kind,text,detail" (cut at 1023 characters) as one element
 // onto the head of the list "writelog-channel".
 void bus_write_log(const char* kind, const char* text, const char* detail);
+// The record bus_write_log pushes, for a caller that sends it itself.
+std::string bus_log_record(const char* kind, const char* text, const char* detail);

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,7 +256,7 @@ class fifo_feed {
   int fd_ = -1;
 };
 
-TEST_F(ButtonDaemon, PressesWhileRedisIsAwayStillUpdateTheSeqLogAndTheFirstAfterItReturnsIsDelivered) {
+TEST_F(ButtonDaemon, PressesWhileRedisIsAwayUpdateTheSeqLogAndAreDeliveredInOrderWhenItReturns) {
   redis_.stop();
   fifo_feed feed(root() / "hci.fifo");
   auto daemon = start({{"BT_HCI_REPLAY", (root() / "hci.fifo").string()}});
@@ -269,12 +270,15 @@ TEST_F(ButtonDaemon, PressesWhileRedisIsAwayStillUpdateTheSeqLogAndTheFirstAfter
   const std::string record = btsnoop_record(datalink::h4, advertising_event({{A2, press_data(7)}}));
   feed.write(record.substr(0, 20));
   feed.write(record.substr(20));
-  EXPECT_TRUE(wait_until([&] { return !redis_.list("bluetooth-channel").empty(); }));
+  EXPECT_TRUE(wait_until([&] { return redis_.list("bluetooth-channel").size() == 2; }));
   feed.close_writer();
   EXPECT_EQ(daemon->wait_exit(), 0);
-  EXPECT_EQ(redis_.list("bluetooth-channel"), strings{json(2)});
-  EXPECT_EQ(redis_.list("writelog-channel"), strings{log_record(A2)});
+  EXPECT_EQ(redis_.list("bluetooth-channel"), (strings{json(2), json(1)}));
+  EXPECT_EQ(redis_.list("writelog-channel"), (strings{log_record(A2), log_record(A1)}));
   EXPECT_EQ(daemon->out(), press_lines(A1, 1) + press_lines(A2, 2));
+  EXPECT_EQ(daemon->err(),
+            "Redis unreachable (No such file or directory): presses kept in memory until it is back (at most 64, "
+            "for 30 s)\n1 press delivered late\nread: No data available\n");
   EXPECT_EQ(read_file(seq_log()), "[AA:BB:CC:DD:EE:01]\nseq=5\n\n[AA:BB:CC:DD:EE:02]\nseq=7\n");
 }
 
@@ -487,11 +491,24 @@ TEST_F(ButtonDaemon, AScanThatGoesQuietIsStartedAgain) {
   // Scanning goes on: a press after the restart is reported.
   feed.write(btsnoop_record(datalink::h4, advertising_event({{A1, press_data(5)}})));
   EXPECT_TRUE(wait_until([&] { return daemon->out() == press_lines(A1, 1); })) << daemon->out();
+  // Silences of 0.3 s came again and again; the restart is said once, and the
+  // reports' return once.
+  EXPECT_TRUE(wait_until([&] { return daemon->err().find("advertising reports again after ") != std::string::npos; }));
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait_exit(), 0);
+  // Each silence is one restart line, each return of the reports one line:
+  // the two take turns (the silence after the press may have begun a new turn).
   const std::string err = daemon->err();
-  // Every line of it is that one.
-  EXPECT_EQ(count_of(err, "\n"), count_of(err, restarted)) << err;
+  std::istringstream lines(err);
+  int index = 0;
+  for (std::string line; std::getline(lines, line); ++index) {
+    if (index % 2 == 0) {
+      EXPECT_EQ(line + "\n", restarted) << err;
+    } else {
+      EXPECT_EQ(line.rfind("advertising reports again after ", 0), 0u) << err;
+    }
+  }
+  EXPECT_GE(index, 2) << err;
 }
 
 }  // namespace

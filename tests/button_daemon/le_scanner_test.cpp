@@ -16,6 +16,7 @@
 #include "file_handle.h"
 #include "hci_packets.h"
 #include "press.h"
+#include "process_util.h"
 #include "scripted_controller.h"
 #include "test_support.h"
 
@@ -214,28 +215,6 @@ TEST_F(Scanner, SigintStopsTooAndAStopThatCameWhileBusyIsTakenBeforeTheNextWait)
   EXPECT_EQ(hci.reads.size(), 1u);
 }
 
-TEST_F(Scanner, NoPressGoesOutOnceAStopIsPendingAndItIsNotStoredEither) {
-  ASSERT_EQ(open_quietly(), 0);
-  hci.calls.clear();
-  button_table table;
-  button_table_init(table);
-  table.enabled = 1;
-  str2ba("AA:BB:CC:DD:EE:01", &table.devices[table.count++].device_address);
-  str2ba("AA:BB:CC:DD:EE:02", &table.devices[table.count++].device_address);
-  using namespace hci_packets;
-  // The stop comes while the first event is handled; the second button's press
-  // in the same event and the next event's press stay where they are.
-  hci.reads.push_back({advertising_event({{"AA:BB:CC:DD:EE:01", press_data(1)}}), 0, 0, 0, SIGTERM});
-  hci.reads.push_back({advertising_event({{"AA:BB:CC:DD:EE:02", press_data(2)}}), 0, 0});
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(le_scanner_run(scanner, table, {}), 0);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "");  // the first press saw the stop pending too
-  EXPECT_EQ(stop_requested, 1);
-  EXPECT_EQ(scanner.presses, 0u);
-  EXPECT_EQ(hci.reads.size(), 1u);
-}
-
 class ScannerClock : public Scanner {
  protected:
   void SetUp() override {
@@ -285,6 +264,43 @@ TEST_F(ScannerClock, ASilentScanIsStartedAgainAndAFailureToRestartItEndsTheLoopW
   }
 }
 
+TEST_F(ScannerClock, ARestartedScanIsSaidOnceASilenceAndAgainOnlyAfterAnHourOfIt) {
+  using namespace hci_packets;
+  const bytes report = advertising_event({{"11:22:33:44:55:66", bytes{0x02, 0x01, 0x06}}});
+  struct silence_case {
+    uint64_t limit_ms;
+    int quiet_waits;  // whole silence limits without a report
+    std::string err;
+  } cases[] = {
+      {1000, 3,
+       "no advertising report for 1.0 s while scanning; LE scan restarted\n"
+       "advertising reports again after 3.5 s without one\n"},
+      {1000000, 5,
+       "no advertising report for 1000.0 s while scanning; LE scan restarted\n"
+       "no advertising report for 5000.0 s while scanning; LE scan restarted\n"
+       "advertising reports again after 5000.5 s without one\n"},
+  };
+  for (const auto& c : cases) {
+    restore_default_stop_handling();
+    hci = scripted_controller{};
+    hci.clock = &clock_ms;
+    clock_ms = 100000;
+    scanner.quiet_limit_ms = c.limit_ms;
+    ASSERT_EQ(open_quietly(), 0);
+    hci.calls.clear();
+    for (int i = 0; i < c.quiet_waits; ++i) hci.reads.push_back({{}, ETIMEDOUT, 0});
+    hci.reads.push_back({report, 0, 0, 500});
+    button_table table;
+    button_table_init(table);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(le_scanner_run(scanner, table, {}), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err + "read: Input/output error\n") << c.limit_ms;
+    // Restarted at every silence limit all the same.
+    EXPECT_EQ(std::count(hci.calls.begin(), hci.calls.end(), "le_set_scan_enable 7 enable=1 dup=0 timeout=1000"),
+              c.quiet_waits) << c.limit_ms;
+  }
+}
+
 TEST_F(ScannerClock, TheWatchdogIsPingedInTimeWhileNothingArrives) {
   test_support::temp_dir dir;
   test_support::notify_listener manager((dir.path() / "notify").string());
@@ -295,6 +311,9 @@ TEST_F(ScannerClock, TheWatchdogIsPingedInTimeWhileNothingArrives) {
   unsetenv("WATCHDOG_USEC");
   scanner.notifier = &notifier;
   scanner.quiet_limit_ms = 90000;
+  // No Redis: the daemon is not ready, and says what it waits for.
+  const std::string socket = (dir.path() / "redis.sock").string();
+  bus_set_process_link(bus_link_open(socket));
   ASSERT_EQ(open_quietly(), 0);
   hci.calls.clear();
   using namespace hci_packets;
@@ -314,8 +333,8 @@ TEST_F(ScannerClock, TheWatchdogIsPingedInTimeWhileNothingArrives) {
                                 "read 7 size=260 timeout=200"}));
   strings told;
   for (auto n = manager.next(0ms); !n.text.empty(); n = manager.next(0ms)) told.push_back(n.text);
-  EXPECT_EQ(told, (strings{"WATCHDOG=1", "STATUS=scanning; 0 buttons bound, 0 presses since start", "WATCHDOG=1",
-                           "WATCHDOG=1", "WATCHDOG=1"}));
+  EXPECT_EQ(told, (strings{"WATCHDOG=1", "STATUS=waiting for Redis at " + socket + "; scanning; 0 buttons bound, 0 presses since start",
+                           "WATCHDOG=1", "WATCHDOG=1", "WATCHDOG=1"}));
 }
 
 // The BlueZ controller's wait, on a pipe standing in for the HCI socket: data
@@ -383,6 +402,288 @@ TEST_F(ScannerWithBus, ReadLoopHandsOnlyAdvertisingReportsToTheWalkAndEndsAtARea
   EXPECT_EQ(redis_.list("writelog-channel"), strings{"BUTTON, Bluetooth Button Pressed ,CardID: AA:BB:CC:DD:EE:01"});
   EXPECT_EQ(test_support::read_file(at("/oem/etc/bluetooth_log.conf")), "[AA:BB:CC:DD:EE:01]\nseq=2\n");
   EXPECT_EQ(strings(hci.calls.end() - 3, hci.calls.end()), teardown_calls);
+}
+
+// The scanner as the daemon runs it, on a scripted controller that gives each
+// advert its arrival time, against the real server: the test's clock moves only
+// as the script says, so the outcome does not hang on the machine's speed.
+class ScannerBurst : public ScannerWithBus {
+ protected:
+  void SetUp() override {
+    ScannerWithBus::SetUp();
+    ignore_sigpipe();  // as the daemon does: a server that went away is found by a write
+    bus_set_process_link(bus_link_open(device_paths::resolve(device_paths::redis_socket)));
+    std::filesystem::create_directories(at("/oem/etc"));
+    clock_ms = start_ms;
+    hci.clock = &clock_ms;
+    scanner.now_ms = [] { return clock_ms; };
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(le_scanner_open(scanner), 0);
+    testing::internal::GetCapturedStderr();
+    hci.calls.clear();
+    button_table_init(table);
+    table.enabled = 1;
+  }
+  void TearDown() override {
+    if (redis_.running()) kill(redis_.pid(), SIGCONT);
+    ScannerWithBus::TearDown();
+  }
+  void bind(const std::string& address) { str2ba(address.c_str(), &table.devices[table.count++].device_address); }
+  // An advert of `address` with press `seq` that reached the host at `at_ms`
+  // and is read at once: a backlog that drains.
+  void advert(const std::string& address, uint16_t seq, uint64_t at_ms, std::function<void()> before = nullptr) {
+    scripted_read r;
+    r.packet = hci_packets::advertising_event({{address, hci_packets::press_data(seq)}});
+    r.arrival_ms = at_ms;
+    r.before = std::move(before);
+    hci.reads.push_back(std::move(r));
+  }
+  // A wait in which nothing comes, until no press waits for Redis any more; the
+  // clock reads `now_ms` from its start (when the link comes back).
+  void quiet_until_delivered(uint64_t now_ms, std::function<void()> before) {
+    scripted_read r;
+    r.error = ETIMEDOUT;
+    r.before = [now_ms, before = std::move(before)] {
+      clock_ms = now_ms;
+      if (before) before();
+    };
+    r.hold_while = [] { return presses_waiting() > 0; };
+    hci.reads.push_back(std::move(r));
+  }
+  int run() {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = le_scanner_run(scanner, table, {});
+    out = testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+    return status;
+  }
+  static strings oldest_first(strings list) {
+    std::reverse(list.begin(), list.end());
+    return list;
+  }
+
+  static constexpr uint64_t start_ms = 1000000;
+  static uint64_t clock_ms;
+  scripted_controller hci;
+  le_scanner scanner{&hci};
+  button_table table;
+  std::string out, err;
+};
+uint64_t ScannerBurst::clock_ms = 0;
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::string json_of(int key_status) {
+  return "{\"type\":\"Bluetooth\",\"key_action\":\"yes\",\"key_status\":" + std::to_string(key_status) + "}";
+}
+
+TEST_F(ScannerBurst, AButtonPressedEvery2500msWhileRedisHangsHasEveryPressAcceptedAndDeliveredOnceInOrder) {
+  const std::string A1 = "AA:BB:CC:DD:EE:01";
+  bind(A1);
+  // Press k at 2.5 k s, advertised ten times, 100 ms apart. Redis hangs from
+  // press 1 to press 8 (20 s); press 9 comes once it answers again. All the
+  // adverts are read at once, as a socket backlog drains after a hold-up.
+  constexpr int presses = 10;
+  for (int k = 0; k < presses; ++k) {
+    const uint64_t pressed = start_ms + 2500 * k;
+    std::function<void()> stall;
+    if (k == 1) stall = [this] { ASSERT_EQ(kill(redis_.pid(), SIGSTOP), 0); };
+    if (k == presses - 1) quiet_until_delivered(pressed - 500, [this] { kill(redis_.pid(), SIGCONT); });
+    for (int repeat = 0; repeat < 10; ++repeat) {
+      advert(A1, static_cast<uint16_t>(k + 1), pressed + 100 * repeat, repeat == 0 ? stall : nullptr);
+    }
+  }
+  EXPECT_EQ(run(), 0);
+
+  const size_t accepted = count_of(out, "match: ");
+  const strings events = oldest_first(redis_.list("bluetooth-channel"));
+  const strings records = redis_.list("writelog-channel");
+  std::printf("[ measured ] Redis hung for 20 s: %d presses made, %zu accepted, %zu events and %zu records delivered\n",
+              presses, accepted, events.size(), records.size());
+  EXPECT_EQ(accepted, static_cast<size_t>(presses));
+  strings expected;
+  for (int k = 0; k < presses; ++k) expected.push_back(json_of(k % 2 + 1));
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(records, strings(presses, "BUTTON, Bluetooth Button Pressed ,CardID: " + A1));
+  EXPECT_EQ(test_support::read_file(at("/oem/etc/bluetooth_log.conf")), "[AA:BB:CC:DD:EE:01]\nseq=10\n");
+  // The first push into the hang waited for its reply, which came late: it
+  // counts as sent and is not sent again; everything after it waited in memory.
+  EXPECT_EQ(err,
+            "redis: command on bluetooth-channel: no reply within 1 s; the server may still apply it\n"
+            "Redis unreachable (the server does not answer): presses kept in memory until it is back "
+            "(at most 64, for 30 s)\n"
+            "8 presses delivered late\n"
+            "read: Input/output error\n");
+}
+
+TEST_F(ScannerBurst, PressesWhileRedisRestartsAreDeliveredOnceInOrderWhenItIsBack) {
+  strings buttons;
+  for (int i = 0; i < 12; ++i) {
+    char text[18];
+    std::snprintf(text, sizeof text, "AA:BB:CC:DD:EE:%02X", i + 1);
+    buttons.emplace_back(text);
+    bind(text);
+  }
+  strings before_restart_events, before_restart_records;
+  for (int i = 0; i < 12; ++i) {
+    std::function<void()> change;
+    if (i == 4) {
+      // The server goes away with what it holds: read it first.
+      change = [&] {
+        before_restart_events = oldest_first(redis_.list("bluetooth-channel"));
+        before_restart_records = oldest_first(redis_.list("writelog-channel"));
+        redis_.stop();
+      };
+    }
+    if (i == 8) quiet_until_delivered(start_ms + 250 * i, [this] { redis_.start(); });
+    advert(buttons[i], 7, start_ms + 250 * i, change);
+  }
+  EXPECT_EQ(run(), 0);
+
+  strings records = before_restart_records;
+  for (const auto& r : oldest_first(redis_.list("writelog-channel"))) records.push_back(r);
+  strings events = before_restart_events;
+  for (const auto& e : oldest_first(redis_.list("bluetooth-channel"))) events.push_back(e);
+  std::printf("[ measured ] Redis restarted in a burst: 12 presses made, %zu accepted, %zu events and %zu records "
+              "delivered\n",
+              count_of(out, "match: "), events.size(), records.size());
+  strings expected_records, expected_events;
+  for (int i = 0; i < 12; ++i) {
+    expected_records.push_back("BUTTON, Bluetooth Button Pressed ,CardID: " + buttons[i]);
+    expected_events.push_back(json_of(i % 2 + 1));
+  }
+  EXPECT_EQ(before_restart_records.size(), 4u);
+  EXPECT_EQ(records, expected_records);
+  EXPECT_EQ(events, expected_events);
+  EXPECT_EQ(err,
+            "Redis unreachable (No such file or directory): presses kept in memory until it is back "
+            "(at most 64, for 30 s)\n"
+            "4 presses delivered late\n"
+            "read: Input/output error\n");
+}
+
+TEST_F(ScannerBurst, AtMost64PressesWaitAndNoneOlderThan30sGoesOut) {
+  // 64 buttons, one press each, then the first two again 3 s later: 66 presses
+  // while Redis is away. The two oldest make room; Redis comes back 31 s after
+  // the first presses, so those of them that still wait are too old by then,
+  // and only the two late ones go out.
+  redis_.stop();
+  strings buttons;
+  for (int i = 0; i < 64; ++i) {
+    char text[18];
+    std::snprintf(text, sizeof text, "AA:BB:CC:DD:EE:%02X", i + 1);
+    buttons.emplace_back(text);
+    bind(text);
+    advert(text, 1, start_ms + 10 * i);
+  }
+  advert(buttons[0], 2, start_ms + 3000);
+  advert(buttons[1], 2, start_ms + 3010);
+  quiet_until_delivered(start_ms + 31000, [this] { redis_.start(); });
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(count_of(out, "match: "), 66u);
+  EXPECT_EQ(oldest_first(redis_.list("writelog-channel")),
+            (strings{"BUTTON, Bluetooth Button Pressed ,CardID: " + buttons[0],
+                     "BUTTON, Bluetooth Button Pressed ,CardID: " + buttons[1]}));
+  EXPECT_EQ(redis_.list("bluetooth-channel").size(), 2u);
+  EXPECT_EQ(err,
+            "Redis unreachable (No such file or directory): presses kept in memory until it is back "
+            "(at most 64, for 30 s)\n"
+            "more than 64 presses waiting for Redis; the oldest dropped\n"
+            "62 presses dropped: older than 30 s when Redis came back\n"
+            "2 presses delivered late\n"
+            "read: Input/output error\n");
+}
+
+TEST_F(ScannerBurst, AStopTakesEffectBetweenEventsAndTheEventInHandIsHandledWhole) {
+  const std::string A1 = "AA:BB:CC:DD:EE:01", A2 = "AA:BB:CC:DD:EE:02", A3 = "AA:BB:CC:DD:EE:03";
+  bind(A1);
+  bind(A2);
+  bind(A3);
+  using namespace hci_packets;
+  // The stop comes while the first event is handled: both its presses go out
+  // and are stored; the next event stays unread.
+  hci.reads.push_back({advertising_event({{A1, press_data(1)}, {A2, press_data(2)}}), 0, 0, 0, SIGTERM, start_ms});
+  hci.reads.push_back({advertising_event({{A3, press_data(3)}}), 0, 0, 0, 0, start_ms + 10});
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(stop_requested, 1);
+  EXPECT_EQ(count_of(out, "match: "), 2u);
+  EXPECT_EQ(oldest_first(redis_.list("writelog-channel")),
+            (strings{"BUTTON, Bluetooth Button Pressed ,CardID: " + A1, "BUTTON, Bluetooth Button Pressed ,CardID: " + A2}));
+  EXPECT_EQ(test_support::read_file(at("/oem/etc/bluetooth_log.conf")),
+            "[AA:BB:CC:DD:EE:01]\nseq=1\n\n[AA:BB:CC:DD:EE:02]\nseq=2\n");
+  EXPECT_EQ(hci.reads.size(), 1u);
+  EXPECT_EQ(err, "");
+}
+
+class ScannerSupervised : public ScannerBurst {
+ protected:
+  void notify(const char* watchdog_usec) {
+    listener = std::make_unique<test_support::notify_listener>((root() / "notify").string());
+    setenv("NOTIFY_SOCKET", listener->address().c_str(), 1);
+    if (watchdog_usec != nullptr) setenv("WATCHDOG_USEC", watchdog_usec, 1);
+    notifier = service_notifier_from_environment();
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    scanner.notifier = &notifier;
+  }
+  strings told() {
+    strings all;
+    for (auto n = listener->next(0ms); !n.text.empty(); n = listener->next(0ms)) all.push_back(n.text);
+    return all;
+  }
+  std::unique_ptr<test_support::notify_listener> listener;
+  service_notifier notifier;
+};
+
+TEST_F(ScannerSupervised, ReadyOnlyOnceRedisIsUpAndUntilThenTheStatusSaysWhatItWaitsFor) {
+  // Started while Redis is away.
+  redis_.stop();
+  bus_set_process_link(bus_link_open(device_paths::resolve(device_paths::redis_socket)));
+  notify(nullptr);
+  bind("AA:BB:CC:DD:EE:01");
+  scripted_read quiet;
+  quiet.error = ETIMEDOUT;
+  hci.reads.push_back(quiet);
+  quiet.before = [this] { redis_.start(); };
+  quiet.hold_while = [] { return !bus_link_up(); };
+  hci.reads.push_back(quiet);
+  hci.reads.push_back({{}, ETIMEDOUT, 0});
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(told(), (strings{"STATUS=waiting for Redis at " + redis_.socket_path() +
+                                 "; scanning; 1 button bound, 0 presses since start",
+                             "READY=1", "STATUS=scanning; 1 button bound, 0 presses since start"}));
+  // Waiting on the link, the loop looks again within a quarter of a second.
+  EXPECT_EQ(hci.calls.front(), "read 7 size=260 timeout=250");
+}
+
+TEST_F(ScannerSupervised, TheWatchdogHearsFromTheLoopWhileAPressWaitsForRedis) {
+  notify("400000");  // a ping every 200 ms
+  scanner.now_ms = nullptr;  // the real clock: the wait for Redis is real
+  const std::string A1 = "AA:BB:CC:DD:EE:01";
+  bind(A1);
+  advert(A1, 1, press_now_ms(), [this] { ASSERT_EQ(kill(redis_.pid(), SIGSTOP), 0); });
+  scripted_read quiet;
+  quiet.error = ETIMEDOUT;
+  quiet.before = [this] { kill(redis_.pid(), SIGCONT); };
+  quiet.hold_while = [] { return presses_waiting() > 0; };
+  hci.reads.push_back(quiet);
+  EXPECT_EQ(run(), 0);
+  const strings all = told();
+  // Between the status before the press and the one after it, the event's wait
+  // for Redis (a whole second) is not a silence.
+  const auto before = std::find(all.begin(), all.end(), "STATUS=scanning; 1 button bound, 0 presses since start");
+  const auto after = std::find_if(all.begin(), all.end(), [](const std::string& m) {
+    return m.rfind("STATUS=scanning; 1 button bound, 1 press since start", 0) == 0;
+  });
+  ASSERT_NE(before, all.end());
+  ASSERT_NE(after, all.end());
+  EXPECT_GE(std::count(before, after, "WATCHDOG=1"), 2) << testing::PrintToString(all);
+  EXPECT_EQ(redis_.list("writelog-channel").size(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+
+#include "press.h"
 
 namespace {
 __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
@@ -92,15 +95,30 @@ hci_result scripted_controller::le_set_scan_enable(int dd, uint8_t enable, uint8
   return answer(format("le_set_scan_enable/%d", enable));
 }
 
-hci_result scripted_controller::read(int dd, void* buffer, size_t size, const sigset_t& wait_mask, int timeout_ms) {
+hci_result scripted_controller::read(int dd, void* buffer, size_t size, const sigset_t& wait_mask, int timeout_ms,
+                                     uint64_t& arrival_ms) {
   calls.push_back(format("read %d size=%zu timeout=%d", dd, size, timeout_ms));
   if (wait_interrupted(wait_mask)) return {-1, EINTR};
   if (reads.empty()) return {-1, EIO};
+  if (reads.front().before) {
+    reads.front().before();
+    reads.front().before = nullptr;
+  }
+  if (reads.front().hold_while) {
+    const auto now = std::chrono::steady_clock::now();
+    if (hold_started == std::chrono::steady_clock::time_point{}) hold_started = now;
+    if (now - hold_started < std::chrono::seconds(20) && reads.front().hold_while()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return {-1, ETIMEDOUT};
+    }
+    hold_started = {};
+  }
   scripted_read next = std::move(reads.front());
   reads.pop_front();
-  if (clock != nullptr) {
+  if (clock != nullptr && !next.hold_while) {
     *clock += next.error == ETIMEDOUT && timeout_ms >= 0 ? static_cast<uint64_t>(timeout_ms) : next.wait_ms;
   }
+  arrival_ms = next.arrival_ms != 0 ? next.arrival_ms : clock != nullptr ? *clock : press_now_ms();
   if (next.raise_signal != 0) {
     std::raise(next.raise_signal);
     if (wait_interrupted(wait_mask)) return {-1, EINTR};

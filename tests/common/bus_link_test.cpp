@@ -264,27 +264,71 @@ bool ends_within(pid_t server, const std::function<void()>& send, std::chrono::m
   return in_time;
 }
 
-TEST_F(BusLinkTest, AServerThatStopsAnsweringCostsABoundedWaitThenTheLinkReconnects) {
+int wait_hook_calls = 0;
+void count_wait_hook() { ++wait_hook_calls; }
+
+TEST_F(BusLinkTest, AServerThatStopsAnsweringCostsOneBoundedWaitAnOutageThenTheLinkComesBack) {
   init_quietly();
   bus_command_str("LPUSH q %s", "before");
+  wait_hook_calls = 0;
+  bus_set_wait_hook(count_wait_hook);
   ASSERT_EQ(kill(redis_.pid(), SIGSTOP), 0);
   testing::internal::CaptureStderr();
-  // Within the time-out of about a second each (a generous limit: machines differ).
+  bus_outcome first = bus_outcome::sent;
+  std::chrono::steady_clock::duration rest{};
+  // Within the time-out of about a second (a generous limit: machines differ).
   const bool bounded = ends_within(
       redis_.pid(),
-      [] {
-        bus_command_str("LPUSH q %s", "unanswered");
-        bus_command_int_pair("HSet noise_check noise %d", 61, "HSet noise_check intercom %d", -40);
+      [&] {
+        first = bus_try_command_str("LPUSH q %s", "unanswered");
+        // The link is stalled now: what follows fails at once, a window of
+        // levels after another, and says nothing more.
+        const auto start = std::chrono::steady_clock::now();
+        for (int window = 0; window < 10; ++window) {
+          bus_command_int_pair("HSet noise_check noise %d", 61, "HSet noise_check intercom %d", -40);
+          bus_command_str("LPUSH q %s", "not sent");
+        }
+        rest = std::chrono::steady_clock::now() - start;
+        kill(redis_.pid(), SIGCONT);
       },
       8s);
+  bus_set_wait_hook(nullptr);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(bounded);
-  EXPECT_EQ(err,
-            "redis: command on q dropped: Resource temporarily unavailable\n"
-            "redis: command on noise_check dropped: Resource temporarily unavailable\n");
-  // The server runs again: the next command goes out on a new connection.
+  EXPECT_EQ(first, bus_outcome::unknown);
+  EXPECT_LT(rest, 500ms);  // 30 commands, none waiting for the server
+  EXPECT_EQ(err, "redis: command on q: no reply within 1 s; the server may still apply it\n");
+  EXPECT_GE(wait_hook_calls, 2);  // the waiting caller kept its own duties
+  // The server runs again: its answer to the probe brings the link back, and
+  // the unanswered command was applied after all (so it was right not to send
+  // it again).
+  EXPECT_TRUE(test_support::wait_until([] { return bus_link_up(); }));
+  EXPECT_EQ(bus_link_problem(), "");
   bus_command_str("LPUSH q %s", "after");
-  EXPECT_EQ(redis_.list("q").front(), "after");
+  EXPECT_EQ(redis_.list("q"), (strings{"after", "unanswered", "before"}));
+
+  // A new outage is news again.
+  ASSERT_EQ(kill(redis_.pid(), SIGSTOP), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(ends_within(
+      redis_.pid(), [] { bus_command_int_pair("HSet noise_check noise %d", 62, "HSet noise_check intercom %d", -41); },
+      8s));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "redis: command on noise_check: no reply within 1 s; the server may still apply it\n");
+}
+
+TEST_F(BusLinkTest, ACommandNotSentIsLeftToTheCallerWithoutALine) {
+  init_quietly();
+  redis_.stop();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(bus_try_command_str("LPUSH q %s", "kept by the caller"), bus_outcome::not_sent);
+  EXPECT_EQ(bus_try_command_str("LPUSH q %s", "again"), bus_outcome::not_sent);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(bus_link_problem(), "No such file or directory");
+  redis_.start();
+  EXPECT_TRUE(test_support::wait_until([] { return bus_link_up(); }));
+  EXPECT_EQ(bus_try_command_str("LPUSH q %s", "sent"), bus_outcome::sent);
+  EXPECT_EQ(redis_.list("q"), strings{"sent"});
 }
 
 TEST_F(BusLinkTest, APairOfCommandsGoesInOneRoundTripAndEachReplyIsNoted) {
