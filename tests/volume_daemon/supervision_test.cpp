@@ -164,6 +164,12 @@ class Supervision : public test_support::device_root_test {
     }
     return n;
   }
+  // Takes in every notification already sent; returns how many were pings.
+  std::size_t drain() {
+    std::size_t pings = 0;
+    for (auto n = manager_->next(0ms); !n.text.empty(); n = manager_->next(0ms)) pings += n.text == "WATCHDOG=1";
+    return pings;
+  }
   bool ready() {
     return has(manager_->next_where([](const std::string& t) { return t == "READY=1"; }, 20s).text);
   }
@@ -302,12 +308,13 @@ TEST_F(Supervision, AHungMixerToolIsKilledAndRegulationGoesOn) {
   redis_.command({"LPUSH", "volume-value-update", R"({"volume_out":26})"});
   ASSERT_TRUE(wait_until([&] { return volume_test::amixer_calls(root()).size() >= 1; }, 20s)) << d->out();
   const auto first_call = std::chrono::steady_clock::now();
-  EXPECT_GE(pings_within(4s), 4u) << "pings stopped while the tool hung";
-  const std::string killed = volume_test::under(root(), device_paths::amixer).string() +
-                             " -q sset Master,0 ";
+  drain();
   ASSERT_TRUE(wait_until([&] { return volume_test::count_of(d->err(), "still running after 3 s, killed\n") >= 1; }, 20s))
       << d->err();
   RecordProperty("seconds_the_mixer_tool_held_regulation", std::to_string(seconds(std::chrono::steady_clock::now() - first_call)));
+  EXPECT_GE(drain(), 3u) << "pings stopped while the tool hung";
+  const std::string killed = volume_test::under(root(), device_paths::amixer).string() +
+                             " -q sset Master,0 ";
   EXPECT_NE(d->err().find(killed), std::string::npos) << d->err();
   EXPECT_TRUE(wait_until([&] { return volume_test::amixer_calls(root()).size() >= 2; }, 30s))
       << "regulation did not go on";
@@ -331,10 +338,11 @@ TEST_F(Supervision, AHungMicrophoneScriptIsKilledAndTheEventsBehindItAreHandled)
   redis_.command({"PUBLISH", "volume-event-channel", R"({"name":"SIP","action":"off"})"});
   ASSERT_TRUE(wait_until([&] { return volume_test::mic_script_calls(root()).size() >= 2; }));
   const auto stop_ran = std::chrono::steady_clock::now();
-  EXPECT_GE(pings_within(4s), 4u) << "pings stopped while the script hung";
+  drain();
   EXPECT_TRUE(wait_until([&] { return volume_test::mic_script_calls(root()) == strings{"start", "stop", "start"}; }, 20s))
       << d->err();
   RecordProperty("seconds_the_script_held_the_listener", std::to_string(seconds(std::chrono::steady_clock::now() - stop_ran)));
+  EXPECT_GE(drain(), 4u) << "pings stopped while the script hung";
   EXPECT_EQ(volume_test::count_of(d->err(), volume_test::under(root(), device_paths::wireless_mic_script).string() +
                                                   " stop: still running after 5 s, killed\n"),
             1u)
