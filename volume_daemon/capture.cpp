@@ -88,6 +88,7 @@ std::unique_ptr<capture_session> start_session_retrying() {
     if (!capture_wanted()) return nullptr;
     note_alive(capture_starting);
     if (auto session = start_session()) return session;
+    volume_state.capture_frames_ms.store(capture_clock_ms());
     pause_before_retry();
   }
 }
@@ -143,6 +144,7 @@ metering_end meter(capture_session& session, block_buffers& buffers, metering_wi
     }
     failed_reads = 0;
     last_frames_ms = now;
+    volume_state.capture_frames_ms.store(now);
     const block_levels levels =
         measure_block(session.library.handle.get(), buffers.capture, static_cast<int>(n), buffers, status);
     if (meter_block(window, levels)) {

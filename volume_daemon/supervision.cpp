@@ -82,6 +82,7 @@ supervision_view supervision_snapshot() {
   v.capture_running = volume_state.capture_running.load() != 0;
   v.capture_phase = volume_state.capture_phase.load();
   v.capture_alive_ms = volume_state.capture_alive_ms.load();
+  v.capture_frames_ms = volume_state.capture_frames_ms.load();
   v.sip_active = volume_state.sip_active.load() != 0;
   v.other_service_on = volume_state.broadcast_active.load() != 0 ||
                        volume_state.multicast_active.load() != 0 ||
@@ -101,7 +102,9 @@ bool supervision_capture_stalled(const supervision_view& v, int64_t now_ms) {
   if (!v.capture_running) return false;
   const int64_t limit = capture_stalled_after_ms +
                         (v.capture_phase == capture_publishing ? capture_publish_allowance_ms : 0);
-  return now_ms - v.capture_alive_ms >= limit;
+  if (now_ms - v.capture_alive_ms >= limit) return true;
+  // A thread on its way out for a call delivers nothing on purpose.
+  return !v.sip_active && now_ms - v.capture_frames_ms >= limit;
 }
 
 std::string supervision_status(const supervision_view& v, int64_t now_ms) {

@@ -11,10 +11,13 @@
 #include "service_notify.h"
 #include "volume_state.h"
 
-// A capture thread that shows no sign of life for this long has stalled: stuck in
-// the driver or the library. Its own rule gives up on a device after 2 s without
-// a frame and waits between attempts in slices of a quarter second, so a thread
-// that still works is never this quiet.
+// Capture has stalled when, for this long, its thread has shown no sign of life
+// (stuck in the driver or the library), or, while it should capture, no block has
+// come from a device that opened (one that is missing and retried is no stall).
+// The thread's own rule gives up on a device after 2 s without a frame, and it
+// waits between attempts in slices of a quarter second, so a thread that still
+// works is never this quiet, and a device that comes back after a stall delivers
+// again soon after this.
 inline constexpr int64_t capture_stalled_after_ms = 3000;
 // While it sends a window to Redis the thread may wait on the server's time-outs
 // as well (a connection attempt and a reply, twice when the connection broke).
@@ -29,6 +32,7 @@ struct supervision_view {
   bool capture_running = false;
   int32_t capture_phase = 0;     // capture_phase_t
   int64_t capture_alive_ms = 0;  // the capture thread's last sign of life
+  int64_t capture_frames_ms = 0; // its last block, or failed start-up attempt
   bool sip_active = false;
   bool other_service_on = false;  // BROADCAST, MULTICAST or ONVIF
   bool regulating = false;
@@ -43,8 +47,9 @@ struct supervision_view {
 // A copy of the process record's words.
 supervision_view supervision_snapshot();
 
-// Whether a capture thread exists and has shown no sign of life for longer than
-// its phase allows at `now_ms`.
+// Whether a capture thread exists and at `now_ms` has shown no sign of life for
+// longer than its phase allows, or, no call holding the microphone, has had no
+// block from an open device for capture_stalled_after_ms.
 bool supervision_capture_stalled(const supervision_view& view, int64_t now_ms);
 
 // One human line at `now_ms`: what start-up still waits for, any thread that has

@@ -74,6 +74,10 @@ struct volume_daemon_state {
   // read, a wait for audio that timed out, a start-up attempt. A thread stuck
   // in the driver stops moving it.
   std::atomic<int64_t> capture_alive_ms{0};
+  // Steady-clock time (ms) of the last block the device delivered, or of the last
+  // start-up attempt that failed: a device that is missing is retried, while one
+  // that opens and then delivers nothing has stalled.
+  std::atomic<int64_t> capture_frames_ms{0};
   // What the capture thread is doing, for the service manager's status line.
   std::atomic<int32_t> capture_phase{0};
   // Steady-clock time (ms) at which each busy_thread began the piece of work it

@@ -73,7 +73,9 @@ void start_capture() {
   if (!volume_state.capture_running.compare_exchange_strong(none, 1)) return;
   // The new thread's life begins now: a sign of life left by an earlier thread,
   // long gone, must not make it look stalled before it has run.
-  volume_state.capture_alive_ms.store(capture_clock_ms());
+  const int64_t now = capture_clock_ms();
+  volume_state.capture_alive_ms.store(now);
+  volume_state.capture_frames_ms.store(now);
   volume_state.capture_phase.store(capture_starting);
   if (!start_detached(capture_body.load())) {
     std::printf("create capture thread failed\n");

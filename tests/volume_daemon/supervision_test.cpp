@@ -70,6 +70,7 @@ TEST(SupervisionStatus, SaysWhatStartUpAwaitsAndWhatCaptureAndRegulationDo) {
     v.capture_running = c.running;
     v.capture_phase = c.phase;
     v.capture_alive_ms = now - c.alive_ago_ms;
+    v.capture_frames_ms = now - c.alive_ago_ms;
     v.sip_active = c.sip;
     v.regulating = c.regulating;
     v.connections_up = c.connections;
@@ -88,21 +89,29 @@ TEST(SupervisionProgress, AStalledCaptureOrAHandlerBusyTooLongStopsIt) {
     bool running;
     int32_t phase;
     int64_t alive_ago_ms;
+    int64_t frames_ago_ms;  // the last block, or failed attempt
+    bool sip;
     int busy_thread;  // -1: none busy
     int64_t busy_for_ms;
     bool progressing;
   } cases[] = {
-      {"paused on purpose", false, capture_idle, 60000, -1, 0, true},
-      {"metering", true, capture_metering, 2999, -1, 0, true},
-      {"stuck in a read", true, capture_metering, 3000, -1, 0, false},
-      {"stuck opening", true, capture_starting, 3000, -1, 0, false},
-      {"waiting on Redis's time-outs", true, capture_publishing, 6999, -1, 0, true},
-      {"stuck publishing", true, capture_publishing, 7000, -1, 0, false},
-      {"a script within its limit", false, capture_idle, 0, busy_service_events, 6999, true},
-      {"a service handler stuck", false, capture_idle, 0, busy_service_events, 7000, false},
-      {"a call handler stuck", true, capture_metering, 10, busy_call_events, 7000, false},
-      {"an evaluation stuck", true, capture_metering, 10, busy_regulation, 60000, false},
-      {"a reload stuck", true, capture_metering, 10, busy_base_volume, 7000, false},
+      {"paused on purpose", false, capture_idle, 60000, 60000, true, -1, 0, true},
+      {"metering", true, capture_metering, 10, 10, false, -1, 0, true},
+      {"blocks late, within the rule", true, capture_metering, 10, 2999, false, -1, 0, true},
+      {"stuck in a read", true, capture_metering, 3000, 3000, false, -1, 0, false},
+      {"stuck opening", true, capture_starting, 3000, 0, false, -1, 0, false},
+      {"opens, then delivers nothing", true, capture_metering, 10, 3000, false, -1, 0, false},
+      {"the same between two attempts", true, capture_retrying, 10, 9000, false, -1, 0, false},
+      {"a missing device retried", true, capture_retrying, 10, 1900, false, -1, 0, true},
+      {"delivering nothing, on its way out for a call", true, capture_retrying, 10, 9000, true, -1, 0, true},
+      {"stuck in a read during a call", true, capture_metering, 3000, 3000, true, -1, 0, false},
+      {"waiting on Redis's time-outs", true, capture_publishing, 6999, 6999, false, -1, 0, true},
+      {"stuck publishing", true, capture_publishing, 7000, 7000, false, -1, 0, false},
+      {"a script within its limit", false, capture_idle, 0, 0, false, busy_service_events, 6999, true},
+      {"a service handler stuck", false, capture_idle, 0, 0, false, busy_service_events, 7000, false},
+      {"a call handler stuck", true, capture_metering, 10, 10, false, busy_call_events, 7000, false},
+      {"an evaluation stuck", true, capture_metering, 10, 10, false, busy_regulation, 60000, false},
+      {"a reload stuck", true, capture_metering, 10, 10, false, busy_base_volume, 7000, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +119,8 @@ TEST(SupervisionProgress, AStalledCaptureOrAHandlerBusyTooLongStopsIt) {
     v.capture_running = c.running;
     v.capture_phase = c.phase;
     v.capture_alive_ms = now - c.alive_ago_ms;
+    v.capture_frames_ms = now - c.frames_ago_ms;
+    v.sip_active = c.sip;
     if (c.busy_thread >= 0) v.busy_since_ms[c.busy_thread] = now - c.busy_for_ms;
     EXPECT_EQ(supervision_progressing(v, now), c.progressing);
     if (c.busy_thread >= 0 && !c.progressing) {
@@ -265,6 +276,29 @@ TEST_F(Supervision, AReadStuckInTheDriverIsReportedAndStopsThePings) {
   }
   RecordProperty("seconds_from_hang_to_stalled_status", std::to_string(seconds(stalled.at - hung)));
   RecordProperty("seconds_from_hang_to_last_ping", std::to_string(seconds(last_ping - hung)));
+}
+
+// A device that opens but never delivers a block is released and opened again by
+// the capture thread's own rule, to no avail: after 3 s the status line says so
+// and the pings stop. A call still takes the microphone, and the pings resume.
+TEST_F(Supervision, AMicrophoneThatDeliversNothingIsReportedAndStopsThePings) {
+  test_support::mic_sim_options mic = volume_test::quiet_room();
+  mic.stall_after = 0;
+  auto d = start(mic);
+  EXPECT_TRUE(ready());
+  EXPECT_TRUE(has(manager_->next_where([](const std::string& t) {
+    return t.rfind("STATUS=capture stalled (no audio for over 3 s);", 0) == 0;
+  }, 20s).text)) << d->out();
+  EXPECT_EQ(pings_within(3s), 0u);
+  EXPECT_TRUE(wait_until([&] {
+    return volume_test::count_of(d->out(), "alsa: capture device 'plug:mixmic' lost (no frames for 2000 ms)\n") >= 2;
+  }, 20s)) << d->out();
+
+  redis_.command({"PUBLISH", "volume-event-channel", R"({"name":"SIP","action":"on"})"});
+  EXPECT_TRUE(has(manager_->next_where([](const std::string& t) {
+    return t.rfind("STATUS=capture paused by a SIP call;", 0) == 0;
+  }, 20s).text)) << d->out();
+  EXPECT_GE(pings_within(3s), 3u);
 }
 
 // However short the manager's period, the ping loop sleeps between its turns.
