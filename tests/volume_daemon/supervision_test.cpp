@@ -334,8 +334,10 @@ TEST_F(Supervision, RetryingAMissingDeviceDelaysNoPing) {
 // regulation goes on to its next evaluation and the pings never stop.
 TEST_F(Supervision, AHungMixerToolIsKilledAndRegulationGoesOn) {
   const auto log = root() / "amixer.log";
+  const auto pids = root() / "amixer.pids";
   test_support::make_executable_script(volume_test::under(root(), device_paths::amixer),
-                                       "echo \"$*\" >> '" + log.string() + "'\nexec sleep 1000\n");
+                                       "echo \"$*\" >> '" + log.string() + "'\necho $$ >> '" +
+                                           pids.string() + "'\nexec sleep 1000\n");
   auto d = start(volume_test::quiet_room());
   EXPECT_TRUE(ready());
   // Above the floor: with a silent room every evaluation steps the level down.
@@ -353,6 +355,13 @@ TEST_F(Supervision, AHungMixerToolIsKilledAndRegulationGoesOn) {
   EXPECT_TRUE(wait_until([&] { return volume_test::amixer_calls(root()).size() >= 2; }, 30s))
       << "regulation did not go on";
   EXPECT_EQ(d->wait_exit(10ms), -1);
+  // The daemon killed here leaves the tool it was waiting for behind.
+  d.reset();
+  for (const std::string& pid : volume_test::recorded_calls(pids)) {
+    if (test_support::read_file("/proc/" + pid + "/cmdline") == std::string("sleep\0" "1000\0", 11)) {
+      kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    }
+  }
 }
 
 // A wireless-microphone script that never ends holds the service listener only
