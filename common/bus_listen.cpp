@@ -78,9 +78,10 @@ void bus_listen_exit(const redisContext* connection) {
   std::_Exit(255);
 }
 
-void bus_listen_channel(const char* channel, bus_message_handler handle) {
+void bus_listen_channel(const char* channel, bus_message_handler handle, bus_connected_handler connected) {
   redis_context_ptr connection = connect_or_exit();
   bool subscribed = subscribe(connection.get(), channel);
+  if (subscribed && connected != nullptr) connected();
   for (;;) {
     void* raw = nullptr;
     if (subscribed && redisGetReply(connection.get(), &raw) == REDIS_OK) {
@@ -94,11 +95,13 @@ void bus_listen_channel(const char* channel, bus_message_handler handle) {
       connection = reconnect();
     } while (!subscribe(connection.get(), channel));
     subscribed = true;
+    if (connected != nullptr) connected();
   }
 }
 
-void bus_listen_list(const char* list, int timeout_s, bus_message_handler handle) {
+void bus_listen_list(const char* list, int timeout_s, bus_message_handler handle, bus_connected_handler connected) {
   redis_context_ptr connection = connect_or_exit();
+  if (connected != nullptr) connected();
   for (;;) {
     redis_reply_ptr reply(static_cast<redisReply*>(
         redisCommand(connection.get(), "BRPOP %s %d", list, timeout_s)));
@@ -106,6 +109,7 @@ void bus_listen_list(const char* list, int timeout_s, bus_message_handler handle
       report_lost(list, connection.get());
       connection.reset();
       connection = reconnect();
+      if (connected != nullptr) connected();
       continue;
     }
     if (reply->type == REDIS_REPLY_ERROR) {

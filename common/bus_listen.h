@@ -9,6 +9,9 @@
 
 // What a listener does with the text of one message.
 using bus_message_handler = void (*)(const char* payload);
+// Told each time the listener's connection is made (subscribed, for a channel):
+// at start and after every reconnection.
+using bus_connected_handler = void (*)();
 
 // A new connection to the device's Redis socket. Null only when hiredis could
 // not make a connection record; otherwise err tells whether it is connected.
@@ -21,8 +24,10 @@ redis_context_ptr bus_listen_connect();
 [[noreturn]] void bus_listen_exit(const redisContext* connection);
 
 // Subscribes to `channel` and hands every published text to `handle`.
-[[noreturn]] void bus_listen_channel(const char* channel, bus_message_handler handle);
+[[noreturn]] void bus_listen_channel(const char* channel, bus_message_handler handle,
+                                     bus_connected_handler connected = nullptr);
 
 // Pops `list` from its tail with BRPOP, `timeout_s` seconds at a time, and hands
 // every popped text to `handle`.
-[[noreturn]] void bus_listen_list(const char* list, int timeout_s, bus_message_handler handle);
+[[noreturn]] void bus_listen_list(const char* list, int timeout_s, bus_message_handler handle,
+                                  bus_connected_handler connected = nullptr);

@@ -9,6 +9,10 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <string_view>
+#include <thread>
+
 extern char** environ;
 
 namespace {
@@ -72,6 +76,23 @@ class spawn_file_actions {
   bool ok_ = false;
 };
 
+// Variables the service manager gives the daemon alone.
+constexpr std::string_view managers_variables[] = {"NOTIFY_SOCKET=", "WATCHDOG_USEC=", "WATCHDOG_PID="};
+
+// This process's environment without the service manager's variables. The
+// pointers are environ's own: nothing here changes the environment after start-up.
+std::vector<char*> child_environment() {
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool managers = std::any_of(std::begin(managers_variables), std::end(managers_variables),
+                                      [&](std::string_view name) { return entry.rfind(name, 0) == 0; });
+    if (!managers) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 // Starts argv[0] with argv; 0 or the errno of the failure.
 int spawn(pid_t& pid, const std::vector<std::string>& argv, const std::string& errors_file) {
   std::vector<char*> args;
@@ -83,7 +104,46 @@ int spawn(pid_t& pid, const std::vector<std::string>& argv, const std::string& e
   spawn_file_actions actions;
   if (!attributes.reset_signals() || !actions.close_all_above_stderr()) return ENOMEM;
   if (!errors_file.empty() && !actions.quiet_into(errors_file)) return ENOMEM;
-  return posix_spawn(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
+  std::vector<char*> env = child_environment();
+  return posix_spawn(&pid, args[0], actions.get(), attributes.get(), args.data(), env.data());
+}
+
+// Starts the program (through /bin/sh when the kernel refuses it as a script
+// without interpreter line); 0 or the errno of the failure, reported when the
+// caller keeps no errors file.
+int start_program(pid_t& pid, const std::vector<std::string>& argv, const std::string& errors_file) {
+  int error = spawn(pid, argv, errors_file);
+  if (error == ENOEXEC) {
+    std::vector<std::string> through_shell{"/bin/sh"};
+    through_shell.insert(through_shell.end(), argv.begin(), argv.end());
+    error = spawn(pid, through_shell, errors_file);
+  }
+  // A caller that keeps the child's errors reports a failed start itself.
+  if (error != 0 && errors_file.empty()) {
+    std::fprintf(stderr, "cannot run %s: %s\n", argv[0].c_str(), std::strerror(error));
+  }
+  return error;
+}
+
+int exit_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Waits for the child without end.
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return exit_status(status);
+}
+
+std::string command_line(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+  return line;
 }
 
 }  // namespace
@@ -95,23 +155,36 @@ int run_program(const std::vector<std::string>& argv) { return run_program(argv,
 int run_program(const std::vector<std::string>& argv, const std::string& errors_file) {
   if (argv.empty()) return -1;
   pid_t pid = 0;
-  int error = spawn(pid, argv, errors_file);
-  if (error == ENOEXEC) {
-    std::vector<std::string> through_shell{"/bin/sh"};
-    through_shell.insert(through_shell.end(), argv.begin(), argv.end());
-    error = spawn(pid, through_shell, errors_file);
-  }
-  if (error != 0) {
-    // A caller that keeps the child's errors reports a failed start itself.
-    if (errors_file.empty()) std::fprintf(stderr, "cannot run %s: %s\n", argv[0].c_str(), std::strerror(error));
-    return -1;
-  }
+  if (start_program(pid, argv, errors_file) != 0) return -1;
+  return wait_for(pid);
+}
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+int run_program(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit) {
+  if (argv.empty()) return -1;
+  pid_t pid = 0;
+  if (start_program(pid, argv, std::string()) != 0) return -1;
+
+  // Polled rather than waited for with a signal or a pidfd: no signal handler to
+  // install in a threaded daemon, and no kernel newer than the board's. The first
+  // looks come quickly, since most programs end in a few milliseconds.
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  auto pause = std::chrono::milliseconds(1);
+  constexpr auto longest_pause = std::chrono::milliseconds(50);
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return exit_status(status);
+    if (got < 0 && errno != EINTR) return -1;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, longest_pause);
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  // The program alone: whatever it started on purpose (a background service) is
+  // not ours to end, and the program's own children no longer hold this thread.
+  kill(pid, SIGKILL);
+  std::fprintf(stderr, "%s: still running after %g s, killed\n", command_line(argv).c_str(),
+               std::chrono::duration<double>(time_limit).count());
+  wait_for(pid);
+  return 128 + SIGKILL;
 }

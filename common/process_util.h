@@ -1,6 +1,7 @@
 // Small process-level helpers that both daemons need.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,10 @@ void ignore_sigpipe();
 // default disposition, whatever this process ignores, and with nothing open but
 // standard input, output and error: a descriptor of ours that a long-lived child
 // (or a service a script starts in the background) kept would keep our Redis
-// connections and files alive after we restart.
+// connections and files alive after we restart. Nor does it get the service
+// manager's NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID: those speak for the
+// daemon, and a child that used them could tell the manager we are ready, or
+// alive, when we are not.
 //
 // A file the kernel refuses as no program of its (ENOEXEC: a script without an
 // interpreter line) runs as "/bin/sh FILE ARGS...", as execvp would run it: the
@@ -27,6 +31,13 @@ void ignore_sigpipe();
 // itself cannot read ends with the shell's status (127 when it is not found, 126
 // when it cannot be executed), not -1.
 int run_program(const std::vector<std::string>& argv);
+
+// The same, waiting at most `time_limit`: a program still running then is
+// killed (SIGKILL to that process alone, so a service it started in the
+// background on purpose goes on), with one line on standard error naming it,
+// and 128 + SIGKILL is returned. The calling thread is thus never held longer
+// than the limit and the few milliseconds the kill takes.
+int run_program(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit);
 
 // The same with the child's standard input and output on /dev/null and its
 // standard error into `errors_file` (created or truncated, mode 0600), for a

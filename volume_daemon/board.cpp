@@ -33,11 +33,13 @@ int set_mixer_value(int32_t value) {
   // No shell: whatever the resolved path holds, it is only the program to run,
   // and the control name reaches amixer as the shell would have left it.
   const int status = run_program({device_paths::resolve(device_paths::amixer), "-q", "sset",
-                                  "Master,0", std::to_string(value)});
+                                  "Master,0", std::to_string(value)},
+                                 mixer_time_limit);
   return status == -1 ? 0 : 1;
 }
 
 void board_wireless_mic_script(bool start) {
   // Run directly, as the mixer tool is: a resolved path never reaches a shell.
-  run_program({device_paths::resolve(device_paths::wireless_mic_script), start ? "start" : "stop"});
+  run_program({device_paths::resolve(device_paths::wireless_mic_script), start ? "start" : "stop"},
+              wireless_mic_time_limit);
 }

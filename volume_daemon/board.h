@@ -5,17 +5,27 @@
 // standing for the device's root.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "volume_values.h"
+
+// How long the daemon waits for each program before it kills it: a mixer tool or
+// a script that hangs would otherwise hold the regulation thread or the service
+// listener for good. amixer takes milliseconds; the script may start or stop a
+// service of the device, which takes longer.
+inline constexpr std::chrono::seconds mixer_time_limit{3};
+inline constexpr std::chrono::seconds wireless_mic_time_limit{5};
 
 // The table that fits the hardware, from the GPIO 143 and 139 value files (read
 // afresh at every call). Never null.
 const volume_table_t* select_volume_table();
 
-// Runs the mixer tool with the raw value. 1 when it was started, 0 when not.
+// Runs the mixer tool with the raw value, waiting at most mixer_time_limit. 1 when
+// it was started, 0 when not.
 int set_mixer_value(int32_t value);
 
-// Runs the wireless-microphone script with "start" or "stop" and waits for it.
-// Its failure or absence is of no consequence to the daemon.
+// Runs the wireless-microphone script with "start" or "stop" and waits for it, at
+// most wireless_mic_time_limit. Its failure, absence or time-out is of no
+// consequence to the daemon.
 void board_wireless_mic_script(bool start);

@@ -1,5 +1,6 @@
 #include "capture.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +69,18 @@ std::unique_ptr<capture_session> start_session() {
   return session;
 }
 
+// The pause between two start-up attempts, in short slices, each a sign of life:
+// a thread that waits on purpose is no stalled one, and the watchdog's pings go
+// on however short its period.
+void pause_before_retry() {
+  constexpr auto slice = std::chrono::milliseconds(wait_slice_ms);
+  const auto until = std::chrono::steady_clock::now() + retry_delay;
+  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    note_alive(capture_retrying);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(slice, until - now));
+  }
+}
+
 // Start-up attempts, 2 s apart, until one succeeds; null as soon as a call holds
 // the microphone, before anything is opened or built.
 std::unique_ptr<capture_session> start_session_retrying() {
@@ -75,8 +88,8 @@ std::unique_ptr<capture_session> start_session_retrying() {
     if (!capture_wanted()) return nullptr;
     note_alive(capture_starting);
     if (auto session = start_session()) return session;
-    note_alive(capture_retrying);
-    std::this_thread::sleep_for(retry_delay);
+    volume_state.capture_frames_ms.store(capture_clock_ms());
+    pause_before_retry();
   }
 }
 
@@ -131,9 +144,13 @@ metering_end meter(capture_session& session, block_buffers& buffers, metering_wi
     }
     failed_reads = 0;
     last_frames_ms = now;
+    volume_state.capture_frames_ms.store(now);
     const block_levels levels =
         measure_block(session.library.handle.get(), buffers.capture, static_cast<int>(n), buffers, status);
-    if (meter_block(window, levels)) publish_window(window);
+    if (meter_block(window, levels)) {
+      note_alive(capture_publishing);
+      publish_window(window);
+    }
   }
   return metering_end::sip_call;
 }
@@ -158,8 +175,7 @@ void capture_thread() {
   // the window and the history go on.
   while (session && meter(*session, *buffers, window, &status) == metering_end::device_lost) {
     session.reset();
-    note_alive(capture_retrying);
-    std::this_thread::sleep_for(retry_delay);
+    pause_before_retry();
     session = start_session_retrying();
   }
 

@@ -11,6 +11,7 @@
 #include "config.h"
 #include "device_paths.h"
 #include "json_message.h"
+#include "supervision.h"
 #include "volume_state.h"
 #include "workers.h"
 
@@ -146,9 +147,21 @@ void set_wireless_mic(int start) {
 }
 
 void baresip_status() {
-  bus_listen_channel(call_channel, [](const char* payload) { handle_call_event(payload); });
+  bus_listen_channel(
+      call_channel,
+      [](const char* payload) {
+        const busy_mark handling(busy_call_events);
+        handle_call_event(payload);
+      },
+      [] { supervision_connected(call_subscription); });
 }
 
 void service_status_listen() {
-  bus_listen_channel(service_channel, [](const char* payload) { handle_service_event(payload); });
+  bus_listen_channel(
+      service_channel,
+      [](const char* payload) {
+        const busy_mark handling(busy_service_events);
+        handle_service_event(payload);
+      },
+      [] { supervision_connected(service_subscription); });
 }

@@ -42,6 +42,12 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "debug") == 0) volume_state.debug.store(1);
   bus_init();
   clear_service_flags();
+  // Before the workers start, so the manager hears from the first moment what
+  // start-up waits for, and the watchdog covers start-up too.
+  if (notifier.socket.get() >= 0 && !start_detached([] { supervision_thread(notifier); })) {
+    std::fprintf(stderr, "volume_daemon: no supervision thread, the service manager hears nothing more\n");
+    service_notify_ready(notifier);
+  }
   apply_config();
   volume_state.volume_config.volume_level.store(volume_state.volume_config.vol_min.load());
 
@@ -49,6 +55,13 @@ int main(int argc, char** argv) {
   ini_get_string(device_paths::resolve(device_paths::speaker_conf), "system:model", model,
                  sizeof model);
   volume_state.volume_config.is_t5.store(model_is_t5(model) ? 1 : 0);
+
+  // No service is known to play yet, so the wireless microphone should be on.
+  // Whatever the script left running before (a background service of its own)
+  // ended with our previous life when the service manager stopped all of it, so
+  // it is started again here rather than only at the next service's end. Before
+  // the listeners, so no event's "stop" can overtake it.
+  set_wireless_mic(1);
 
   // After is_t5, so the first service event already knows the model.
   if (!start_detached(baresip_status)) {
@@ -60,10 +73,12 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  service_notify_ready(notifier);
-  if (notifier.socket.get() >= 0 && !start_detached([] { supervision_thread(notifier); })) {
-    std::fprintf(stderr, "volume_daemon: no supervision thread, the service manager hears nothing more\n");
-  }
-
-  bus_listen_list(base_volume_list, base_volume_wait_s, handle_base_volume_message);
+  // READY=1 follows once this connection and both subscriptions are made.
+  bus_listen_list(
+      base_volume_list, base_volume_wait_s,
+      [](const char* text) {
+        const busy_mark handling(busy_base_volume);
+        handle_base_volume_message(text);
+      },
+      [] { supervision_connected(base_volume_connection); });
 }

@@ -2,22 +2,58 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <thread>
+#include <iterator>
+#include <mutex>
 
 #include "capture.h"
 #include "service_notify.h"
-#include "volume_state.h"
 
 namespace {
 
-// Status changes are looked for this often when the watchdog asks for no sooner.
-constexpr int64_t status_poll_ms = 1000;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
 
-const char* capture_words(const supervision_view& v) {
+// Status changes are looked for this often when the watchdog asks for no sooner.
+constexpr microseconds status_poll = milliseconds(1000);
+// However short the manager's period, the loop never turns faster than this.
+constexpr microseconds shortest_tick = milliseconds(50);
+
+// What each busy_thread slot is called in the status line.
+constexpr const char* busy_names[] = {"regulation", "call events", "service events",
+                                      "base-volume messages"};
+static_assert(std::size(busy_names) == busy_thread_count);
+
+// What start-up waits for, by startup_connection bit.
+constexpr struct {
+  startup_connection bit;
+  const char* name;
+} startup_names[] = {
+    {call_subscription, "session-channel"},
+    {service_subscription, "volume-event-channel"},
+    {base_volume_connection, "volume-value-update"},
+};
+
+// Wakes the supervision thread as soon as the last start-up connection is made,
+// so READY=1 does not wait for its next turn. Never destroyed: detached threads
+// may use it while the process exits.
+struct supervision_wake {
+  std::mutex lock;
+  std::condition_variable wake;
+};
+
+supervision_wake& wake() {
+  static supervision_wake& w = *new supervision_wake;
+  return w;
+}
+
+const char* capture_words(const supervision_view& v, int64_t now_ms) {
   if (!v.capture_running) return v.sip_active ? "capture paused by a SIP call" : "not capturing";
+  if (supervision_capture_stalled(v, now_ms)) return "capture stalled (no audio for over 3 s)";
   switch (v.capture_phase) {
     case capture_metering:
+    case capture_publishing:
       return "capturing";
     case capture_retrying:
       return "capture device missing or lost, retried every 2 s";
@@ -34,6 +70,11 @@ const char* regulation_words(const supervision_view& v) {
   return "regulation paused";
 }
 
+bool handler_stalled(const supervision_view& v, int thread, int64_t now_ms) {
+  const int64_t since = v.busy_since_ms[thread];
+  return since != 0 && now_ms - since >= handler_stalled_after_ms;
+}
+
 }  // namespace
 
 supervision_view supervision_snapshot() {
@@ -41,6 +82,7 @@ supervision_view supervision_snapshot() {
   v.capture_running = volume_state.capture_running.load() != 0;
   v.capture_phase = volume_state.capture_phase.load();
   v.capture_alive_ms = volume_state.capture_alive_ms.load();
+  v.capture_frames_ms = volume_state.capture_frames_ms.load();
   v.sip_active = volume_state.sip_active.load() != 0;
   v.other_service_on = volume_state.broadcast_active.load() != 0 ||
                        volume_state.multicast_active.load() != 0 ||
@@ -51,41 +93,101 @@ supervision_view supervision_snapshot() {
   v.volume_level = c.volume_level;
   v.vol_min = c.vol_min;
   v.vol_max = c.vol_max;
+  for (int i = 0; i < busy_thread_count; ++i) v.busy_since_ms[i] = volume_state.busy_since_ms[i].load();
+  v.connections_up = volume_state.connections_up.load();
   return v;
 }
 
-std::string supervision_status(const supervision_view& v) {
-  char line[192];
-  std::snprintf(line, sizeof line, "%s; %s; volume level %d (%d..%d)", capture_words(v),
-                regulation_words(v), v.volume_level, v.vol_min, v.vol_max);
-  return line;
+bool supervision_capture_stalled(const supervision_view& v, int64_t now_ms) {
+  if (!v.capture_running) return false;
+  const int64_t limit = capture_stalled_after_ms +
+                        (v.capture_phase == capture_publishing ? capture_publish_allowance_ms : 0);
+  if (now_ms - v.capture_alive_ms >= limit) return true;
+  // A thread on its way out for a call delivers nothing on purpose.
+  return !v.sip_active && now_ms - v.capture_frames_ms >= limit;
 }
 
-bool supervision_progressing(const supervision_view& v, int64_t now_ms, int64_t limit_ms) {
-  if (!v.capture_running) return true;
-  return now_ms - v.capture_alive_ms < limit_ms;
+std::string supervision_status(const supervision_view& v, int64_t now_ms) {
+  std::string line;
+  if ((v.connections_up & all_startup_connections) != all_startup_connections) {
+    line = "waiting for Redis:";
+    const char* separator = " ";
+    for (const auto& s : startup_names) {
+      if ((v.connections_up & s.bit) != 0) continue;
+      line += separator;
+      line += s.name;
+      separator = ", ";
+    }
+    line += "; ";
+  }
+  for (int i = 0; i < busy_thread_count; ++i) {
+    if (!handler_stalled(v, i, now_ms)) continue;
+    line += busy_names[i];
+    line += " stalled (busy for over 7 s); ";
+  }
+  char rest[192];
+  std::snprintf(rest, sizeof rest, "%s; %s; volume level %d (%d..%d)", capture_words(v, now_ms),
+                regulation_words(v), v.volume_level, v.vol_min, v.vol_max);
+  return line + rest;
+}
+
+bool supervision_progressing(const supervision_view& v, int64_t now_ms) {
+  if (supervision_capture_stalled(v, now_ms)) return false;
+  for (int i = 0; i < busy_thread_count; ++i) {
+    if (handler_stalled(v, i, now_ms)) return false;
+  }
+  return true;
+}
+
+busy_mark::busy_mark(busy_thread thread) : thread_(thread) {
+  // Never 0, which means idle: the steady clock is far past its epoch.
+  volume_state.busy_since_ms[thread_].store(std::max<int64_t>(capture_clock_ms(), 1));
+}
+
+busy_mark::~busy_mark() { volume_state.busy_since_ms[thread_].store(0); }
+
+void supervision_connected(startup_connection which) {
+  const uint32_t before = volume_state.connections_up.fetch_or(which);
+  if ((before | which) != all_startup_connections || before == all_startup_connections) return;
+  supervision_wake& w = wake();
+  // Under the lock, so the thread cannot miss it between its test and its wait.
+  std::lock_guard<std::mutex> held(w.lock);
+  w.wake.notify_all();
 }
 
 void supervision_thread(const service_notifier& notifier) {
-  const int64_t watchdog_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(notifier.watchdog).count();
-  const int64_t tick_ms = watchdog_ms > 0 ? std::min(watchdog_ms / 2, status_poll_ms) : status_poll_ms;
-  int64_t last_ping_ms = 0;
+  const microseconds interval = service_watchdog_interval(notifier);
+  const microseconds tick =
+      interval.count() > 0 ? std::clamp(interval, shortest_tick, status_poll) : status_poll;
+  bool ready_told = false;
+  bool pinged = false;
+  std::chrono::steady_clock::time_point last_ping;
   std::string last_status;
+  supervision_wake& w = wake();
+  const auto all_connected = [] {
+    return volume_state.connections_up.load() == all_startup_connections;
+  };
   for (;;) {
     const supervision_view v = supervision_snapshot();
-    const std::string status = supervision_status(v);
+    const int64_t now_ms = capture_clock_ms();
+    if (!ready_told && v.connections_up == all_startup_connections) {
+      service_notify_ready(notifier);
+      ready_told = true;
+    }
+    const std::string status = supervision_status(v, now_ms);
     if (status != last_status) {
       service_notify_status(notifier, status);
       last_status = status;
     }
-    const int64_t now = capture_clock_ms();
-    // Half the period less one tick: the next tick may come a whole tick late.
-    if (watchdog_ms > 0 && now - last_ping_ms >= watchdog_ms / 2 - tick_ms &&
-        supervision_progressing(v, now, watchdog_ms)) {
+    const auto now = std::chrono::steady_clock::now();
+    // Half the period less one tick: the next turn may come a whole tick late.
+    if (interval.count() > 0 && (!pinged || now - last_ping >= interval - tick) &&
+        supervision_progressing(v, now_ms)) {
       service_notify_watchdog(notifier);
-      last_ping_ms = now;
+      pinged = true;
+      last_ping = now;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(tick_ms));
+    std::unique_lock<std::mutex> held(w.lock);
+    w.wake.wait_for(held, tick, [&] { return !ready_told && all_connected(); });
   }
 }

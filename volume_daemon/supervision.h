@@ -1,19 +1,38 @@
-// What volume_daemon tells its service manager: that start-up is done, that the
-// work really goes on (the watchdog pings) and, in one line, what it is doing.
-// The decisions are pure over a snapshot of the process record; the thread that
-// sends them is started by main only when a service manager listens.
+// What volume_daemon tells its service manager: that start-up is done (once the
+// Redis connections its work needs are made), that the work really goes on (the
+// watchdog pings) and, in one line, what it is doing. The decisions are pure over
+// a snapshot of the process record; one thread sends them, started by main only
+// when a service manager listens.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "service_notify.h"
+#include "volume_state.h"
+
+// Capture has stalled when, for this long, its thread has shown no sign of life
+// (stuck in the driver or the library), or, while it should capture, no block has
+// come from a device that opened (one that is missing and retried is no stall).
+// The thread's own rule gives up on a device after 2 s without a frame, and it
+// waits between attempts in slices of a quarter second, so a thread that still
+// works is never this quiet, and a device that comes back after a stall delivers
+// again soon after this.
+inline constexpr int64_t capture_stalled_after_ms = 3000;
+// While it sends a window to Redis the thread may wait on the server's time-outs
+// as well (a connection attempt and a reply, twice when the connection broke).
+inline constexpr int64_t capture_publish_allowance_ms = 4000;
+// An evaluation or an event handler busy for this long is stuck: the longest a
+// program it runs may take (the wireless-microphone script, 5 s, before it is
+// killed) and a margin.
+inline constexpr int64_t handler_stalled_after_ms = 7000;
 
 // The words of the process record that the status line and the watchdog read.
 struct supervision_view {
   bool capture_running = false;
   int32_t capture_phase = 0;     // capture_phase_t
   int64_t capture_alive_ms = 0;  // the capture thread's last sign of life
+  int64_t capture_frames_ms = 0; // its last block, or failed start-up attempt
   bool sip_active = false;
   bool other_service_on = false;  // BROADCAST, MULTICAST or ONVIF
   bool regulating = false;
@@ -21,22 +40,48 @@ struct supervision_view {
   int32_t volume_level = 0;
   int32_t vol_min = 0;
   int32_t vol_max = 0;
+  int64_t busy_since_ms[busy_thread_count] = {};  // 0: waiting for work
+  uint32_t connections_up = all_startup_connections;  // startup_connection bits
 };
 
 // A copy of the process record's words.
 supervision_view supervision_snapshot();
 
-// One human line: capturing or not and why, regulation on or off, the level and
-// its bounds.
-std::string supervision_status(const supervision_view& view);
+// Whether a capture thread exists and at `now_ms` has shown no sign of life for
+// longer than its phase allows, or, no call holding the microphone, has had no
+// block from an open device for capture_stalled_after_ms.
+bool supervision_capture_stalled(const supervision_view& view, int64_t now_ms);
+
+// One human line at `now_ms`: what start-up still waits for, any thread that has
+// stalled, capturing or not and why, regulation on or off, the level and its
+// bounds.
+std::string supervision_status(const supervision_view& view, int64_t now_ms);
 
 // Whether the daemon is doing its work at `now_ms`: no capture thread (paused on
-// purpose: a call), or one that has shown a sign of life within `limit_ms` (blocks
-// arriving, a wait for audio that timed out, a start-up attempt). A thread stuck
-// in a read for longer than that stops the pings, and the manager restarts us.
-bool supervision_progressing(const supervision_view& view, int64_t now_ms, int64_t limit_ms);
+// purpose: a call) or one that is not stalled, and no evaluation or event handler
+// busy for handler_stalled_after_ms. A thread waiting for work (a listener on its
+// Redis connection) is fine however long it waits.
+bool supervision_progressing(const supervision_view& view, int64_t now_ms);
 
-// Thread entry: tells the manager the status whenever it changes and pings its
-// watchdog at half its period while supervision_progressing holds. Runs for as
-// long as the process does.
+// Marks the calling thread busy in `thread`'s slot for as long as it lives.
+class busy_mark {
+ public:
+  explicit busy_mark(busy_thread thread);
+  ~busy_mark();
+  busy_mark(const busy_mark&) = delete;
+  busy_mark& operator=(const busy_mark&) = delete;
+
+ private:
+  busy_thread thread_;
+};
+
+// Notes that a connection start-up waits for is made (again, after a reconnect:
+// nothing more happens then). Once all are, the supervision thread tells the
+// manager READY=1 at once.
+void supervision_connected(startup_connection which);
+
+// Thread entry: tells the manager the status whenever it changes, READY=1 once
+// every start-up connection is made, and pings its watchdog at half its period
+// (never more often than every 50 ms) while supervision_progressing holds. Runs
+// for as long as the process does.
 void supervision_thread(const service_notifier& notifier);

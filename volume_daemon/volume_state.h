@@ -46,6 +46,24 @@ struct shared_volume_config {
   }
 };
 
+// The threads whose work the service manager's watchdog also waits for, besides
+// the capture thread: each slot of busy_since_ms.
+enum busy_thread : int {
+  busy_regulation = 0,    // an evaluation (which may run the mixer tool)
+  busy_call_events,       // a "session-channel" event being handled
+  busy_service_events,    // a "volume-event-channel" event (which may run the script)
+  busy_base_volume,       // a "volume-value-update" message (a configuration reload)
+  busy_thread_count
+};
+
+// Bits of connections_up: the Redis connections the daemon needs for its work.
+enum startup_connection : uint32_t {
+  call_subscription = 1,       // "session-channel" subscribed
+  service_subscription = 2,    // "volume-event-channel" subscribed
+  base_volume_connection = 4,  // the blocking pop's connection made
+  all_startup_connections = 7,
+};
+
 struct volume_daemon_state {
   // Non-zero while regulation is wanted; cleared (through stop_regulation) to end
   // the regulation thread.
@@ -56,8 +74,18 @@ struct volume_daemon_state {
   // read, a wait for audio that timed out, a start-up attempt. A thread stuck
   // in the driver stops moving it.
   std::atomic<int64_t> capture_alive_ms{0};
+  // Steady-clock time (ms) of the last block the device delivered, or of the last
+  // start-up attempt that failed: a device that is missing is retried, while one
+  // that opens and then delivers nothing has stalled.
+  std::atomic<int64_t> capture_frames_ms{0};
   // What the capture thread is doing, for the service manager's status line.
   std::atomic<int32_t> capture_phase{0};
+  // Steady-clock time (ms) at which each busy_thread began the piece of work it
+  // is doing now; 0 while it waits for work (an event, the next evaluation),
+  // which is no sign of trouble however long it lasts.
+  std::atomic<int64_t> busy_since_ms[busy_thread_count] = {};
+  // startup_connection bits of the connections made at least once.
+  std::atomic<uint32_t> connections_up{0};
   // The noise history: written by the capture thread, read by the regulation thread.
   noise_history_ring noise;
   // Last averaged voice level, whole dBFS.

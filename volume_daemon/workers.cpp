@@ -10,6 +10,7 @@
 #include "capture.h"
 #include "config.h"
 #include "regulation.h"
+#include "supervision.h"
 #include "thread_util.h"
 #include "volume_state.h"
 
@@ -70,6 +71,12 @@ void start_capture() {
   // Test and set in one step: two threads starting capture at once create one.
   int32_t none = 0;
   if (!volume_state.capture_running.compare_exchange_strong(none, 1)) return;
+  // The new thread's life begins now: a sign of life left by an earlier thread,
+  // long gone, must not make it look stalled before it has run.
+  const int64_t now = capture_clock_ms();
+  volume_state.capture_alive_ms.store(now);
+  volume_state.capture_frames_ms.store(now);
+  volume_state.capture_phase.store(capture_starting);
   if (!start_detached(capture_body.load())) {
     std::printf("create capture thread failed\n");
     volume_state.capture_running.store(0);
@@ -125,7 +132,10 @@ void regulation_thread() {
         g.wake.wait_until(held, next, [] { return volume_state.regulating.load() == 0; });
     if (stopped) break;
     held.unlock();
-    regulation_tick();
+    {
+      const busy_mark evaluating(busy_regulation);
+      regulation_tick();
+    }
     held.lock();
     next = std::chrono::steady_clock::now() + period;
   }

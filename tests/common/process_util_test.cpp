@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -106,6 +109,50 @@ TEST(RunProgramTest, ProgramsThatCannotRunAndScriptsWithoutInterpreterLine) {
     EXPECT_EQ(test_support::read_file(log), c.status == 4 ? "a b\n$(touch pwned);\n'quoted'\n" : "") << c.program;
   }
   EXPECT_FALSE(fs::exists("pwned"));
+}
+
+// What the service manager gives the daemon is the daemon's alone; the rest of
+// the environment reaches the child.
+TEST(RunProgramTest, ChildGetsNoneOfTheServiceManagersVariables) {
+  setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);
+  setenv("WATCHDOG_USEC", "10000000", 1);
+  setenv("WATCHDOG_PID", "1", 1);
+  setenv("RUN_PROGRAM_TEST_KEPT", "yes", 1);
+  const std::string check =
+      "[ -z \"${NOTIFY_SOCKET+x}${WATCHDOG_USEC+x}${WATCHDOG_PID+x}\" ] && [ \"$RUN_PROGRAM_TEST_KEPT\" = yes ]";
+  EXPECT_EQ(run_program({"/bin/sh", "-c", check}), 0);
+  EXPECT_EQ(run_program({"/bin/sh", "-c", check}, std::chrono::seconds(30)), 0);
+  for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID", "RUN_PROGRAM_TEST_KEPT"}) unsetenv(name);
+}
+
+TEST(RunProgramTest, AProgramWithinItsTimeLimitEndsAsUsual) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_program({"/bin/sh", "-c", "exit 3"}, std::chrono::seconds(30)), 3);
+  EXPECT_EQ(run_program({"/nonexistent/amixer"}, std::chrono::seconds(30)), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot run /nonexistent/amixer: No such file or directory\n");
+}
+
+// A program that never ends is killed at its limit with one line naming it; a
+// service it started in the background on purpose is not, and goes on.
+TEST(RunProgramTest, AHungProgramIsKilledAtItsTimeLimitButNotWhatItStarted) {
+  test_support::temp_dir dir;
+  const auto script = dir.path() / "hangs.sh";
+  const auto service_pid = dir.path() / "service.pid";
+  test_support::make_executable_script(script, "sleep 300.25 </dev/null >/dev/null 2>&1 &\necho $! > '" +
+                                                   service_pid.string() + "'\nexec sleep 1000\n");
+  testing::internal::CaptureStderr();
+  const auto since = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_program({script.string(), "stop"}, std::chrono::seconds(3)), 128 + SIGKILL);
+  const auto took = std::chrono::steady_clock::now() - since;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), script.string() + " stop: still running after 3 s, killed\n");
+  EXPECT_GE(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(60)) << "held far beyond the limit";
+
+  const std::string pid_text = test_support::read_file(service_pid);
+  ASSERT_FALSE(pid_text.empty());
+  const pid_t service = static_cast<pid_t>(std::stol(pid_text));
+  EXPECT_EQ(kill(service, 0), 0) << "the background service was killed too";
+  kill(service, SIGKILL);
 }
 
 }  // namespace

@@ -272,6 +272,19 @@ TEST_F(Events, ABackgroundServiceOfTheScriptKeepsNoConnectionAcrossARestart) {
   std::system(("pkill -f 'sleep " + marker + "'").c_str());
 }
 
+// The service manager ends whatever the script left running together with the
+// daemon, so every start switches the microphone on again (no service is known
+// to play then), before any event can switch it off.
+TEST_F(Events, EveryStartSwitchesTheMicrophoneOnAgain) {
+  auto d = start({.model = "SPK-T5"});
+  EXPECT_EQ(mic_script_calls(root()), strings{"start"});
+  send_settled(*d, service_channel, service_event("SIP", "on"));
+  EXPECT_EQ(mic_script_calls(root()), (strings{"start", "stop"}));
+  d.reset();  // killed, as a watchdog restart or an upgrade would
+  auto again = start({.model = "SPK-T5"});
+  EXPECT_EQ(mic_script_calls(root()), (strings{"start", "stop", "start"}));
+}
+
 // A script without an interpreter line runs as the shell would run it.
 TEST_F(Events, AScriptWithoutInterpreterLineRuns) {
   const auto script = volume_test::under(root(), device_paths::wireless_mic_script);
@@ -279,7 +292,7 @@ TEST_F(Events, AScriptWithoutInterpreterLineRuns) {
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   auto d = start({.model = "SPK-T5"});
   send_settled(*d, service_channel, service_event("SIP", "on"));
-  EXPECT_TRUE(wait_until([&] { return mic_script_calls(root()) == strings{"stop"}; })) << d->err();
+  EXPECT_TRUE(wait_until([&] { return mic_script_calls(root()) == strings{"start", "stop"}; })) << d->err();
   EXPECT_EQ(d->err(), "");
 }
 
@@ -333,12 +346,12 @@ TEST_P(WirelessMicrophone, StopsAtEveryOnAndStartsWhenTheLastServiceEnds) {
   publish(service_channel, service_event("SIP", "on"));
   publish(service_channel, service_event("BROADCAST", "on"));
   ASSERT_TRUE(settle(*d, service_channel));
-  EXPECT_EQ(mic_script_calls(root()), c.switched ? (strings{"stop", "stop"}) : strings{});
+  EXPECT_EQ(mic_script_calls(root()), c.switched ? (strings{"start", "stop", "stop"}) : strings{});
   // The call ends while the broadcast goes on: the microphone stays off.
   send_settled(*d, service_channel, service_event("SIP", "off"));
-  EXPECT_EQ(mic_script_calls(root()), c.switched ? (strings{"stop", "stop"}) : strings{});
+  EXPECT_EQ(mic_script_calls(root()), c.switched ? (strings{"start", "stop", "stop"}) : strings{});
   send_settled(*d, service_channel, service_event("BROADCAST", "off"));
-  EXPECT_EQ(mic_script_calls(root()), c.switched ? (strings{"stop", "stop", "start"}) : strings{});
+  EXPECT_EQ(mic_script_calls(root()), c.switched ? (strings{"start", "stop", "stop", "start"}) : strings{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, WirelessMicrophone,
@@ -390,12 +403,12 @@ TEST_F(Events, BadPayloadsChangeNothingAndCrashNothing) {
   ASSERT_TRUE(settle(*d, service_channel)) << d->out();
 
   EXPECT_EQ(count_of(d->out(), "parse failed!\n"), not_json.size());
-  EXPECT_TRUE(mic_script_calls(root()).empty());
+  EXPECT_EQ(mic_script_calls(root()), strings{"start"});  // the one of start-up
   EXPECT_TRUE(regulation_runs(*d)) << d->out();
   EXPECT_EQ(d->wait_exit(100ms), -1) << "the daemon ended";
   // Both listeners still act.
   send_settled(*d, service_channel, service_event("ONVIF", "on"));
-  EXPECT_EQ(mic_script_calls(root()), strings{"stop"});
+  EXPECT_EQ(mic_script_calls(root()), (strings{"start", "stop"}));
   send_settled(*d, call_channel, call_event("incoming", "LOOP_TEST_START"));
   EXPECT_TRUE(regulation_stopped(*d)) << d->out();
   EXPECT_EQ(d->err(), "");
@@ -429,7 +442,7 @@ TEST_F(Events, ListenersComeBackAfterTheServerRestarts) {
   ASSERT_TRUE(subscribed()) << d->out();
   EXPECT_TRUE(noise_check_written()) << d->out();
   send_settled(*d, service_channel, service_event("SIP", "on"));
-  EXPECT_EQ(mic_script_calls(root()), strings{"stop"});
+  EXPECT_EQ(mic_script_calls(root()), (strings{"start", "stop"}));
   const std::size_t config_lines = count_of(d->out(), "enc_enable: 1,");
   redis_.command({"LPUSH", "volume-value-update", R"({"volume_out":20})"});
   EXPECT_TRUE(wait_until([&] { return count_of(d->out(), "enc_enable: 1,") > config_lines; }))
