@@ -222,10 +222,11 @@ void check_button_config_text(const std::string& file, const std::string& text_a
     report.findings.push_back({file, "", "",
                                std::string(trimmed(text).empty() ? "is empty" : "has no [bluetooth] section") +
                                    ": the daemon exits (enable=no), the buttons are off",
-                               wanted, false, false});
+                               wanted, false, true});
   } else if (enable_lines.empty()) {
+    // At start-up the daemon's own "bluetooth enable=no, exit." says these two.
     report.findings.push_back({file, "", "", "[bluetooth] has no enable line: the daemon exits (enable=no), the "
-                               "buttons are off", wanted, false, false});
+                               "buttons are off", wanted, false, true});
   }
 }
 

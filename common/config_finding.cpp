@@ -8,8 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 int config_check_status(const config_report& report) {
   int status = 0;
@@ -115,13 +113,3 @@ std::string unreadable_reason(const std::string& path) {
   return "";
 }
 
-bool is_folder_reason(const std::string& reason) { return reason == "a folder, not a file"; }
-
-bool read_text_file(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream all;
-  all << in.rdbuf();
-  text = all.str();
-  return !in.bad();
-}

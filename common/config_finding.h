@@ -59,11 +59,5 @@ std::string nearest_word(std::string_view word, const std::vector<std::string_vi
 // regular file, no permission); "" when it can.
 std::string unreadable_reason(const std::string& path);
 
-// Whether a failed fopen is what stands behind `reason` (a folder opens).
-bool is_folder_reason(const std::string& reason);
-
-// The text of the file at `path`; false when it cannot be read.
-bool read_text_file(const std::string& path, std::string& text);
-
 // `text` in double quotes, with control characters shown as \xNN.
 std::string quoted_value(std::string_view text);
