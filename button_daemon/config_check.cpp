@@ -16,23 +16,6 @@ namespace {
 
 constexpr size_t max_entry = 31;  // longest bind-list entry text the daemon looks at
 constexpr const char* address_form = "a quoted address such as \"AA:BB:CC:DD:EE:01\"";
-constexpr const char* bom_fix =
-    "save it as UTF-8 without a byte-order mark (in the editor, or: sed -i '1s/^\\xEF\\xBB\\xBF//' FILE)";
-
-// The index of the first line holding a byte that is not text (NUL or another
-// control character than the blanks), plus one; 0 when there is none.
-std::size_t first_binary_line(const std::string& text) {
-  std::size_t line = 1;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u == '\n') {
-      ++line;
-    } else if ((u < 0x20 && std::strchr("\t\r\v\f", c) == nullptr) || u == 0x7f) {
-      return line;
-    }
-  }
-  return 0;
-}
 
 // The daemon's trim, on a copy.
 std::string trimmed(const std::string& text) {
@@ -138,7 +121,7 @@ void check_button_config_text(const std::string& file, const std::string& text_a
   const std::string text = bom ? text_as_read.substr(3) : text_as_read;
   if (bom) {
     report.findings.push_back({file, "", "", "starts with a UTF-8 byte-order mark: the daemon reads past it, other "
-                               "readers of the file may not", bom_fix, false, false});
+                               "readers of the file may not", byte_order_mark_fix, false, false});
   }
   if (const std::size_t binary = first_binary_line(text)) {
     report.findings.push_back({at_line(file, binary - 1), "", "",
@@ -336,7 +319,7 @@ config_report check_button_daemon_files(const std::string& config_path, bool wit
     const bool bom = starts_with_bom(seq_text.data(), seq_text.size());
     if (bom) {
       report.findings.push_back({seq_path, "", "", "starts with a UTF-8 byte-order mark: the daemon reads past it and "
-                                 "drops it at the next press", bom_fix, false, false});
+                                 "drops it at the next press", byte_order_mark_fix, false, false});
     }
     check_seq_log_text(seq_path, bom ? seq_text.substr(3) : seq_text, table, report);
   } else if (errno != ENOENT) {

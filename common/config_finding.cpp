@@ -113,3 +113,16 @@ std::string unreadable_reason(const std::string& path) {
   return "";
 }
 
+
+std::size_t first_binary_line(std::string_view text) {
+  std::size_t line = 1;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u == '\n') {
+      ++line;
+    } else if ((u < 0x20 && std::strchr("\t\r\v\f", c) == nullptr) || u == 0x7f) {
+      return line;
+    }
+  }
+  return 0;
+}

@@ -1,13 +1,12 @@
 #include "config_check.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-
-#include <sys/stat.h>
 #include <map>
 #include <vector>
 
@@ -149,24 +148,9 @@ std::vector<ini_line> ini_lines(const std::string& text) {
   return lines;
 }
 
-// The first line holding a byte that is not text (NUL or another control
-// character than the blanks); 0 when there is none.
-std::size_t first_binary_line(const std::string& text) {
-  std::size_t line = 1;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u == '\n') {
-      ++line;
-    } else if ((u < 0x20 && std::strchr("\t\r\v\f", c) == nullptr) || u == 0x7f) {
-      return line;
-    }
-  }
-  return 0;
-}
-
 std::string at_line(const std::string& file, std::size_t number) { return file + ":" + std::to_string(number); }
 
-// The key names of the volume section's keys, with what their default is.
+// The default of a "volume" key, as text.
 std::string default_text(const std::string& key) {
   if (key == "enc_enable") return "disabled";
   if (key == "wl_microphone_mode") return "empty";
@@ -175,19 +159,13 @@ std::string default_text(const std::string& key) {
 
 }  // namespace
 
-const std::string& byte_order_mark_fix() {
-  static const std::string fix =
-      "save it as UTF-8 without a byte-order mark (in the editor, or: sed -i '1s/^\\xEF\\xBB\\xBF//' FILE)";
-  return fix;
-}
-
 void check_ini_text(const std::string& file, const std::string& text, const dictionary* dict,
                     bool (*watched_section)(const std::string&), config_report& report) {
   if (starts_with_bom(text.data(), text.size())) {
     report.findings.push_back({file, "", "",
                                "starts with a UTF-8 byte-order mark: the daemon reads past it, other readers of the "
                                "file may not",
-                               byte_order_mark_fix(), false, false});
+                               byte_order_mark_fix, false, false});
   }
   if (const std::size_t binary = first_binary_line(text)) {
     report.findings.push_back({at_line(file, binary), "", "",

@@ -36,9 +36,6 @@ void check_volctrl(const dictionary* dict, const std::string& file, config_repor
 // The loaded speaker.conf: "sip_advance:echocancel" and "system:model".
 void check_speaker(const dictionary* dict, const std::string& file, config_report& report);
 
-// What to do about a byte-order mark, as the check says it.
-const std::string& byte_order_mark_fix();
-
 // What iniparser does not keep of an INI file's text (`text`, as read; `dict`, as
 // the daemon loaded it): a byte-order mark, bytes that are not text, a section or
 // a key (in the sections `watched_section` accepts) given twice, with the value
