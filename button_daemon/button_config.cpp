@@ -5,6 +5,8 @@
 #include <string>
 #include <strings.h>
 
+#include "file_handle.h"
+
 namespace {
 
 // Longest bind-list entry that is looked at.
@@ -76,14 +78,19 @@ char* trim_whitespace(char* text) {
 void load_button_config(std::FILE* file, button_table& table) {
   char line[512];
   bool in_section = false;
+  bool first = true;
   while (std::fgets(line, sizeof line, file) != nullptr) {
     // Lines are read in pieces of 511 characters, each handled as a line, but for
     // the bind list: a site's 64 buttons take some 1300 characters.
     const size_t length = std::strlen(line);
     const bool cut = length == sizeof line - 1 && line[length - 1] != '\n';
+    // An editor's byte-order mark is invisible: read past it, or a first line
+    // "[bluetooth]" would not be the section and the buttons would be off.
+    const size_t skip = first && starts_with_bom(line, length) ? 3 : 0;
+    first = false;
     std::string whole;
-    if (cut) whole.assign(line, length);
-    char* text = trim_whitespace(line);
+    if (cut) whole.assign(line + skip, length - skip);
+    char* text = trim_whitespace(line + skip);
     if (*text == '\0' || *text == '#' || *text == ';') continue;
     if (*text == '[') {
       in_section = strcasecmp(text, "[bluetooth]") == 0;

@@ -116,8 +116,21 @@ void check_enable(const std::string& where, const std::string& value, config_rep
 
 }  // namespace
 
-void check_button_config_text(const std::string& file, const std::string& text, config_report& report) {
+void check_button_config_text(const std::string& file, const std::string& text_as_read, config_report& report) {
+  const bool bom = starts_with_bom(text_as_read.data(), text_as_read.size());
+  const std::string text = bom ? text_as_read.substr(3) : text_as_read;
+  if (bom) {
+    report.findings.push_back({file, "", "", "starts with a UTF-8 byte-order mark: the daemon reads past it, other "
+                               "readers of the file may not", byte_order_mark_fix, false, false});
+  }
+  if (const std::size_t binary = first_binary_line(text)) {
+    report.findings.push_back({at_line(file, binary - 1), "", "",
+                               "holds bytes that are not text (NUL or control characters): not a configuration file "
+                               "as an editor writes it", "a text file", false, false});
+  }
   bool in_section = false;
+  bool any_header = false;
+  bool has_section = false;
   std::vector<std::size_t> enable_lines;
   std::vector<std::size_t> list_lines;
   const std::vector<std::string> lines = lines_of(text);
@@ -125,8 +138,21 @@ void check_button_config_text(const std::string& file, const std::string& text, 
     const std::string line = trimmed(lines[i]);
     const std::string where = at_line(file, i);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (!any_header && line[0] != '[') {
+      // The daemon reads keys only under [bluetooth]: one of its keys up here is lost.
+      const std::size_t eq = line.find('=');
+      const std::string key = ascii_lower(trimmed(line.substr(0, eq)));
+      if (key == "enable" || key == "bind_list" || !nearest_word(key, {"enable", "bind_list"}).empty()) {
+        report.findings.push_back({where, key, eq == std::string::npos ? "" : trimmed(line.substr(eq + 1)),
+                                   "nothing: it stands before any section header", "the keys under [bluetooth]",
+                                   false, false});
+      }
+      continue;
+    }
     if (line[0] == '[') {
+      any_header = true;
       in_section = strcasecmp(line.c_str(), "[bluetooth]") == 0;
+      has_section = has_section || in_section;
       // A header the daemon does not recognise though it was meant: blanks inside
       // the brackets or a comment behind them.
       std::string bare;
@@ -174,6 +200,17 @@ void check_button_config_text(const std::string& file, const std::string& text, 
   };
   repeated(enable_lines, "enable");
   repeated(list_lines, "bind_list");
+  const char* wanted = "[bluetooth] with enable=yes and bind_list=[\"AA:BB:CC:DD:EE:01\", ...]";
+  if (!has_section) {
+    report.findings.push_back({file, "", "",
+                               std::string(trimmed(text).empty() ? "is empty" : "has no [bluetooth] section") +
+                                   ": the daemon exits (enable=no), the buttons are off",
+                               wanted, false, true});
+  } else if (enable_lines.empty()) {
+    // At start-up the daemon's own "bluetooth enable=no, exit." says these two.
+    report.findings.push_back({file, "", "", "[bluetooth] has no enable line: the daemon exits (enable=no), the "
+                               "buttons are off", wanted, false, true});
+  }
 }
 
 void check_seq_log_text(const std::string& file, const std::string& text, const button_table& table,
@@ -228,8 +265,11 @@ void check_seq_log_text(const std::string& file, const std::string& text, const 
     } else if (*end != '\0') {
       why = std::to_string(held) + " (the text after \"" + value.substr(0, static_cast<std::size_t>(end - s)) +
             "\" is ignored)";
+    } else if (seq < 0) {
+      // The daemon never writes one: the next press of the button is taken whatever its number.
+      why = "none (a negative number: no press recorded)";
     } else if (seq != held) {
-      why = std::to_string(held) + (seq < 0 ? " (none: a negative number)" : " (held at 65535)");
+      why = std::to_string(held) + " (held at 65535)";
     } else if (s[0] == '0' && std::isdigit(static_cast<unsigned char>(s[1])) && std::strtol(s, nullptr, 10) != seq) {
       why = std::to_string(held) + " (a leading 0 makes it octal)";
     }
@@ -243,31 +283,23 @@ void check_seq_log_text(const std::string& file, const std::string& text, const 
 
 config_report check_button_daemon_files(const std::string& config_path, bool with_settings) {
   config_report report;
-  const std::string reason = unreadable_reason(config_path);
-  if (!reason.empty() && !is_folder_reason(reason)) {
+  button_table table;
+  button_table_init(table);
+  std::string text;
+  if (!read_regular_file(config_path, text)) {
     // The daemon says "Failed to open config" and exits with status 1.
-    report.findings.push_back({config_path, "", "", "cannot be read (" + reason + "): the daemon exits with status 1",
+    report.findings.push_back({config_path, "", "",
+                               "cannot be read (" + std::string(open_error_text(errno)) +
+                                   "): the daemon exits with status 1",
                                "", true, true});
     return report;
   }
-  button_table table;
-  button_table_init(table);
-  if (!reason.empty()) {
-    report.findings.push_back({config_path, "", "", reason + ": the daemon reads nothing from it and exits (enable=no)",
-                               "", true, false});
-  } else {
-    std::string text;
-    file_ptr file(std::fopen(config_path.c_str(), "re"));
-    if (!file || !read_text_file(config_path, text)) {
-      report.findings.push_back({config_path, "", "", "cannot be read (" + std::string(std::strerror(errno)) + ")",
-                                 "", true, false});
-      return report;
-    }
-    // The daemon's own reading, for what it takes; at start-up the daemon reads
-    // the file itself right after (and says what it drops only then).
-    if (with_settings) load_button_config(file.get(), table);
-    check_button_config_text(config_path, text, report);
+  // The daemon's own reading, for what it takes; at start-up the daemon reads
+  // the file itself right after (and says what it drops only then).
+  if (with_settings) {
+    if (file_ptr file = fopen_regular(config_path)) load_button_config(file.get(), table);
   }
+  check_button_config_text(config_path, text, report);
   if (with_settings) {
     std::string list;
     for (int i = 0; i < table.count; ++i) list += (i > 0 ? ", " : "") + address_text(table.devices[i].device_address);
@@ -279,20 +311,20 @@ config_report check_button_daemon_files(const std::string& config_path, bool wit
   }
 
   const std::string seq_path = device_paths::resolve(device_paths::seq_log);
-  const std::string seq_reason = unreadable_reason(seq_path);
-  if (seq_reason.empty()) {
-    std::string text;
-    file_ptr file(std::fopen(seq_path.c_str(), "re"));
-    if (file && read_text_file(seq_path, text)) {
-      if (with_settings) load_seq_log(file.get(), table);
-      check_seq_log_text(seq_path, text, table, report);
-    } else {
-      report.findings.push_back({seq_path, "", "", "cannot be read (" + std::string(std::strerror(errno)) +
-                                 "): every button's last press is forgotten", "", true, false});
+  std::string seq_text;
+  if (read_regular_file(seq_path, seq_text)) {
+    if (with_settings) {
+      if (file_ptr file = fopen_regular(seq_path)) load_seq_log(file.get(), table);
     }
-  } else if (seq_reason != std::strerror(ENOENT)) {
+    const bool bom = starts_with_bom(seq_text.data(), seq_text.size());
+    if (bom) {
+      report.findings.push_back({seq_path, "", "", "starts with a UTF-8 byte-order mark: the daemon reads past it and "
+                                 "drops it at the next press", byte_order_mark_fix, false, false});
+    }
+    check_seq_log_text(seq_path, bom ? seq_text.substr(3) : seq_text, table, report);
+  } else if (errno != ENOENT) {
     // A missing seq log is a device without presses yet; anything else there is not.
-    report.findings.push_back({seq_path, "", "", "cannot be read (" + seq_reason +
+    report.findings.push_back({seq_path, "", "", "cannot be read (" + std::string(open_error_text(errno)) +
                                "): every button's last press is forgotten", "", true, false});
   }
   for (int i = 0; with_settings && i < table.count; ++i) {
@@ -303,14 +335,8 @@ config_report check_button_daemon_files(const std::string& config_path, bool wit
   return report;
 }
 
-bool is_button_check_command(int argc, char** argv) { return argc >= 2 && std::strcmp(argv[1], "--check") == 0; }
-
-int button_check_command(int argc, char** argv) {
-  if (argc > 3) {
-    std::fprintf(stderr, "usage: button_daemon --check [CONFIG]\n");
-    return 2;
-  }
-  const std::string path = argc == 3 ? argv[2] : device_paths::resolve(device_paths::schedule_conf);
+int button_check_command(const std::vector<std::string>& files) {
+  const std::string path = !files.empty() ? files[0] : device_paths::resolve(device_paths::schedule_conf);
   return print_config_check(check_button_daemon_files(path), stdout, stderr);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "button_config.h"
 #include "config_finding.h"
@@ -27,12 +28,8 @@ void check_seq_log_text(const std::string& file, const std::string& text, const 
 // at start-up.
 config_report check_button_daemon_files(const std::string& config_path, bool with_settings = true);
 
-// Whether the command line asks for the check: "--check" as the first argument.
-bool is_button_check_command(int argc, char** argv);
-
-// `button_daemon --check [CONFIG]`: prints the report; returns the exit status
-// (2 for a command line with more than a path after --check).
-int button_check_command(int argc, char** argv);
+// `button_daemon --check [CONFIG]`: prints the report; returns the exit status.
+int button_check_command(const std::vector<std::string>& files);
 
 // Start-up: the suspect lines, once, on standard error.
 void report_button_config_suspects(const std::string& config_path);

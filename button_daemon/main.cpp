@@ -2,6 +2,8 @@
 // local Redis server.
 //   button_daemon [configuration path]
 //   button_daemon --check [configuration path]
+// A word that begins with '-' and is not one of its options (--check, --help,
+// --version) is refused with status 2: a mistyped option starts no daemon.
 // BT_DEBUG and BT_DEBUG_ALL add debug lines on standard error; BT_HCI_REPLAY
 // names a btsnoop capture to replay in place of the controller. Under a service
 // manager (NOTIFY_SOCKET) it reports READY=1 once scanning with its Redis link
@@ -17,6 +19,7 @@
 #include "bus_link.h"
 #include "button_config.h"
 #include "config_check.h"
+#include "daemon_options.h"
 #include "device_paths.h"
 #include "file_handle.h"
 #include "hci_controller.h"
@@ -39,24 +42,45 @@ uint64_t scan_quiet_limit_ms() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (answer_help_or_version(argc, argv, "button_daemon", button_daemon_help)) return 0;
+  const daemon_command_line line = parse_daemon_command_line(argc, argv, "button_daemon", 1);
+  switch (line.what) {
+    case daemon_command_line::action::usage_error:
+      std::fprintf(stderr, "%s\n", line.error.c_str());
+      return usage_error_status;
+    case daemon_command_line::action::help:
+      std::fputs(button_daemon_help, stdout);
+      return 0;
+    case daemon_command_line::action::version:
+      print_program_version("button_daemon");
+      return 0;
+    case daemon_command_line::action::check:
+      std::setvbuf(stdout, nullptr, _IOLBF, 0);
+      return button_check_command(line.words);
+    case daemon_command_line::action::run:
+      break;
+  }
+  // Before anything of the device is touched: two daemons would push every press twice.
+  static unique_fd instance;
+  if (take_instance_lock("button_daemon", device_paths::resolve(device_paths::button_daemon_lock), instance) ==
+      instance_lock_result::other_runs) {
+    return 1;
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (is_button_check_command(argc, argv)) return button_check_command(argc, argv);
   ignore_sigpipe();
   // From the start, so that a stop at any point ends the daemon with status 0.
   stop_signals_catch();
   bus_set_process_link(bus_link_open(device_paths::resolve(device_paths::redis_socket)));
 
-  const std::string config_path = argc > 1 ? argv[1] : device_paths::resolve(device_paths::schedule_conf);
+  const std::string config_path = !line.words.empty() ? line.words[0] : device_paths::resolve(device_paths::schedule_conf);
   press_debug_flags debug;
   debug.bt_debug = std::getenv("BT_DEBUG") != nullptr;
   debug.bt_debug_all = std::getenv("BT_DEBUG_ALL") != nullptr;
 
   report_button_config_suspects(config_path);
   button_table_init(table);
-  file_ptr config(std::fopen(config_path.c_str(), "re"));
+  file_ptr config = fopen_regular(config_path);
   if (!config) {
-    std::fprintf(stderr, "Failed to open config %s: %s\n", config_path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "Failed to open config %s: %s\n", config_path.c_str(), open_error_text(errno));
     return 1;
   }
   load_button_config(config.get(), table);

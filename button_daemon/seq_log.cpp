@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "device_paths.h"
 #include "file_handle.h"
@@ -89,7 +90,15 @@ bool copy_with_new_seq(std::FILE* in, checked_writer& w, const char* header, con
   bool found = false;        // the button's header has been seen
   piece_buffer piece;
   size_t length = 0;
+  bool first = true;
   while (read_piece(in, piece, length)) {
+    // An editor's byte-order mark is dropped: the header behind it is the
+    // button's, and the file the daemon writes has none.
+    if (std::exchange(first, false) && starts_with_bom(piece, length)) {
+      std::memmove(piece, piece + 3, length - 3 + 1);
+      length -= 3;
+      if (length == 0) continue;
+    }
     // Classified by a trimmed copy; the piece itself goes out as read.
     piece_buffer copy;
     std::memcpy(copy, piece, length + 1);
@@ -167,8 +176,12 @@ void sync_folder(const std::string& path) {
 void load_seq_log(std::FILE* file, button_table& table) {
   char line[seq_log_piece_size + 1];
   bound_device* current = nullptr;
+  bool first = true;
   while (std::fgets(line, sizeof line, file) != nullptr) {
-    char* text = trim_whitespace(line);
+    // Past an editor's byte-order mark, as the rewrite does.
+    const size_t skip = first && starts_with_bom(line, std::strlen(line)) ? 3 : 0;
+    first = false;
+    char* text = trim_whitespace(line + skip);
     if (*text == '\0' || *text == '#' || *text == ';') continue;
     if (*text == '[') {
       current = nullptr;
@@ -191,7 +204,7 @@ void load_seq_log(std::FILE* file, button_table& table) {
 
 void load_seq_log(button_table& table) {
   const std::string path = device_paths::resolve(device_paths::seq_log);
-  file_ptr file(std::fopen(path.c_str(), "re"));
+  file_ptr file = fopen_regular(path);
   if (file) load_seq_log(file.get(), table);
 }
 
@@ -202,11 +215,11 @@ void rewrite_seq_log(const std::string& path, const char* address_text, int seq)
   char seq_line[24];
   std::snprintf(seq_line, sizeof seq_line, "seq=%d\n", seq);
 
-  file_ptr in(std::fopen(path.c_str(), "re"));
+  file_ptr in = fopen_regular(path);
   if (!in && errno != ENOENT) {
-    // It is there but cannot be read: a file holding only this button would lose
-    // every other one.
-    std::fprintf(stderr, "Failed to read %s: %s\n", path.c_str(), std::strerror(errno));
+    // It is there but cannot be read (or is no regular file): a file holding only
+    // this button would lose every other one.
+    std::fprintf(stderr, "Failed to read %s: %s\n", path.c_str(), open_error_text(errno));
     return;
   }
   file_ptr out = create_temporary(tmp);

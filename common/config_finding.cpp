@@ -8,8 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 int config_check_status(const config_report& report) {
   int status = 0;
@@ -115,13 +113,16 @@ std::string unreadable_reason(const std::string& path) {
   return "";
 }
 
-bool is_folder_reason(const std::string& reason) { return reason == "a folder, not a file"; }
 
-bool read_text_file(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream all;
-  all << in.rdbuf();
-  text = all.str();
-  return !in.bad();
+std::size_t first_binary_line(std::string_view text) {
+  std::size_t line = 1;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u == '\n') {
+      ++line;
+    } else if ((u < 0x20 && std::strchr("\t\r\v\f", c) == nullptr) || u == 0x7f) {
+      return line;
+    }
+  }
+  return 0;
 }

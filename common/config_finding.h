@@ -59,11 +59,13 @@ std::string nearest_word(std::string_view word, const std::vector<std::string_vi
 // regular file, no permission); "" when it can.
 std::string unreadable_reason(const std::string& path);
 
-// Whether a failed fopen is what stands behind `reason` (a folder opens).
-bool is_folder_reason(const std::string& reason);
+// What to do about a UTF-8 byte-order mark at the start of a file, as the checks say it.
+inline constexpr const char* byte_order_mark_fix =
+    "save it as UTF-8 without a byte-order mark (in the editor, or: sed -i '1s/^\\xEF\\xBB\\xBF//' FILE)";
 
-// The text of the file at `path`; false when it cannot be read.
-bool read_text_file(const std::string& path, std::string& text);
+// The number (from 1) of the first line of `text` holding a byte that is not
+// text: NUL or a control character other than the blanks; 0 when there is none.
+std::size_t first_binary_line(std::string_view text);
 
 // `text` in double quotes, with control characters shown as \xNN.
 std::string quoted_value(std::string_view text);

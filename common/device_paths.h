@@ -19,6 +19,9 @@ inline constexpr const char* gpio143_value = "/sys/class/gpio/gpio143/value";
 inline constexpr const char* gpio139_value = "/sys/class/gpio/gpio139/value";
 inline constexpr const char* amixer = "/usr/bin/amixer";
 inline constexpr const char* wireless_mic_script = "/etc/scripts/wirless_mic_ctrl.sh";
+// Held (flock) by the running daemon, so that a second one on the device does not start.
+inline constexpr const char* volume_daemon_lock = "/var/run/volume_daemon.lock";
+inline constexpr const char* button_daemon_lock = "/var/run/button_daemon.lock";
 
 // The path to open for one of the constants above (or any absolute device path).
 std::string resolve(const char* device_path);

@@ -1,8 +1,11 @@
-// Owning handles for the C stdio streams and file descriptors the daemons open.
+// Owning handles for the C stdio streams and file descriptors the daemons open,
+// the one way they open a file they read (regular files only), and the lock that
+// keeps one daemon per device.
 #pragma once
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include <unistd.h>
 
@@ -39,3 +42,34 @@ class unique_fd {
  private:
   int fd_ = -1;
 };
+
+// Opens `path` for reading, close-on-exec, only when it is a regular file: a FIFO
+// would block the reader, a device such as /dev/zero would never end, a folder
+// reads as nothing. The open itself never blocks. On failure: -1 with errno the
+// open's own, EISDIR for a folder, or EINVAL for anything else that is not a
+// regular file.
+unique_fd open_regular_file(const std::string& path);
+// The same as a stdio stream.
+file_ptr fopen_regular(const std::string& path);
+
+// strerror(err), but "not a regular file" for the EINVAL of open_regular_file.
+const char* open_error_text(int err);
+
+// The whole content of the regular file at `path` into `text`; false (errno set
+// as open_regular_file sets it, or the read's) when it cannot be read.
+bool read_regular_file(const std::string& path, std::string& text);
+
+// The UTF-8 byte-order mark some editors put at the start of a text file.
+inline constexpr char utf8_bom[] = "\xEF\xBB\xBF";
+// Whether `text` starts with it.
+bool starts_with_bom(const char* text, std::size_t length);
+
+// One instance per device: an exclusive lock (flock) on the file at `path`, taken
+// without waiting and held by `held` until the process ends (the kernel releases
+// it at exit, whatever the way out). The file holds the holder's process id.
+enum class instance_lock_result {
+  held,          // this process is the one
+  other_runs,    // another process holds it: one line on standard error names it
+  unavailable,   // the lock file cannot be made: one line on standard error, run anyway
+};
+instance_lock_result take_instance_lock(const char* program, const std::string& path, unique_fd& held);

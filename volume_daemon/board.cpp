@@ -14,7 +14,7 @@ namespace {
 // read counts as not '0'.
 bool gpio_reads_zero(const char* device_path) {
   const std::string path = device_paths::resolve(device_path);
-  file_ptr file(std::fopen(path.c_str(), "re"));
+  file_ptr file = fopen_regular(path);
   if (!file) return false;
   char buffer[8] = {};
   const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());

@@ -1,9 +1,16 @@
 #include "config.h"
 
-#include <cstdio>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "device_paths.h"
+#include "file_handle.h"
 
 namespace {
 
@@ -18,23 +25,117 @@ int enc_enable_of(const char* mode) {
   return 0;
 }
 
+// iniparser opens files by name only. The file is read here (so that only a
+// regular file is, and a byte-order mark can be left out) and handed over as an
+// anonymous in-memory file under its /proc/self/fd name; iniparser's complaints
+// name that, and are turned back to the real path on their way out.
+struct load_context {
+  std::string shown_as;   // the /proc name iniparser sees
+  std::string real_path;  // the name to show instead
+  std::string* kept = nullptr;  // quiet: the first complaint goes here
+};
+thread_local load_context* current_load = nullptr;
+
+__attribute__((format(printf, 1, 2))) int iniparser_complaint(const char* format, ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::string line = text;
+  if (load_context* c = current_load) {
+    for (std::size_t at = 0; (at = line.find(c->shown_as, at)) != std::string::npos; at += c->real_path.size()) {
+      line.replace(at, c->shown_as.size(), c->real_path);
+    }
+    if (c->kept != nullptr) {
+      if (c->kept->empty()) *c->kept = line;
+      return n;
+    }
+  }
+  std::fputs(line.c_str(), stderr);
+  return n;
+}
+
+void install_complaint_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] { iniparser_set_error_callback(iniparser_complaint); });
+}
+
+// Null with `why` set when the file cannot be read or handed over.
+dictionary_ptr load_regular_ini(const std::string& path, std::string* kept, std::string& why) {
+  std::string text;
+  if (!read_regular_file(path, text)) {
+    why = open_error_text(errno);
+    return nullptr;
+  }
+  const std::size_t skip = starts_with_bom(text.data(), text.size()) ? 3 : 0;
+  unique_fd memory(::memfd_create("ini", MFD_CLOEXEC));
+  if (memory.get() < 0) {
+    why = std::strerror(errno);
+    return nullptr;
+  }
+  for (std::size_t done = skip; done < text.size();) {
+    const ssize_t n = ::write(memory.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      why = std::strerror(errno);
+      return nullptr;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  install_complaint_handler();
+  load_context context{"/proc/self/fd/" + std::to_string(memory.get()), path, kept};
+  current_load = &context;
+  dictionary_ptr dict(iniparser_load(context.shown_as.c_str()));
+  current_load = nullptr;
+  if (!dict) why = "iniparser refused it";
+  return dict;
+}
+
 }  // namespace
 
 dictionary_ptr load_ini(const std::string& path) {
-  dictionary_ptr dict(iniparser_load(path.c_str()));
+  std::string why;
+  dictionary_ptr dict = load_regular_ini(path, nullptr, why);
   if (!dict) std::fprintf(stderr, "cannot parse file: %s\n", path.c_str());
   return dict;
 }
 
-void read_volume_keys(const dictionary* dict, volume_config& config) {
+dictionary_ptr load_ini_quietly(const std::string& path, std::string& complaint) {
+  complaint.clear();
+  std::string why;
+  dictionary_ptr dict = load_regular_ini(path, &complaint, why);
+  while (!complaint.empty() && (complaint.back() == '\n' || complaint.back() == ':')) complaint.pop_back();
+  if (!dict && complaint.empty()) complaint = why;
+  return dict;
+}
+
+const char* ini_value(const dictionary* dict, const char* key) {
   // iniparser's getters take a non-const dictionary but do not change it.
   auto* d = const_cast<dictionary*>(dict);
+  // A pointer that cannot be a value, to tell "missing" from a value.
+  static const char missing[] = "";
+  const char* value = iniparser_getstring(d, key, missing);
+  return value == missing ? nullptr : value;
+}
+
+const char* ini_string(const dictionary* dict, const char* key, const char* fallback) {
+  const char* value = ini_value(dict, key);
+  return value != nullptr ? value : fallback;
+}
+
+int ini_int(const dictionary* dict, const char* key, int fallback) {
+  const char* value = ini_value(dict, key);
+  return value != nullptr ? static_cast<int>(std::strtol(value, nullptr, 0)) : fallback;
+}
+
+void read_volume_keys(const dictionary* dict, volume_config& config) {
   char mode[32];
-  copy_value(iniparser_getstring(d, "volume:enc_enable", "disabled"), mode, sizeof mode);
+  copy_value(ini_string(dict, "volume:enc_enable", "disabled"), mode, sizeof mode);
   config.enc_enable = enc_enable_of(mode);
-  config.enc_value = iniparser_getint(d, "volume:enc_value", 5);
-  config.vol_max = iniparser_getint(d, "volume:max_volume_out", 26);
-  config.vol_min = iniparser_getint(d, "volume:min_volume_out", 15);
+  config.enc_value = ini_int(dict, "volume:enc_value", 5);
+  config.vol_max = ini_int(dict, "volume:max_volume_out", 26);
+  config.vol_min = ini_int(dict, "volume:min_volume_out", 15);
 }
 
 const char* enc_enable_name(int32_t enc_enable) {
@@ -52,16 +153,20 @@ int ini_get_string(const std::string& path, const char* key, char* destination, 
   copy_value("", destination, size);
   dictionary_ptr dict = load_ini(path);
   if (!dict) return 0;
-  copy_value(iniparser_getstring(dict.get(), key, ""), destination, size);
+  copy_value(ini_string(dict.get(), key, ""), destination, size);
   return 1;
 }
 
-int load_volume_config(volume_config& config) {
+int load_volume_config(volume_config& config, std::FILE* line_out) {
   const std::string volctrl = device_paths::resolve(device_paths::volctrl_conf);
   {
     dictionary_ptr dict = load_ini(volctrl);
     if (!dict) return 0;
     read_volume_keys(dict.get(), config);
+  }
+  if (line_out != nullptr) {
+    std::fputs(config_line(config).c_str(), line_out);
+    std::fflush(line_out);
   }
 
   char echocancel[8];

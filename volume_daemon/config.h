@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -16,7 +17,24 @@ struct dictionary_deleter {
 using dictionary_ptr = std::unique_ptr<dictionary, dictionary_deleter>;
 
 // Loads an INI file; null after "cannot parse file: <path>" on standard error.
+// Only a regular file is read (a FIFO, a device or a folder is refused as a file
+// that cannot be opened), and a leading UTF-8 byte-order mark is read past.
+// iniparser's own complaints (a syntax error) go to standard error first, naming
+// `path`.
 dictionary_ptr load_ini(const std::string& path);
+
+// The same, quiet: iniparser's first complaint, or why the file cannot be
+// opened, goes into `complaint` instead of standard error, and nothing is printed.
+dictionary_ptr load_ini_quietly(const std::string& path, std::string& complaint);
+
+// The value of `key` ("section:key"); null when the key is missing or holds no
+// value: iniparser keeps a section as a key without value, so a section named
+// like a key ("[volume:min_volume_out]") reads as that key missing.
+const char* ini_value(const dictionary* dict, const char* key);
+// ini_value, or `fallback` when it is null.
+const char* ini_string(const dictionary* dict, const char* key, const char* fallback);
+// As iniparser_getint: strtol in base 0 cut to int; `fallback` when ini_value is null.
+int ini_int(const dictionary* dict, const char* key, int fallback);
 
 // Fills enc_enable, enc_value, vol_max and vol_min from the "volume" keys of
 // `dict` (defaults "disabled", 5, 26, 15).
@@ -35,10 +53,11 @@ std::string config_line(const volume_config& config);
 int ini_get_string(const std::string& path, const char* key, char* destination, std::size_t size);
 
 // Fills enc_enable, enc_value, vol_max, vol_min (from volctrl.conf) and echocancel
-// (from speaker.conf). 1 after a complete load;
-// 0 when volctrl.conf cannot be loaded, leaving `config` untouched. Never touches
-// is_t5 or volume_level.
-int load_volume_config(volume_config& config);
+// (from speaker.conf). 1 after a complete load; 0 when volctrl.conf cannot be
+// loaded, leaving `config` untouched. Never touches is_t5 or volume_level. With
+// `line_out`, the configuration line goes there (flushed) as soon as volctrl.conf
+// is read, before speaker.conf is: the order a technician reads in a merged log.
+int load_volume_config(volume_config& config, std::FILE* line_out = nullptr);
 
 // Whether the model text ("system:model") names a T5 device: longer than two
 // characters and ending in "T5".

@@ -1,15 +1,18 @@
 #include "config_check.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "board.h"
 #include "device_paths.h"
+#include "file_handle.h"
 #include "volume_tables.h"
 
 namespace {
@@ -108,31 +111,106 @@ bool looks_like_yes(const std::string& written) {
   return v.rfind("yes", 0) == 0;
 }
 
-// iniparser's own complaints while the check loads a file, kept for the finding
-// instead of printed.
-std::string iniparser_complaint;
+// The lines of an INI text as iniparser groups them: a line ending in '\\' goes on
+// on the next one. Each with the number of its first line.
+struct ini_line {
+  std::size_t number;
+  std::string text;  // stripped
+};
 
-__attribute__((format(printf, 1, 2))) int keep_complaint(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  if (iniparser_complaint.empty()) iniparser_complaint = text;
-  return n;
+std::string stripped(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string::npos) return "";
+  const auto last = text.find_last_not_of(" \t\r\n\v\f");
+  return text.substr(first, last - first + 1);
 }
 
-dictionary_ptr load_quietly(const std::string& path, std::string& complaint) {
-  iniparser_complaint.clear();
-  iniparser_set_error_callback(keep_complaint);
-  dictionary_ptr dict(iniparser_load(path.c_str()));
-  iniparser_set_error_callback(nullptr);
-  complaint = iniparser_complaint;
-  while (!complaint.empty() && (complaint.back() == '\n' || complaint.back() == ':')) complaint.pop_back();
-  return dict;
+std::vector<ini_line> ini_lines(const std::string& text) {
+  std::vector<ini_line> lines;
+  std::size_t number = 0;
+  std::size_t start = 0;
+  bool continued = false;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    std::string line = stripped(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    ++number;
+    const bool goes_on = !line.empty() && line.back() == '\\';
+    if (goes_on) line.pop_back();
+    if (continued) {
+      lines.back().text += line;
+    } else {
+      lines.push_back({number, line});
+    }
+    continued = goes_on;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string at_line(const std::string& file, std::size_t number) { return file + ":" + std::to_string(number); }
+
+// The default of a "volume" key, as text.
+std::string default_text(const std::string& key) {
+  if (key == "enc_enable") return "disabled";
+  if (key == "wl_microphone_mode") return "empty";
+  return std::to_string(default_of(key));
 }
 
 }  // namespace
+
+void check_ini_text(const std::string& file, const std::string& text, const dictionary* dict,
+                    bool (*watched_section)(const std::string&), config_report& report) {
+  if (starts_with_bom(text.data(), text.size())) {
+    report.findings.push_back({file, "", "",
+                               "starts with a UTF-8 byte-order mark: the daemon reads past it, other readers of the "
+                               "file may not",
+                               byte_order_mark_fix, false, false});
+  }
+  if (const std::size_t binary = first_binary_line(text)) {
+    report.findings.push_back({at_line(file, binary), "", "",
+                               "holds bytes that are not text (NUL or control characters): not a configuration file "
+                               "as an editor writes it",
+                               "a text file", false, false});
+  }
+  std::map<std::string, std::vector<std::size_t>> sections;
+  std::map<std::string, std::vector<std::size_t>> keys;
+  std::vector<std::string> order;
+  std::string section;
+  const std::vector<ini_line> lines = ini_lines(starts_with_bom(text.data(), text.size()) ? text.substr(3) : text);
+  for (const ini_line& l : lines) {
+    const std::string& t = l.text;
+    if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+    if (t[0] == '[' && t.back() == ']') {
+      section = ascii_lower(stripped(t.substr(1, t.find(']') - 1)));
+      sections[section].push_back(l.number);
+      continue;
+    }
+    const auto eq = t.find('=');
+    if (eq == std::string::npos || !watched_section(section)) continue;
+    const std::string key = section + ":" + ascii_lower(stripped(t.substr(0, eq)));
+    if (keys[key].empty()) order.push_back(key);
+    keys[key].push_back(l.number);
+  }
+  for (const auto& [name, at] : sections) {
+    if (at.size() < 2 || !watched_section(name)) continue;
+    report.findings.push_back({at_line(file, at[1]), "", "",
+                               "section [" + name + "] appears again (first on line " + std::to_string(at[0]) +
+                                   "): its keys join the first one's, and a key given in both takes the later value",
+                               "each section once", false, false});
+  }
+  for (const std::string& key : order) {
+    const std::vector<std::size_t>& at = keys[key];
+    if (at.size() < 2) continue;
+    std::string earlier;
+    for (std::size_t k = 0; k + 1 < at.size(); ++k) earlier += (k > 0 ? ", " : "") + std::to_string(at[k]);
+    const char* value = ini_value(dict, key.c_str());
+    report.findings.push_back({at_line(file, at.back()), key, value != nullptr ? value : "",
+                               "the value that wins: the key is given again here, and line " + earlier +
+                                   (at.size() > 2 ? " are" : " is") + " not read",
+                               "each key once", false, false});
+  }
+}
 
 volume_config volume_keys_taken(const dictionary* dict) {
   volume_config c;
@@ -189,12 +267,41 @@ std::optional<config_finding> check_volume_bounds(const std::string& file, const
                         false};
 }
 
+namespace {
+
+// A section named like a key ("[volume:min_volume_out]"): iniparser keeps it as
+// that key without a value, which the daemon takes as the key not set.
+void check_sections_named_like_keys(const dictionary* dict, const std::string& file,
+                                    const std::vector<std::string>& read_keys, config_report& report) {
+  for (ssize_t i = 0; i < dict->size; ++i) {
+    if (dict->key[i] == nullptr || dict->val[i] != nullptr) continue;
+    const std::string name = dict->key[i];
+    if (name.find(':') == std::string::npos) continue;
+    const bool read = std::find(read_keys.begin(), read_keys.end(), name) != read_keys.end();
+    std::string taken = "a section, not a key: nothing under it is read";
+    if (read) {
+      const std::string key = name.substr(name.find(':') + 1);
+      taken = "the key " + name + " without a value: the daemon takes " + key + " as not set" +
+              (name.rfind("volume:", 0) == 0 ? " (its default " + default_text(key) + ")" : "");
+    }
+    report.findings.push_back({file, "", "", "section [" + name + "] is read as " + taken,
+                               read ? "[" + name.substr(0, name.find(':')) + "] with " +
+                                          name.substr(name.find(':') + 1) + " = VALUE under it"
+                                    : "section names without ':'",
+                               false, false});
+  }
+}
+
+bool volctrl_section(const std::string&) { return true; }
+bool speaker_section(const std::string& section) { return section == "sip_advance" || section == "system"; }
+
+}  // namespace
+
 void check_volctrl(const dictionary* dict, const std::string& file, config_report& report) {
   bool has_volume = false;
   for (ssize_t i = 0; i < dict->size; ++i) {
     if (dict->key[i] == nullptr) continue;
     const std::string entry = dict->key[i];
-    const std::string value = dict->val[i] != nullptr ? dict->val[i] : "";
     const auto colon = entry.find(':');
     if (colon == std::string::npos) {
       if (entry == "volume") {
@@ -205,6 +312,8 @@ void check_volctrl(const dictionary* dict, const std::string& file, config_repor
       }
       continue;
     }
+    if (dict->val[i] == nullptr) continue;  // a section named like a key: below
+    const std::string value = dict->val[i];
     const std::string section = entry.substr(0, colon);
     const std::string key = entry.substr(colon + 1);
     if (section.empty()) {
@@ -218,102 +327,132 @@ void check_volctrl(const dictionary* dict, const std::string& file, config_repor
     report.findings.push_back({file, "", "", "no [volume] section: every key takes its default",
                                "a [volume] section with the keys " + std::string(known_keys_text), false, false});
   }
+  std::vector<std::string> read_keys;
+  for (const char* key : volume_section_keys) read_keys.push_back(std::string("volume:") + key);
+  check_sections_named_like_keys(dict, file, read_keys, report);
 
   const volume_config c = volume_keys_taken(dict);
-  auto* d = const_cast<dictionary*>(dict);
   for (const char* key : volume_section_keys) {
     const std::string entry = std::string("volume:") + key;
-    const bool present = iniparser_find_entry(d, entry.c_str()) != 0;
-    const std::string written = present ? iniparser_getstring(d, entry.c_str(), "") : "";
+    const char* value = ini_value(dict, entry.c_str());
+    const std::string written = value != nullptr ? value : "";
     std::string taken = taken_text(key, c, written);
     if (std::strcmp(key, "wl_microphone_mode") == 0) taken += ", read again at each service event";
-    report.settings.push_back({file, entry, written, present, taken});
+    report.settings.push_back({file, entry, written, value != nullptr, taken});
   }
-  if (auto f = check_volume_bounds(file, c, iniparser_getstring(d, "volume:min_volume_out", ""))) {
+  if (auto f = check_volume_bounds(file, c, ini_string(dict, "volume:min_volume_out", ""))) {
     report.findings.push_back(*f);
   }
 }
 
 void check_speaker(const dictionary* dict, const std::string& file, config_report& report) {
-  auto* d = const_cast<dictionary*>(dict);
-  const bool has_echo = iniparser_find_entry(d, "sip_advance:echocancel") != 0;
-  const std::string echo = iniparser_getstring(d, "sip_advance:echocancel", "");
+  const char* echo_value = ini_value(dict, "sip_advance:echocancel");
+  const std::string echo = echo_value != nullptr ? echo_value : "";
   // The daemon's 8-byte buffer, then an exact comparison.
   char echo_buffer[8];
   std::snprintf(echo_buffer, sizeof echo_buffer, "%s", echo.c_str());
   const bool echo_on = std::strcmp(echo_buffer, "yes") == 0;
-  const std::string echo_taken = echo_on ? "1 (on: a SIP call stops realtime regulation)" : "0 (off)";
-  report.settings.push_back({file, "sip_advance:echocancel", echo, has_echo, echo_taken});
-  if (!echo_on && has_echo && looks_like_yes(echo)) {
+  const std::string echo_taken = echo_on ? "on (a SIP call stops realtime regulation too)" : "off";
+  report.settings.push_back({file, "sip_advance:echocancel", echo, echo_value != nullptr, echo_taken});
+  if (!echo_on && echo_value != nullptr && looks_like_yes(echo)) {
     report.findings.push_back({file, "sip_advance:echocancel", echo, echo_taken,
                                "yes (exactly, in lower case) to switch it on", false, false});
   }
 
-  const bool has_model = iniparser_find_entry(d, "system:model") != 0;
-  const std::string model = iniparser_getstring(d, "system:model", "");
+  const char* model_value = ini_value(dict, "system:model");
+  const std::string model = model_value != nullptr ? model_value : "";
   char model_buffer[32];
   std::snprintf(model_buffer, sizeof model_buffer, "%s", model.c_str());
   const bool t5 = model_is_t5(model_buffer);
   const std::string model_taken =
-      std::string(t5 ? "is_t5 1 (the wireless microphone is switched)" : "is_t5 0 (not a T5)") + ", read once at start-up";
-  report.settings.push_back({file, "system:model", model, has_model, model_taken});
+      std::string(t5 ? "a T5 (the wireless microphone is switched)" : "not a T5 (no wireless-microphone switching)") +
+      ", read once at start-up";
+  report.settings.push_back({file, "system:model", model, model_value != nullptr, model_taken});
   std::string upper = model;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (!t5 && model_is_t5(upper.c_str())) {
     const bool cut = model.size() > sizeof model_buffer - 1;
-    report.findings.push_back(
-        {file, "system:model", model,
-         cut ? "is_t5 0 (only its first 31 characters are read)" : "is_t5 0 (the T5 at its end is not in capitals)",
-         "a model of at most 31 characters ending in \"T5\" for a T5", false, false});
+    report.findings.push_back({file, "system:model", model,
+                               cut ? "not a T5 (only its first 31 characters are read)"
+                                   : "not a T5 (the T5 at its end is not in capitals)",
+                               "a model of at most 31 characters ending in \"T5\" for a T5", false, false});
   }
+  check_sections_named_like_keys(dict, file, {"sip_advance:echocancel", "system:model"}, report);
 }
 
-config_report check_volume_daemon_files() {
+namespace {
+
+// Loads one INI file for the check: the file's own text first (for what iniparser
+// does not keep), then the daemon's reading. Null, with the finding made, when the
+// daemon cannot load it.
+dictionary_ptr load_for_check(const std::string& path, const std::string& when_unreadable,
+                              bool (*watched_section)(const std::string&), config_report& report) {
+  std::string text;
+  if (!read_regular_file(path, text)) {
+    report.findings.push_back({path, "", "", "cannot be read (" + std::string(open_error_text(errno)) + "): " +
+                                                 when_unreadable, "", true, true});
+    return nullptr;
+  }
+  std::string complaint;
+  dictionary_ptr dict = load_ini_quietly(path, complaint);
+  if (!dict) {
+    report.findings.push_back({path, "", "", "cannot be parsed (" + complaint + "): " + when_unreadable, "", true, false});
+    return nullptr;
+  }
+  check_ini_text(path, text, dict.get(), watched_section, report);
+  return dict;
+}
+
+// A GPIO value file that is there but that the daemon cannot read as one.
+void check_gpio_file(const char* device_path, config_report& report) {
+  const std::string path = device_paths::resolve(device_path);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return;  // a board without the line
+  if (fopen_regular(path)) return;
+  report.findings.push_back({path, "", "", "cannot be read (" + std::string(open_error_text(errno)) +
+                                               "): the daemon takes the line as not 0", "the GPIO line's value file",
+                             true, false});
+}
+
+}  // namespace
+
+config_report check_volume_daemon_files(const std::string& volctrl, const std::string& speaker, bool with_gpio) {
   config_report report;
-  const std::string volctrl = device_paths::resolve(device_paths::volctrl_conf);
-  const std::string zeros =
-      "the daemon keeps enc_enable 0, enc_value 0, vol_max 0 and vol_min 0: no regulation, and the volume "
-      "starts at level 0";
-  if (const std::string reason = unreadable_reason(volctrl); !reason.empty() && !is_folder_reason(reason)) {
-    report.findings.push_back({volctrl, "", "", "cannot be read (" + reason + "): " + zeros, "", true, false});
-  } else {
-    std::string complaint;
-    dictionary_ptr dict = load_quietly(volctrl, complaint);
-    if (!reason.empty()) {
-      // iniparser reads a folder as an empty file.
-      report.findings.push_back({volctrl, "", "", reason + ": the daemon reads it as empty, every key takes its default",
-                                 "", true, false});
-    } else if (!dict) {
-      report.findings.push_back(
-          {volctrl, "", "", "cannot be parsed (" + (complaint.empty() ? "iniparser refused it" : complaint) + "): " + zeros,
-           "", true, false});
-    }
+  if (!volctrl.empty()) {
+    dictionary_ptr dict = load_for_check(
+        volctrl,
+        "the daemon keeps every value at 0 (enc_enable disabled, enc_value, max_volume_out and min_volume_out 0): "
+        "no regulation, and the volume starts at level 0",
+        volctrl_section, report);
     if (dict) check_volctrl(dict.get(), volctrl, report);
   }
-
-  const std::string speaker = device_paths::resolve(device_paths::speaker_conf);
-  const std::string speaker_reason = unreadable_reason(speaker);
-  std::string complaint;
-  dictionary_ptr speaker_dict;
-  if (speaker_reason.empty() || is_folder_reason(speaker_reason)) speaker_dict = load_quietly(speaker, complaint);
-  if (!speaker_reason.empty() || !speaker_dict) {
-    const std::string why = !speaker_reason.empty() ? speaker_reason : "cannot be parsed: " + complaint;
-    report.findings.push_back({speaker, "", "", "cannot be read (" + why + "): the daemon takes echocancel 0 and is_t5 0",
-                               "", true, false});
+  if (!speaker.empty()) {
+    dictionary_ptr dict = load_for_check(
+        speaker, "the daemon takes sip_advance:echocancel as off and system:model as not a T5", speaker_section, report);
+    if (dict) check_speaker(dict.get(), speaker, report);
   }
-  if (speaker_dict) {
-    check_speaker(speaker_dict.get(), speaker, report);
+  if (with_gpio) {
+    check_gpio_file(device_paths::gpio143_value, report);
+    check_gpio_file(device_paths::gpio139_value, report);
+    const volume_table_t* table = select_volume_table();
+    const bool by143 = table == &volume_table_gpio143;
+    const bool by139 = table == &volume_table_gpio139;
+    report.settings.push_back({device_paths::resolve(by139 ? device_paths::gpio139_value : device_paths::gpio143_value),
+                               "volume table", "", true,
+                               by143 ? "gpio143" : by139 ? "gpio139" : "default (neither GPIO line reads 0)"});
   }
-
-  const volume_table_t* table = select_volume_table();
-  const bool by143 = table == &volume_table_gpio143;
-  const bool by139 = table == &volume_table_gpio139;
-  report.settings.push_back({device_paths::resolve(by139 ? device_paths::gpio139_value : device_paths::gpio143_value),
-                             "volume table", "", true,
-                             by143 ? "gpio143" : by139 ? "gpio139" : "default (neither GPIO line reads 0)"});
   return report;
 }
 
-int volume_check_command() { return print_config_check(check_volume_daemon_files(), stdout, stderr); }
+config_report check_volume_daemon_files() {
+  return check_volume_daemon_files(device_paths::resolve(device_paths::volctrl_conf),
+                                   device_paths::resolve(device_paths::speaker_conf), true);
+}
+
+int volume_check_command(const std::vector<std::string>& files) {
+  if (files.empty()) return print_config_check(check_volume_daemon_files(), stdout, stderr);
+  return print_config_check(check_volume_daemon_files(files[0], files.size() > 1 ? files[1] : "", false), stdout,
+                            stderr);
+}
 
 void report_volume_config_suspects() { print_startup_findings(check_volume_daemon_files(), stderr); }

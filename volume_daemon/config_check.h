@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "config_finding.h"
@@ -35,12 +36,23 @@ void check_volctrl(const dictionary* dict, const std::string& file, config_repor
 // The loaded speaker.conf: "sip_advance:echocancel" and "system:model".
 void check_speaker(const dictionary* dict, const std::string& file, config_report& report);
 
-// Reads every file the daemon reads at start-up (volctrl.conf, speaker.conf, the
-// GPIO lines that choose the volume table) through the daemon's own code.
+// What iniparser does not keep of an INI file's text (`text`, as read; `dict`, as
+// the daemon loaded it): a byte-order mark, bytes that are not text, a section or
+// a key (in the sections `watched_section` accepts) given twice, with the value
+// that wins.
+void check_ini_text(const std::string& file, const std::string& text, const dictionary* dict,
+                    bool (*watched_section)(const std::string&), config_report& report);
+
+// Reads the files the daemon reads at start-up through the daemon's own code:
+// volctrl.conf and speaker.conf at the paths given ("" leaves one out) and, with
+// `with_gpio`, the GPIO lines that choose the volume table.
+config_report check_volume_daemon_files(const std::string& volctrl, const std::string& speaker, bool with_gpio);
+// The device's own files and GPIO lines.
 config_report check_volume_daemon_files();
 
-// `volume_daemon --check`: prints the report; returns the exit status.
-int volume_check_command();
+// `volume_daemon --check [VOLCTRL [SPEAKER]]`: the files given, or the device's
+// when none are; prints the report and returns the exit status.
+int volume_check_command(const std::vector<std::string>& files);
 
 // Start-up: the suspect lines, once, on standard error.
 void report_volume_config_suspects();

@@ -9,7 +9,9 @@
 #include "bus_listen.h"
 #include "config.h"
 #include "config_check.h"
+#include "daemon_options.h"
 #include "device_paths.h"
+#include "file_handle.h"
 #include "listeners.h"
 #include "process_util.h"
 #include "program_info.h"
@@ -28,18 +30,40 @@ constexpr int base_volume_wait_s = 60;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (answer_help_or_version(argc, argv, "volume_daemon", volume_daemon_help)) return 0;
+  const daemon_command_line line = parse_daemon_command_line(argc, argv, "volume_daemon", 2);
+  switch (line.what) {
+    case daemon_command_line::action::usage_error:
+      std::fprintf(stderr, "%s\n", line.error.c_str());
+      return usage_error_status;
+    case daemon_command_line::action::help:
+      std::fputs(volume_daemon_help, stdout);
+      return 0;
+    case daemon_command_line::action::version:
+      print_program_version("volume_daemon");
+      return 0;
+    case daemon_command_line::action::check:
+      // Reads the configuration as start-up does, reports, and ends; no lock, so
+      // it runs beside the daemon.
+      std::setvbuf(stdout, nullptr, _IOLBF, 0);
+      return volume_check_command(line.words);
+    case daemon_command_line::action::run:
+      break;
+  }
+  // Before anything of the device is touched: one daemon per device.
+  static unique_fd instance;
+  if (take_instance_lock("volume_daemon", device_paths::resolve(device_paths::volume_daemon_lock), instance) ==
+      instance_lock_result::other_runs) {
+    return 1;
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ignore_sigpipe();
-  // --check reads the configuration as start-up does, reports, and ends;
-  // start-up reports the same suspect values once, on standard error.
-  if (argc == 2 && std::strcmp(argv[1], "--check") == 0) return volume_check_command();
+  // The suspect values of the configuration, once, on standard error.
   report_volume_config_suspects();
 
   // Read before any thread starts; every thread may send through it afterwards.
   static const service_notifier notifier = service_notifier_from_environment();
 
-  if (argc == 2 && std::strcmp(argv[1], "debug") == 0) volume_state.debug.store(1);
+  if (line.words.size() == 1 && line.words[0] == "debug") volume_state.debug.store(1);
   bus_init();
   clear_service_flags();
   // Before the workers start, so the manager hears from the first moment what

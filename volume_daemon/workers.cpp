@@ -55,10 +55,7 @@ void apply_config() {
   // Loaded into a copy and stored only when complete, so a failed reload keeps the
   // values in force.
   volume_config loaded = volume_state.volume_config.load();
-  if (load_volume_config(loaded) == 1) {
-    std::fputs(config_line(loaded).c_str(), stdout);
-    volume_state.volume_config.store_loaded(loaded);
-  }
+  if (load_volume_config(loaded, stdout) == 1) volume_state.volume_config.store_loaded(loaded);
   start_capture();
   if (volume_state.volume_config.enc_enable.load() == 0) {
     stop_regulation();

@@ -77,7 +77,9 @@ TEST_F(ButtonDaemon, StartUpExits) {
       {"no configuration", nullptr, nullptr, 1, "Failed to open config {root}/oem/etc/schedule.conf: No such file or directory\n"},
       {"disabled", "[bluetooth]\nenable=no\nbind_list=[\"AA:BB:CC:DD:EE:01\"]\n", nullptr, 0,
        "bluetooth enable=no, exit.\n"},
-      {"no section", "enable=yes\n", nullptr, 0, "bluetooth enable=no, exit.\n"},
+      {"no section", "enable=yes\n", nullptr, 0,
+       "{root}/oem/etc/schedule.conf:1: enable = \"yes\" is taken as nothing: it stands before any section header; "
+       "accepted: the keys under [bluetooth]\nbluetooth enable=no, exit.\n"},
       {"argument read, default not tried", nullptr, "[bluetooth]\nenable=0\n", 0, "bluetooth enable=no, exit.\n"},
       {"argument missing, default not tried", "[bluetooth]\nenable=yes\n", "", 1,
        "Failed to open config {root}/mine.conf: No such file or directory\n"},

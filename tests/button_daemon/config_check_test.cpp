@@ -1,4 +1,6 @@
 // button_daemon --check against a device root, and the suspect lines at start-up.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -60,12 +62,12 @@ TEST_F(ButtonCheck, CleanDeviceIsOkAndShowsWhatIsTaken) {
 
   const run_output extra = run({"--check", "a", "b"});
   EXPECT_EQ(extra.status, 2);
-  EXPECT_EQ(extra.err, "usage: button_daemon --check [CONFIG]\n");
+  EXPECT_EQ(extra.err, "button_daemon: --check takes at most 1 file, not 'b'; see button_daemon --help\n");
 }
 
 TEST_F(ButtonCheck, PlantedMistakesAreEachNamed) {
   struct mistake {
-    std::string config;  // under "[bluetooth]" unless it starts with '['
+    std::string config;  // under "[bluetooth]" unless taken whole (below)
     std::string seq;     // the seq log
     std::string line;    // found on standard error; {c} and {s} stand for the two paths
   };
@@ -99,7 +101,17 @@ TEST_F(ButtonCheck, PlantedMistakesAreEachNamed) {
        "65535"},
       {list, "[AA:BB:CC:DD:EE:01]\nseq=abc\n", "{s}:2: seq = \"abc\" is taken as 0 (not a number)"},
       {list, "[AA:BB:CC:DD:EE:01]\nseq=70000\n", "seq = \"70000\" is taken as 65535 (held at 65535)"},
-      {list, "[AA:BB:CC:DD:EE:01]\nseq=-5\n", "seq = \"-5\" is taken as -1 (none: a negative number)"},
+      {list, "[AA:BB:CC:DD:EE:01]\nseq=-5\n", "seq = \"-5\" is taken as none (a negative number: no press recorded)"},
+      {list, "[AA:BB:CC:DD:EE:01]\nseq=-1\n", "{s}:2: seq = \"-1\" is taken as none (a negative number"},
+      {"[bluetooth]\n" + list, "", "{c}: [bluetooth] has no enable line: the daemon exits (enable=no)"},
+      {"\xEF\xBB\xBF[bluetooth]\r\nenable=yes\r\n" + list, "",
+       "{c}: starts with a UTF-8 byte-order mark: the daemon reads past it, other readers of the file may not; "
+       "accepted: save it as UTF-8 without a byte-order mark"},
+      {list, "\xEF\xBB\xBF[AA:BB:CC:DD:EE:01]\nseq=3\n", "{s}: starts with a UTF-8 byte-order mark"},
+      {"[x]\n", "", "{c}: has no [bluetooth] section: the daemon exits (enable=no), the buttons are off"},
+      {"[\n\x01\x02\x7f\xff\x00garbage\n", "", "{c}:2: holds bytes that are not text"},
+      {"!enable=yes\n" + list + "[bluetooth]\n", "",
+       "{c}:1: enable = \"yes\" is taken as nothing: it stands before any section header"},
       {list, "[AA:BB:CC:DD:EE:01]\nseq=010\n", "seq = \"010\" is taken as 8 (a leading 0 makes it octal)"},
       {list, "[AA:BB:CC:DD:EE:01]\nseq=\n", "seq = \"\" is taken as nothing: an empty value is ignored"},
       {list, "[AA:BB:CC:DD:EE:01] # button 1\nseq=3\n",
@@ -109,7 +121,9 @@ TEST_F(ButtonCheck, PlantedMistakesAreEachNamed) {
   };
   for (const mistake& c : cases) {
     SCOPED_TRACE(c.config + " / " + c.seq);
-    write_file(config(), c.config[0] == '[' ? c.config : "[bluetooth]\n" + c.config);
+    // Taken whole when it starts with a header, a byte-order mark or '!' (left out).
+    const bool whole = c.config[0] == '[' || c.config[0] == '\xEF' || c.config[0] == '!';
+    write_file(config(), !whole ? "[bluetooth]\n" + c.config : c.config[0] == '!' ? c.config.substr(1) : c.config);
     fs::remove(seq_log());
     if (!c.seq.empty()) write_file(seq_log(), c.seq);
     const run_output r = run({"--check"});
@@ -127,17 +141,30 @@ TEST_F(ButtonCheck, UnreadableFilesEndWithStatus2) {
   run_output r = run({"--check"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, config().string() + ": cannot be read (No such file or directory): the daemon exits with status 1\n");
-  // A folder opens, and reads as nothing.
+  // A folder, a FIFO (which must not block), a device: refused, as the daemon refuses them.
   fs::create_directories(config());
   r = run({"--check"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, config().string() + ": a folder, not a file: the daemon reads nothing from it and exits (enable=no)\n");
+  EXPECT_EQ(r.err, config().string() + ": cannot be read (Is a directory): the daemon exits with status 1\n");
+  fs::remove(config());
+  ASSERT_EQ(mkfifo(config().c_str(), 0600), 0);
+  r = run({"--check"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, config().string() + ": cannot be read (not a regular file): the daemon exits with status 1\n");
+  const run_output daemon = run({});
+  EXPECT_EQ(daemon.status, 1);
+  EXPECT_EQ(daemon.err, "Failed to open config " + config().string() + ": not a regular file\n");
   fs::remove(config());
   write_file(config(), clean_config);
   fs::create_directories(seq_log());
   r = run({"--check"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, seq_log().string() + ": cannot be read (a folder, not a file): every button's last press is forgotten\n");
+  EXPECT_EQ(r.err, seq_log().string() + ": cannot be read (Is a directory): every button's last press is forgotten\n");
+  fs::remove(seq_log());
+  fs::create_symlink("/dev/zero", seq_log());
+  r = run({"--check"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, seq_log().string() + ": cannot be read (not a regular file): every button's last press is forgotten\n");
 }
 
 // At start-up the same lines go to standard error once, before the daemon's own;
@@ -153,6 +180,44 @@ TEST_F(ButtonCheck, StartUpPrintsTheSuspectLinesOnStandardError) {
                        c + ":3: [bluetooth] bind_list = \"zz\" is taken as nothing: not an address, skipped; accepted: "
                        "a quoted address such as \"AA:BB:CC:DD:EE:01\"\n" +
                        "bluetooth enable=no, exit.\n");
+}
+
+
+// What an editor leaves is read past: with a byte-order mark and CRLF line ends
+// the buttons stay on, and the mark goes from the seq log at the next rewrite.
+TEST_F(ButtonCheck, AByteOrderMarkIsReadPastByTheDaemon) {
+  write_file(config(), "\xEF\xBB\xBF[bluetooth]\r\nenable=yes\r\nbind_list=[\"AA:BB:CC:DD:EE:01\"]\r\n");
+  write_file(seq_log(), "\xEF\xBB\xBF[AA:BB:CC:DD:EE:01]\nseq=3\n");
+  const run_output r = run({"--check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("[bluetooth] enable = yes (1): the daemon scans"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[AA:BB:CC:DD:EE:01] seq = 3"), std::string::npos) << r.out;
+}
+
+// One daemon per device; a mistyped option starts none.
+TEST_F(ButtonCheck, ASecondDaemonAndAMistypedOptionStartNothing) {
+  write_file(config(), clean_config);
+  ASSERT_EQ(mkfifo((root() / "hci.fifo").c_str(), 0600), 0);
+  // The replay waits for a writer of its FIFO: the first daemon holds on there.
+  child_process first({BUTTON_DAEMON_BIN}, {{"BT_HCI_REPLAY", (root() / "hci.fifo").string()}}, root() / "first");
+  const fs::path lock = at("/var/run/button_daemon.lock");
+  ASSERT_TRUE(test_support::wait_until([&] { return test_support::read_file(lock) == std::to_string(first.pid()) + "\n"; }));
+  const run_output second = run({});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "button_daemon: already running (pid " + std::to_string(first.pid()) + " holds " +
+                            lock.string() + "); not started\n");
+  EXPECT_EQ(run({"--check"}).status, 0);  // no lock
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--chek"}, {"-c"}, {"--help", "me"}, {"--check", "./a", "./b"}, {"--helpful"}}) {
+    SCOPED_TRACE(args.front());
+    const run_output r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("button_daemon: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0);
 }
 
 }  // namespace

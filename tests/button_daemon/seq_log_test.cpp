@@ -247,6 +247,25 @@ TEST_F(RewriteSeqLog, LeftoverOfAKilledRewriteIsRemoved) {
             "Failed to remove " + tmp().string() + ": Directory not empty\n");
 }
 
+// An editor's byte-order mark: the header behind it is the button's, and the
+// rewritten file has no mark.
+TEST_F(RewriteSeqLog, AByteOrderMarkIsReadPastAndDropped) {
+  test_support::write_file(log(), "\xEF\xBB\xBF[AA:BB:CC:DD:EE:01]\nseq=3\n");
+  EXPECT_EQ(rewrite(9), "");
+  EXPECT_EQ(read_file(log()), "[AA:BB:CC:DD:EE:01]\nseq=9\n");
+  button_table t = bound_table({"AA:BB:CC:DD:EE:01"});
+  load_text("\xEF\xBB\xBF[AA:BB:CC:DD:EE:01]\nseq=3\n", t);
+  EXPECT_EQ(t.devices[0].last_seq, 3);
+}
+
+// A FIFO in its place would hold the daemon in the rewrite: refused at once, left alone.
+TEST_F(RewriteSeqLog, ASeqLogThatIsNotARegularFileIsNotReadNorReplaced) {
+  ASSERT_EQ(mkfifo(log().c_str(), 0600), 0);
+  EXPECT_EQ(rewrite(9), "Failed to read " + log().string() + ": not a regular file\n");
+  EXPECT_TRUE(fs::is_fifo(log()));
+  EXPECT_FALSE(fs::exists(tmp()));
+}
+
 TEST_F(RewriteSeqLog, SeqLogThatCannotBeReadIsNotReplaced) {
   fs::create_directory(log());
   EXPECT_EQ(rewrite(9), "Failed to read " + log().string() + ": Is a directory\n");

@@ -94,10 +94,14 @@ TEST_F(ProgramInfo, HelpAndVersionAnswerAtOnceWithoutTouchingTheDevice) {
   }
 }
 
-TEST_F(ProgramInfo, AnyOtherArgumentIsStillTheButtonDaemonsConfigurationPath) {
-  child_process child({BUTTON_DAEMON_BIN, "--helpful"}, {}, root() / "other");
+TEST_F(ProgramInfo, AWordThatIsNoOptionIsStillTheButtonDaemonsConfigurationPath) {
+  child_process child({BUTTON_DAEMON_BIN, "./--helpful"}, {}, root() / "other");
   EXPECT_EQ(child.wait_exit(10s), 1);
-  EXPECT_EQ(child.err(), "Failed to open config --helpful: No such file or directory\n");
+  EXPECT_EQ(child.err(), "Failed to open config ./--helpful: No such file or directory\n");
+  // A mistyped option is no path: it starts nothing.
+  child_process mistyped({BUTTON_DAEMON_BIN, "--helpful"}, {}, root() / "mistyped");
+  EXPECT_EQ(mistyped.wait_exit(10s), 2);
+  EXPECT_EQ(mistyped.err(), "button_daemon: unknown option '--helpful'; see button_daemon --help\n");
 }
 
 }  // namespace

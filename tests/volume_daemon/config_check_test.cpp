@@ -1,5 +1,8 @@
 // volume_daemon --check against a device root, and the suspect lines at start-up.
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -48,8 +51,8 @@ TEST_F(VolumeCheck, CleanDeviceIsOkAndShowsEveryKey) {
   for (const std::string& line :
        {v + "enc_enable = 2 (realtime) (written \"realtime\")\n", v + "enc_value = 3 (written \"3\")\n",
         v + "max_volume_out = 26 (written \"0x1A\")\n", v + "min_volume_out = 12 (written \"12\")\n",
-        speaker() + ": sip_advance:echocancel = 1 (on: a SIP call stops realtime regulation) (written \"yes\")\n",
-        speaker() + ": system:model = is_t5 1 (the wireless microphone is switched), read once at start-up "
+        speaker() + ": sip_advance:echocancel = on (a SIP call stops realtime regulation too) (written \"yes\")\n",
+        speaker() + ": system:model = a T5 (the wireless microphone is switched), read once at start-up "
                     "(written \"SPK-T5\")\n",
         std::string("volume table = gpio139\n"), std::string("configuration ok: nothing suspect\n")}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
@@ -99,11 +102,30 @@ TEST_F(VolumeCheck, PlantedMistakesAreEachNamed) {
        "{v}: section [volum] is not read (did you mean [volume]?)"},
       {"", clean_speaker, "{v}: no [volume] section: every key takes its default"},
       {"[volume]\n", "[sip_advance]\nechocancel = Yes\n",
-       "{s}: sip_advance:echocancel = \"Yes\" is taken as 0 (off); accepted: yes (exactly, in lower case)"},
-      {"[volume]\n", "[sip_advance]\nechocancel = 1\n", "sip_advance:echocancel = \"1\" is taken as 0 (off)"},
-      {"[volume]\n", "[system]\nmodel = SPK-t5\n", "system:model = \"SPK-t5\" is taken as is_t5 0 (the T5 at its end"},
+       "{s}: sip_advance:echocancel = \"Yes\" is taken as off; accepted: yes (exactly, in lower case)"},
+      {"[volume]\n", "[sip_advance]\nechocancel = 1\n", "sip_advance:echocancel = \"1\" is taken as off"},
+      {"[volume]\n", "[system]\nmodel = SPK-t5\n", "system:model = \"SPK-t5\" is taken as not a T5 (the T5 at its end"},
       {"[volume]\n", "[system]\nmodel = SPEAKER-WITH-A-VERY-LONG-MODEL-NAME-T5\n",
-       "is taken as is_t5 0 (only its first 31 characters are read)"},
+       "is taken as not a T5 (only its first 31 characters are read)"},
+      // iniparser keeps a section named like a key as that key without a value.
+      {"[volume]\n[volume:min_volume_out]\n", clean_speaker,
+       "{v}: section [volume:min_volume_out] is read as the key volume:min_volume_out without a value: the daemon "
+       "takes min_volume_out as not set (its default 15); accepted: [volume] with min_volume_out = VALUE under it"},
+      {"[volume]\n[volume:enc_enable]\n", clean_speaker,
+       "section [volume:enc_enable] is read as the key volume:enc_enable without a value: the daemon takes "
+       "enc_enable as not set (its default disabled)"},
+      {"[volume]\n", "[system:model]\n",
+       "{s}: section [system:model] is read as the key system:model without a value: the daemon takes model as not set"},
+      {"\xEF\xBB\xBF[volume]\nenc_enable = realtime\n", clean_speaker,
+       "{v}: starts with a UTF-8 byte-order mark: the daemon reads past it, other readers of the file may not; "
+       "accepted: save it as UTF-8 without a byte-order mark"},
+      {"[volume]\nmax_volume_out = 20\nenc_enable = realtime\nmax_volume_out = 30\n", clean_speaker,
+       "{v}:4: volume:max_volume_out = \"30\" is taken as the value that wins: the key is given again here, and line 2 "
+       "is not read; accepted: each key once"},
+      {"[volume]\nmax_volume_out = 20\n[volume]\nmin_volume_out = 10\n", clean_speaker,
+       "{v}:3: section [volume] appears again (first on line 1): its keys join the first one's"},
+      {"[volume]\nenc_enable = realtime\x01\n", clean_speaker,
+       "{v}:2: holds bytes that are not text (NUL or control characters)"},
   };
   for (const mistake& c : cases) {
     SCOPED_TRACE(c.volctrl + std::string(" / ") + c.speaker);
@@ -129,14 +151,14 @@ TEST_F(VolumeCheck, UnreadableFilesEndWithStatus2) {
   };
   const unreadable cases[] = {
       {"volctrl.conf missing", false, nullptr, clean_speaker,
-       "{v}: cannot be read (No such file or directory): the daemon keeps enc_enable 0, enc_value 0, vol_max 0 and "
-       "vol_min 0"},
-      {"volctrl.conf a folder", true, nullptr, clean_speaker,
-       "{v}: a folder, not a file: the daemon reads it as empty, every key takes its default"},
+       "{v}: cannot be read (No such file or directory): the daemon keeps every value at 0 (enc_enable disabled, "
+       "enc_value, max_volume_out and min_volume_out 0): no regulation, and the volume starts at level 0"},
+      {"volctrl.conf a folder", true, nullptr, clean_speaker, "{v}: cannot be read (Is a directory): the daemon keeps"},
       {"volctrl.conf not INI", false, "[volume]\nenc_enable preprocessing\n", clean_speaker,
        "{v}: cannot be parsed (iniparser: syntax error in {v} (2)"},
       {"speaker.conf missing", false, "[volume]\n", nullptr,
-       "{s}: cannot be read (No such file or directory): the daemon takes echocancel 0 and is_t5 0"},
+       "{s}: cannot be read (No such file or directory): the daemon takes sip_advance:echocancel as off and "
+       "system:model as not a T5"},
   };
   for (const unreadable& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +198,132 @@ TEST_F(VolumeStartUpReport, SuspectLinesOnceOnStandardErrorAndStandardOutputAsBe
                               "ignored); accepted: a whole number from 0 to 30, written in decimal\n" +
                               v + ": volume:min_volume_out = \"15\" is taken as 15 (above max_volume_out 1); "
                               "accepted: a level no higher than max_volume_out\n");
+}
+
+
+// Files that are not files: refused at once, never read (a FIFO does not block,
+// /dev/zero does not spin), by --check and by the daemon's loader alike.
+TEST_F(VolumeCheck, FilesThatAreNotRegularFilesAreRefusedAtOnce) {
+  volume_test::write_speaker(root(), clean_speaker);
+  std::filesystem::create_directories(std::filesystem::path(volctrl()).parent_path());
+  for (const char* kind : {"fifo", "device"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove_all(volctrl());
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(mkfifo(volctrl().c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", volctrl());
+    }
+    const check_output r = check();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(volctrl() + ": cannot be read (not a regular file): the daemon keeps every value at 0"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST_F(VolumeCheck, AGpioValueFileThatIsAFolderIsNamed) {
+  volume_test::write_volctrl(root(), "enc_enable = realtime\n");
+  volume_test::write_speaker(root(), clean_speaker);
+  std::filesystem::create_directories(at(device_paths::gpio143_value));
+  const check_output r = check();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find(at(device_paths::gpio143_value).string() +
+                       ": cannot be read (Is a directory): the daemon takes the line as not 0"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("volume table = default (neither GPIO line reads 0)"), std::string::npos) << r.out;
+}
+
+// Files given on the command line are checked in place of the device's, and only
+// those: the GPIO lines belong to the device.
+TEST_F(VolumeCheck, PathsGivenAreCheckedInPlaceOfTheDevicesFiles) {
+  test_support::write_file(root() / "a.conf", "[volume]\nenc_enable = realtime\n");
+  test_support::write_file(root() / "b.conf", "[sip_advance]\nechocancel = Yes\n");
+  child_process one({VOLUME_DAEMON_BIN, "--check", (root() / "a.conf").string()}, {}, root() / "one");
+  EXPECT_EQ(one.wait_exit(10s), 0) << one.err();
+  EXPECT_NE(one.out().find((root() / "a.conf").string() + ": volume:enc_enable = 2 (realtime)"), std::string::npos);
+  EXPECT_EQ(count_of(one.out(), "speaker.conf"), 0u) << one.out();
+  EXPECT_EQ(count_of(one.out(), "volume table"), 0u) << one.out();
+
+  child_process two({VOLUME_DAEMON_BIN, "--check", (root() / "a.conf").string(), (root() / "b.conf").string()}, {},
+                    root() / "two");
+  EXPECT_EQ(two.wait_exit(10s), 1);
+  EXPECT_NE(two.err().find((root() / "b.conf").string() + ": sip_advance:echocancel = \"Yes\" is taken as off"),
+            std::string::npos)
+      << two.err();
+}
+
+// The daemon itself: a mistyped option starts nothing, a second daemon on the
+// same device does not start, and the start-up reads past what editors leave.
+class VolumeCommandLine : public test_support::device_root_test {
+ protected:
+  long long connections() const { return redis_.info_number("total_connections_received"); }
+};
+
+TEST_F(VolumeCommandLine, AMistypedOptionStartsNothingAndEndsWithStatus2) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"--chek"}, {"-c"}, {"--help", "me"}, {"--version", "debug"}, {"--check=x"}, {"--check", "a", "b", "c"},
+      {"debug", "--chek"}, {"--check", "--help"}};
+  for (const auto& args : lines) {
+    SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
+    const long long before = connections();
+    std::vector<std::string> argv{VOLUME_DAEMON_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_process daemon(argv, {}, root() / ("bad" + std::to_string(before)));
+    EXPECT_EQ(daemon.wait_exit(10s), 2);
+    EXPECT_EQ(daemon.out(), "");
+    EXPECT_EQ(daemon.err().rfind("volume_daemon: ", 0), 0u) << daemon.err();
+    EXPECT_EQ(count_of(daemon.err(), "\n"), 1u) << daemon.err();
+    EXPECT_NE(daemon.err().find("see volume_daemon --help"), std::string::npos) << daemon.err();
+    EXPECT_EQ(connections(), before + 1);  // this query's own
+    EXPECT_FALSE(std::filesystem::exists(at(device_paths::volume_daemon_lock)));
+  }
+}
+
+TEST_F(VolumeCommandLine, ASecondDaemonOnTheSameDeviceNamesTheFirstAndEndsWithStatus1) {
+  volume_test::write_volctrl(root(), "enc_enable = disabled\n");
+  volume_test::write_speaker(root(), clean_speaker);
+  child_process first({VOLUME_DAEMON_BIN}, volume_test::mic_env(root(), volume_test::quiet_room()), root() / "first");
+  ASSERT_TRUE(wait_until([&] { return count_of(first.out(), "enc_enable: 0") >= 1; }, 20s)) << first.out();
+
+  child_process second({VOLUME_DAEMON_BIN, "debug"}, volume_test::mic_env(root(), volume_test::quiet_room()),
+                       root() / "second");
+  EXPECT_EQ(second.wait_exit(10s), 1);
+  EXPECT_EQ(second.out(), "");
+  EXPECT_EQ(second.err(), "volume_daemon: already running (pid " + std::to_string(first.pid()) + " holds " +
+                              at(device_paths::volume_daemon_lock).string() + "); not started\n");
+  // --check takes no lock: it runs beside the daemon.
+  child_process check({VOLUME_DAEMON_BIN, "--check"}, {}, root() / "check");
+  EXPECT_EQ(check.wait_exit(10s), 0) << check.err();
+
+  // The kernel lets the lock go with the process, however it ends.
+  first.signal(SIGKILL);
+  first.wait_exit();
+  child_process third({VOLUME_DAEMON_BIN}, volume_test::mic_env(root(), volume_test::quiet_room()), root() / "third");
+  EXPECT_TRUE(wait_until([&] { return count_of(third.out(), "enc_enable: 0") >= 1; }, 20s)) << third.err();
+}
+
+// A byte-order mark is read past, a section named like a key reads as the key not
+// set, a FIFO in place of speaker.conf is refused without blocking; and the
+// configuration line comes before speaker.conf is read, in a merged log too.
+TEST_F(VolumeCommandLine, StartUpReadsWhatEditorsLeaveAndPrintsTheConfigurationLineFirst) {
+  test_support::write_file(at(device_paths::volctrl_conf),
+                           "\xEF\xBB\xBF[volume]\nenc_enable = realtime\n[volume:min_volume_out]\n");
+  std::filesystem::create_directories(at(device_paths::speaker_conf).parent_path());
+  ASSERT_EQ(mkfifo(at(device_paths::speaker_conf).c_str(), 0600), 0);
+  volume_test::install_amixer_standin(root());
+  std::vector<std::string> shell = test_support::command_with_emulator({VOLUME_DAEMON_BIN});
+  std::string command = "exec";
+  for (const std::string& word : shell) command += " '" + word + "'";
+  child_process daemon({"/bin/sh", "-c", command + " 2>&1"}, volume_test::mic_env(root(), volume_test::quiet_room()),
+                       root() / "merged");
+  const std::string config_line = "enc_enable: 2, enc_value: 5, vol_max: 26, vol_min: 15.\n";
+  const std::string speaker_refused = "cannot parse file: " + at(device_paths::speaker_conf).string() + "\n";
+  ASSERT_TRUE(wait_until([&] { return count_of(daemon.out(), speaker_refused) >= 2; }, 20s)) << daemon.out();
+  const std::string out = daemon.out();
+  // The model lookup reads speaker.conf once more at start-up.
+  EXPECT_LT(out.find(config_line), out.find(speaker_refused)) << out;
 }
 
 }  // namespace

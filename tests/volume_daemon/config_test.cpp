@@ -1,5 +1,8 @@
 #include "config.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -44,7 +47,7 @@ TEST_F(VolumeConfig, MissingKeysTakeTheirDefaults) {
   EXPECT_EQ(c.echocancel, 0);
   EXPECT_EQ(c.is_t5, 7);         // not the loader's
   EXPECT_EQ(c.volume_level, 9);  // not the loader's
-  // The loader prints nothing; its caller prints the configuration line.
+  // Without a stream for the configuration line, the loader prints nothing.
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "");
   EXPECT_EQ(config_line(c), "enc_enable: 0, enc_value: 5, vol_max: 26, vol_min: 15.\n");
@@ -147,6 +150,83 @@ TEST(ModelIsT5, OnlyALongerNameEndingInT5) {
   EXPECT_FALSE(model_is_t5("T5X"));
   EXPECT_FALSE(model_is_t5("SPK-t5"));
   EXPECT_FALSE(model_is_t5(""));
+}
+
+
+// iniparser keeps a section as a key without a value: a section named like a key
+// must read as that key not set, never hand a null on.
+TEST_F(VolumeConfig, ASectionNamedLikeAKeyReadsAsTheKeyNotSet) {
+  volume_test::write_speaker(root(), "[system:model]\n[sip_advance:echocancel]\n");
+  for (const char* volctrl_text :
+       {"[volume]\n[volume:min_volume_out]\n", "[volume:enc_enable]\n[volume:enc_value]\n[volume:max_volume_out]\n"}) {
+    SCOPED_TRACE(volctrl_text);
+    test_support::write_file(volctrl(), volctrl_text);
+    volume_config c;
+    ASSERT_EQ(load(c), 1);
+    EXPECT_EQ(config_line(c), "enc_enable: 0, enc_value: 5, vol_max: 26, vol_min: 15.\n");
+    EXPECT_EQ(c.echocancel, 0);
+    EXPECT_EQ(err, "");
+  }
+  char model[32] = "junk";
+  EXPECT_EQ(ini_get_string(speaker(), "system:model", model, sizeof model), 1);
+  EXPECT_EQ(std::string(model), "");
+  dictionary_ptr dict = load_ini(volctrl());
+  ASSERT_TRUE(dict);
+  EXPECT_EQ(ini_value(dict.get(), "volume:max_volume_out"), nullptr);
+  EXPECT_EQ(ini_int(dict.get(), "volume:max_volume_out", 26), 26);
+  EXPECT_STREQ(ini_string(dict.get(), "volume:enc_enable", "disabled"), "disabled");
+}
+
+TEST_F(VolumeConfig, AByteOrderMarkIsReadPastAndIniparsersLinesNameTheFile) {
+  test_support::write_file(volctrl(), "\xEF\xBB\xBF[volume]\r\nenc_enable = realtime\r\nmax_volume_out = 20\r\n");
+  volume_test::write_speaker(root(), "\xEF\xBB\xBF[sip_advance]\nechocancel = yes\n");
+  volume_config c;
+  ASSERT_EQ(load(c), 1);
+  EXPECT_EQ(config_line(c), "enc_enable: 2, enc_value: 5, vol_max: 20, vol_min: 15.\n");
+  EXPECT_EQ(c.echocancel, 1);
+
+  test_support::write_file(volctrl(), "[volume]\nenc_enable preprocessing\n");
+  EXPECT_EQ(load(c), 0);
+  EXPECT_EQ(err, "iniparser: syntax error in " + volctrl() + " (2):\n-> enc_enable preprocessing\ncannot parse file: " +
+                     volctrl() + "\n");
+}
+
+// Not a regular file: refused at once, as a missing one, never read.
+TEST_F(VolumeConfig, FilesThatAreNotRegularAreRefusedLikeAMissingOne) {
+  volume_test::write_speaker(root(), "");
+  std::filesystem::create_directories(std::filesystem::path(volctrl()).parent_path());
+  for (const char* kind : {"fifo", "device", "folder"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove_all(volctrl());
+    if (std::string(kind) == "fifo") {
+      ASSERT_EQ(mkfifo(volctrl().c_str(), 0600), 0);
+    }
+    if (std::string(kind) == "device") std::filesystem::create_symlink("/dev/zero", volctrl());
+    if (std::string(kind) == "folder") std::filesystem::create_directory(volctrl());
+    volume_config c;
+    c.vol_max = 9;
+    EXPECT_EQ(load(c), 0);
+    EXPECT_EQ(c.vol_max, 9);
+    EXPECT_EQ(err, "cannot parse file: " + volctrl() + "\n");
+  }
+}
+
+// The configuration line goes out between the two files, so a technician reads
+// it before anything said about speaker.conf.
+TEST_F(VolumeConfig, TheConfigurationLineComesBeforeSpeakerConfIsRead) {
+  volume_test::write_volctrl(root(), "enc_enable = realtime\n");
+  std::FILE* merged = std::tmpfile();
+  ASSERT_NE(merged, nullptr);
+  CaptureStderr();
+  volume_config c;
+  ASSERT_EQ(load_volume_config(c, merged), 1);
+  const std::string e = GetCapturedStderr();
+  EXPECT_EQ(e, "cannot parse file: " + speaker() + "\n");
+  // Flushed at once: what follows on another stream cannot overtake it.
+  struct stat st{};
+  ASSERT_EQ(fstat(fileno(merged), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(config_line(c).size()));
+  std::fclose(merged);
 }
 
 }  // namespace

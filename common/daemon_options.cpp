@@ -1,0 +1,71 @@
+#include "daemon_options.h"
+
+#include <getopt.h>
+
+namespace {
+
+enum option_code : int { option_check = 256 };
+
+const option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"check", no_argument, nullptr, option_check},
+    {nullptr, 0, nullptr, 0},
+};
+
+}  // namespace
+
+daemon_command_line parse_daemon_command_line(int argc, char** argv, const char* program,
+                                              std::size_t max_check_words) {
+  daemon_command_line line;
+  const std::string see = std::string("; see ") + program + " --help";
+  auto refuse = [&](const std::string& why) {
+    line.what = daemon_command_line::action::usage_error;
+    line.error = std::string(program) + ": " + why + see;
+    return line;
+  };
+  int options = 0;
+  opterr = 0;
+  optind = 0;  // a full restart of getopt's scan, as for a fresh argv
+  for (;;) {
+    const int c = getopt_long(argc, argv, "hV", long_options, nullptr);
+    if (c == -1) break;
+    ++options;
+    switch (c) {
+      case 'h':
+        line.what = daemon_command_line::action::help;
+        break;
+      case 'V':
+        line.what = daemon_command_line::action::version;
+        break;
+      case option_check:
+        line.what = daemon_command_line::action::check;
+        break;
+      default:
+        // A short option getopt does not know, a long one it does not know (or
+        // cannot tell from its beginning), or a known one given "=value".
+        if (optopt > 0 && optopt < option_check && optopt != 'h' && optopt != 'V') {
+          return refuse(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+        }
+        if (optopt != 0) return refuse(std::string("option takes no value: '") + argv[optind - 1] + "'");
+        return refuse(std::string("unknown option '") + argv[optind - 1] + "'");
+    }
+  }
+  for (int i = optind; i < argc; ++i) line.words.emplace_back(argv[i]);
+  if (options > 1) return refuse("one option at a time");
+  switch (line.what) {
+    case daemon_command_line::action::help:
+    case daemon_command_line::action::version:
+      if (!line.words.empty()) return refuse("--help and --version take nothing else, not '" + line.words[0] + "'");
+      break;
+    case daemon_command_line::action::check:
+      if (line.words.size() > max_check_words) {
+        return refuse("--check takes at most " + std::to_string(max_check_words) +
+                      (max_check_words == 1 ? " file" : " files") + ", not '" + line.words[max_check_words] + "'");
+      }
+      break;
+    default:
+      break;
+  }
+  return line;
+}

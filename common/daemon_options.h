@@ -1,0 +1,22 @@
+// The command line both daemons share: -h/--help, -V/--version and --check, each
+// taken only as written (a mistyped option starts nothing), and the words that
+// are not options.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct daemon_command_line {
+  enum class action { run, check, help, version, usage_error };
+  action what = action::run;
+  std::vector<std::string> words;  // the arguments that are not options, in order
+  std::string error;               // usage_error: the line to print, without newline
+};
+
+// Parses argv with getopt_long (options anywhere, "--" ends them). --help and
+// --version take nothing else; --check takes at most `max_check_words` words.
+daemon_command_line parse_daemon_command_line(int argc, char** argv, const char* program,
+                                              std::size_t max_check_words);
+
+// The exit status of a command line the daemon does not take.
+inline constexpr int usage_error_status = 2;
