@@ -19,7 +19,7 @@ set_name=${1:-daemons}
 packages=(libhiredis-dev libasound2-dev libcjson-dev libiniparser-dev libbluetooth-dev libstdc++6)
 case "$set_name" in
   daemons) ;;
-  tests) packages+=(libgtest-dev libgmock-dev libsndfile1-dev libsoxr-dev) ;;
+  tests) packages+=(libgtest-dev libgmock-dev libsndfile1-dev libsoxr-dev libsamplerate0-dev) ;;
   *) echo "usage: $0 [daemons|tests]" >&2; exit 2 ;;
 esac
 suite=bookworm
