@@ -9,7 +9,8 @@
 #                                     simulated microphone link
 # SYSROOT_CACHE  the cache folder (default: /var/cache/speaker-sysroot)
 # SYSROOT_MIRROR the Debian mirror (default: mmdebstrap's, deb.debian.org)
-# Needs mmdebstrap (installed when missing) and root for the default cache folder.
+# Needs mmdebstrap (installed when missing); as root it needs nothing else, other
+# users give a cache folder of their own and need mmdebstrap's unshare mode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,14 +44,18 @@ trap 'rm -rf "$work"' EXIT
 include=$(IFS=,; echo "${packages[*]}")
 mirror=()
 [ -n "${SYSROOT_MIRROR:-}" ] && mirror=("$SYSROOT_MIRROR")
-mmdebstrap --quiet --mode=root --variant=extract --arch="$arch" --include="$include" \
+mmdebstrap --quiet --variant=extract --arch="$arch" --include="$include" \
   "$suite" "$work/root" "${mirror[@]}" >&2
 # The package manager's own state and documentation are no part of a sysroot.
 rm -rf "$work/root/var/lib/apt" "$work/root/var/cache/apt" "$work/root/usr/share/doc" \
   "$work/root/usr/share/man" "$work/root/usr/share/locale"
 printf '%s\n' "${packages[@]}" >"$work/root/.packages"
 touch "$work/root/.complete"
-rm -rf "$sysroot"
-mv "$work/root" "$sysroot"
+# Another run may have finished the same sysroot meanwhile (and may be using it):
+# then that one stays and this one is dropped.
+if ! mv -T "$work/root" "$sysroot" 2>/dev/null && [ ! -f "$sysroot/.complete" ]; then
+  rm -rf "$sysroot"
+  mv -T "$work/root" "$sysroot"
+fi
 echo "made the $set_name sysroot in $((SECONDS - start)) s: $(du -sh "$sysroot" | cut -f1) in $sysroot" >&2
 echo "$sysroot"
