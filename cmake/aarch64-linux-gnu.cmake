@@ -1,23 +1,16 @@
-# Cross build for the device's 64-bit ARM board on a Debian host with multiarch:
-# g++-aarch64-linux-gnu and the arm64 -dev packages (./scripts/install-cross-deps.sh).
-#   cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR aarch64)
-
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-
-# Multiarch: the arm64 libraries and their CMake package files live under
-# /usr/lib/aarch64-linux-gnu beside the host's. With the library architecture set,
-# find_library and find_package (GTest, iniparser) look there and never in the
-# host's /usr/lib/x86_64-linux-gnu; headers in /usr/include are shared by both.
-set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
-
-# pkg-config must read only the arm64 .pc files (hiredis, alsa, libcjson, bluez).
-set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
-
-# CTest, gtest_discover_tests and the tests' own child processes run the aarch64
-# binaries through qemu-user. "-L /" on purpose: the arm64 loader and libc come
-# from libc6:arm64 under /, while /usr/aarch64-linux-gnu holds a second libc from
-# the cross toolchain; mixing the two hangs a program in pthread_create.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64 -L /)
+# Cross build for the device's 64-bit ARM board with Debian's cross compiler
+# (g++-aarch64-linux-gnu) and Debian's arm64 libraries, in either of two places:
+#   - an arm64 sysroot made of Debian packages (scripts/make-sysroot.sh; what CI
+#     and scripts/cross-test.sh use, the build machine is left as it is):
+#       cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+#         -DCROSS_SYSROOT=/var/cache/speaker-sysroot/...
+#   - without CROSS_SYSROOT, the arm64 -dev packages installed beside the host's
+#     through dpkg's multiarch (dpkg --add-architecture arm64).
+# It is cmake/cross-toolchain.cmake with Debian's names filled in.
+set(CROSS_PREFIX aarch64-linux-gnu- CACHE STRING "Cross tools' name prefix")
+set(CROSS_LIBRARY_ARCHITECTURE aarch64-linux-gnu CACHE STRING "Multiarch folder of the sysroot")
+# Without a sysroot the emulator takes the arm64 loader and libc of libc6:arm64 under
+# / ("-L /"), never the second libc of the cross toolchain in /usr/aarch64-linux-gnu:
+# mixing the two hangs a program in pthread_create. cross-toolchain.cmake picks
+# "-L /" or "-L SYSROOT" by itself.
+include("${CMAKE_CURRENT_LIST_DIR}/cross-toolchain.cmake")

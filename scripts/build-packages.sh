@@ -32,7 +32,7 @@ else
   [ "$arch" = arm64 ] || { echo "$0: packages are built for $host_arch or arm64, not $arch" >&2; exit 2; }
   out=build-deb-arm64
   echo "setting up cross-building for arm64: dpkg gets the arm64 architecture, apt the cross compiler and arm64 libraries"
-  ./scripts/install-cross-deps.sh
+  ./scripts/install-cross-deps.sh --multiarch
   ./scripts/apt-install-missing.sh crossbuild-essential-arm64 pkg-config:arm64
   build_args+=(-a arm64 -Pcross,nocheck)
 fi

@@ -1,14 +1,28 @@
 #!/usr/bin/env bash
-# Installs the aarch64 cross toolchain, qemu-user and the arm64 development packages
-# of the libraries the daemons and tests link. Idempotent: apt-get runs only when
-# something is missing. The arm64 -dev packages are Multi-Arch: same, so they sit
-# beside the amd64 ones that ./scripts/install-deps.sh installs; both sets stay.
+# Installs what the aarch64 cross builds need. Idempotent: apt-get runs only when
+# something is missing.
+#   scripts/install-cross-deps.sh              the cross compiler, qemu-user and
+#       mmdebstrap, which unpacks the arm64 libraries into sysroots of their own
+#       (scripts/make-sysroot.sh): dpkg's architectures stay as they are
+#   scripts/install-cross-deps.sh --multiarch  also adds arm64 to dpkg's
+#       architectures and installs the arm64 -dev packages beside the host's (they
+#       are Multi-Arch: same); for dpkg-buildpackage -a arm64
+#       (scripts/build-packages.sh --arch arm64), which needs them there
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+multiarch=no
+case "${1:-}" in
+  '') ;;
+  --multiarch) multiarch=yes ;;
+  *) echo "usage: $0 [--multiarch]" >&2; exit 2 ;;
+esac
 
 # The host's own packages first: redis-server, cmake, pkg-config and the amd64
 # libraries stay needed (tests reach the host's redis-server over its socket).
 ./scripts/install-deps.sh
+./scripts/apt-install-missing.sh g++-aarch64-linux-gnu qemu-user mmdebstrap
+[ "$multiarch" = yes ] || exit 0
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
@@ -19,7 +33,6 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
 fi
 
 ./scripts/apt-install-missing.sh \
-  g++-aarch64-linux-gnu qemu-user \
   libstdc++6:arm64 libgtest-dev:arm64 libgmock-dev:arm64 \
   libhiredis-dev:arm64 libasound2-dev:arm64 libcjson-dev:arm64 \
   libiniparser-dev:arm64 libbluetooth-dev:arm64 \
