@@ -18,6 +18,9 @@ rows=() failed=0
 cgroup_dirs() { find /sys/fs/cgroup -mindepth 1 -type d 2>/dev/null | sort; }
 tcp_listeners() { ss -Hltn 2>/dev/null | awk '{print $4}' | sort; }
 cgroup_dirs >"$work/cgroups.before"
+# What systemd-nspawn leaves in the host's /run (locks, propagation folders).
+nspawn_run=/run/systemd/nspawn
+[ -e "$nspawn_run" ] && nspawn_run_was_there=1 || nspawn_run_was_there=0
 tcp_listeners >"$work/tcp.before"
 
 # ---- containers ----------------------------------------------------------------
@@ -79,6 +82,8 @@ cleanup() {
   local m
   for m in "$work"/*/root; do mountpoint -q "$m" && umount "$m"; done
   rm -rf "$work"
+  rm -rf "$nspawn_run/propagate/speaker-device" "$nspawn_run/propagate/speaker-busybox"
+  [ "$nspawn_run_was_there" = 1 ] || rm -rf "$nspawn_run"
   # Control groups the containers left behind (deepest first).
   if [ -f "$logs/cgroups.before" ]; then
     comm -13 "$logs/cgroups.before" <(cgroup_dirs) | sort -r | while read -r d; do rmdir "$d" 2>/dev/null; done
@@ -126,6 +131,7 @@ put() {  # put PATH MODE < text: a file in the container's tree
 # configuration; the daemon's next opening of the device reads it.
 mic() {
   local source=$1; shift
+  mkdir -p "$merged/etc/devtest"
   {
     echo 'pcm_type.micsim { lib "/usr/local/lib/devtest/libasound_module_pcm_micsim.so" }'
     echo 'pcm.mixmic {'
@@ -169,11 +175,7 @@ model = SPK-T5
 [sip_advance]
 echocancel = no
 EOF
-  put /oem/etc/schedule.conf 644 <<EOF
-[bluetooth]
-enable=yes
-bind_list=["$button"]
-EOF
+  # /oem/etc/schedule.conf comes after the install: a machine without it first.
   mkdir -p "$merged/var/log/devtest" "$merged/var/lib/devtest/presses"
   # The mixer tool and the wireless-microphone script log what they are asked.
   # The script's "start" also starts a background service of its own, as the
@@ -207,8 +209,8 @@ Environment=ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:/etc/devtest/asound.conf
 EOF
   # The Bluetooth controller: a replayed capture through a FIFO, fed by a unit
   # that is stopped and started with button_daemon, so that each start of the
-  # daemon reads a fresh capture (the header, then every press so far, as a
-  # button advertises its last press again and again).
+  # daemon reads a fresh capture (the header, then the latest press again, as a
+  # button advertises its last press again and again, then the new ones).
   put /etc/systemd/system/button_daemon.service.d/devtest.conf 644 <<'EOF'
 [Unit]
 Wants=devtest-hci-feeder.service
@@ -230,7 +232,9 @@ EOF
 # Read and write, so that opening never waits for the daemon.
 exec 3<>/run/devtest/hci.fifo
 printf 'btsnoop\000\000\000\000\001\000\000\003\352' >&3
-n=1
+# The button advertises its latest press again, then what comes after it.
+n=$(ls /var/lib/devtest/presses | grep -c '\.bin$')
+[ "$n" -gt 0 ] || n=1
 while :; do
   f=/var/lib/devtest/presses/$(printf %04d "$n").bin
   if [ -f "$f" ]; then cat "$f" >&3; n=$((n + 1)); else sleep 0.2; fi
@@ -267,6 +271,19 @@ c_dbgsym() {
   ls "$merged"/var/tmp/debs/*-dbgsym_*.deb >/dev/null 2>&1 || fail "no -dbgsym packages were built"
   ct sh -c 'cd /var/tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y ./*-dbgsym_*.deb && dpkg -l "*-dbgsym"'
 }
+c_button_condition() {
+  # Without its configuration the unit is skipped, not failed; with it, it starts.
+  echo "button_daemon: $(prop button_daemon ActiveState), condition result $(prop button_daemon ConditionResult)"
+  [ "$(prop button_daemon ConditionResult)" = no ] || fail "button_daemon was not skipped"
+  [ "$(prop button_daemon ActiveState)" = inactive ] || return 1
+  put /oem/etc/schedule.conf 644 <<EOF
+[bluetooth]
+enable=yes
+bind_list=["$button"]
+EOF
+  ct systemctl start button_daemon.service || return 1
+  installed_at=$SECONDS
+}
 c_active() {
   local left=$((installed_at + 10 - SECONDS)) d
   [ $left -le 0 ] || sleep "$left"
@@ -281,7 +298,7 @@ c_noise() {
   wait_until 30 eval '[ -n "$(redis HGET noise_check noise)" ] && [ -n "$(redis HGET noise_check intercom)" ]'
   redis HGETALL noise_check
 }
-mic_lines() { grep -c " $1\$" "$merged/var/log/devtest/wireless_mic.log" 2>/dev/null || echo 0; }
+mic_lines() { awk -v w="$1" '$NF == w { n++ } END { print n + 0 }' "$merged/var/log/devtest/wireless_mic.log" 2>/dev/null || echo 0; }
 c_sip() {
   local stops_before
   stops_before=$(mic_lines stop)
@@ -446,7 +463,7 @@ c_purge() {
   rm -rf "$merged/etc/systemd/system/volume_daemon.service.d" "$merged/etc/systemd/system/button_daemon.service.d" \
     "$merged/etc/systemd/system/devtest-hci-feeder.service"
   ct systemctl daemon-reload
-  ct sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y speaker-daemons libaec-bf-process-standin volume-tune "*-dbgsym"' \
+  ct sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y speaker-daemons libaec-bf-process-standin volume-tune speaker-daemons-dbgsym libaec-bf-process-standin-dbgsym volume-tune-dbgsym' \
     >"$logs/purge.log" 2>&1 || { cat "$logs/purge.log"; fail "apt-get purge failed"; }
   cat "$logs/purge.log"
   local left="" f d
@@ -474,7 +491,8 @@ lay_out_busybox() {
   # cmake installs them, BusyBox as /bin/sh and in front of every other tool.
   local p
   for p in speaker-daemons libaec-bf-process-standin; do
-    dpkg-deb -x "$DT_DEBDIR/${p}_${DT_VERSION}_$DT_ARCH.deb" "$merged"
+    # Not dpkg-deb -x: /lib is a link to usr/lib and must stay one.
+    dpkg-deb --fsys-tarfile "$DT_DEBDIR/${p}_${DT_VERSION}_$DT_ARCH.deb" | tar -x --keep-directory-symlink -C "$merged"
   done
   rm -rf "$merged/lib/systemd/system/volume_daemon.service" "$merged/lib/systemd/system/button_daemon.service"
   for p in volume_daemon button_daemon; do
@@ -522,7 +540,7 @@ EOF
 while :; do
   exec 3<>/tmp/hci.fifo
   printf 'btsnoop\000\000\000\000\001\000\000\003\352' >&3
-  cat /var/lib/devtest/presses/*.bin >&3
+  cat "$(ls /var/lib/devtest/presses/*.bin | tail -n 1)" >&3
   pid=""
   while [ -z "$pid" ]; do pid=$(cat /var/run/button_daemon.child.pid 2>/dev/null); sleep 0.1; done
   while [ "$(cat /var/run/button_daemon.child.pid 2>/dev/null)" = "$pid" ]; do sleep 0.1; done
@@ -533,7 +551,7 @@ EOF
 bb_child() { bb "cat /var/run/$1.child.pid 2>/dev/null"; }
 bb_alive() { local p; p=$(bb_child "$1"); [ -n "$p" ] && bb "kill -0 $p 2>/dev/null"; }
 c_bb_start() {
-  wait_until 30 eval 'grep -q button_daemon "$merged/var/log/rcS.log" 2>/dev/null'
+  wait_until 30 grep -q -E '^Starting volume_daemon: [A-Z]' "$merged/var/log/rcS.log"
   cat "$merged/var/log/rcS.log"
   grep -q -x 'Starting volume_daemon: OK' "$merged/var/log/rcS.log" &&
     grep -q -x 'Starting button_daemon: OK' "$merged/var/log/rcS.log" && bb_alive volume_daemon && bb_alive button_daemon
@@ -580,6 +598,8 @@ c_bb_fail() {
 }
 
 # ---- the run -------------------------------------------------------------------
+phases=${DT_PHASES:-systemd busybox}
+if [[ " $phases " == *" systemd "* ]]; then
 echo "device test: $DT_ARCH packages $DT_VERSION on Debian 12 with systemd, in a container"
 overlay systemd
 lay_out_device
@@ -588,6 +608,7 @@ check "container booted with systemd" c_boot
 check "apt-get install of the three packages as the README says" c_install
 check "apt-get install printed no error" c_install_quiet
 check "debug-symbol packages install together" c_dbgsym
+check "button_daemon skipped without schedule.conf, starts with it" c_button_condition
 check "both units active, status line, NRestarts=0 after 10 s" c_active
 check "noise_check written" c_noise
 check "SIP call: capture and regulation paused, status line says so" c_sip
@@ -608,7 +629,9 @@ check "upgrade: both units restarted, seq log kept" c_upgrade
 check "systemd-analyze security of both units" c_security
 check "purge: nothing left, units gone" c_purge
 power_off RTMIN+4 >>"$logs/checks.log" 2>&1
+fi
 
+if [[ " $phases " == *" busybox "* ]]; then
 echo "BusyBox init: the init scripts, in a container of their own"
 overlay busybox
 lay_out_busybox
@@ -620,6 +643,7 @@ check "BusyBox: kill -9 button_daemon: started again" c_bb_kill9 button_daemon
 check "BusyBox: stop: gone, no pidfile" c_bb_stop
 check "BusyBox: start without Redis: FAIL, nothing left" c_bb_fail
 power_off USR2 >>"$logs/checks.log" 2>&1
+fi
 
 c_host_procs() { ! pgrep -a -f "$work"; ! pgrep -a -x systemd-nspawn; }
 c_host_cgroups() {
