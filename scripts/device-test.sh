@@ -108,26 +108,33 @@ mkdir -p "$logs"
 "$here/repack.sh" "$debdir" "$version" "$arch" "$logs/upgrade" >"$logs/repack.log"
 
 # ---- the root file system ----------------------------------------------------
-# What the packages need (Depends and Recommends, the first of each choice, our
-# own packages left out), what the checks use, and BusyBox for the init scripts.
-base=(systemd systemd-sysv dbus procps redis-tools busybox-static)
+# Installed: what the checks use and BusyBox for the init scripts. What the
+# packages need (Depends and Recommends, the first of each choice, our own left
+# out) is only downloaded into apt's cache: the container has no network, and
+# apt installs it with the packages as on any Debian machine (Redis included).
+base=(systemd systemd-sysv dbus procps busybox-static)
 mapfile -t wanted < <(
   for p in "${packages[@]}"; do dpkg-deb -f "$debdir/${p}_${version}_$arch.deb" Depends Recommends; done |
     sed 's/^[A-Za-z-]*: //' | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/:any//; s/[[:space:]]//g' |
-    grep -v -x -e '' -e libaec-bf-process -e speaker-daemons -e volume-tune -e libaec-bf-process-standin |
-    cat - <(printf '%s\n' "${base[@]}") | sort -u)
+    grep -v -x -e '' -e libaec-bf-process -e speaker-daemons -e volume-tune -e libaec-bf-process-standin | sort -u)
 sources=()
 for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
   [ -s "$f" ] && sources+=("$f")
 done
-key=$( { echo "bookworm $arch"; printf '%s\n' "${wanted[@]}"; cat "${sources[@]}"; } | sha256sum | cut -c1-16)
+# The download is what installing the packages themselves asks for.
+seed=()
+for p in "${packages[@]}"; do seed+=("$repo/$debdir/${p}_${version}_$arch.deb"); done
+key=$( { echo "bookworm $arch 3"; printf '%s\n' "${base[@]}" "${wanted[@]}"; cat "${sources[@]}"; } | sha256sum | cut -c1-16)
 rootfs=$cache/rootfs-$arch-$key
 if [ ! -d "$rootfs" ]; then
-  note "making the root file system ($arch, ${#wanted[@]} packages) in $rootfs"
+  note "making the root file system ($arch) in $rootfs"
   mkdir -p "$cache"
   rm -rf "$rootfs.new"
-  if ! mmdebstrap --variant=apt --architectures="$arch" --skip=cleanup/apt/lists \
-      --include="$(IFS=,; echo "${wanted[*]}")" \
+  if ! mmdebstrap --variant=apt --architectures="$arch" --skip=cleanup/apt/lists --skip=cleanup/apt/cache \
+      --include="$(IFS=,; echo "${base[*]}")" \
+      --customize-hook="mkdir -p \"\$1/var/tmp/seed\" && cp $(printf '%q ' "${seed[@]}")\"\$1/var/tmp/seed/\"" \
+      --customize-hook='chroot "$1" sh -c "cd /var/tmp/seed && apt-get install -y -qq --download-only -o APT::Install-Recommends=true ./*.deb"' \
+      --customize-hook='rm -rf "$1/var/tmp/seed"' \
       --customize-hook='echo speaker-device >"$1/etc/hostname"' \
       bookworm "$rootfs.new" "${sources[@]}" >"$logs/mmdebstrap.log" 2>&1; then
     tail -n 20 "$logs/mmdebstrap.log" >&2

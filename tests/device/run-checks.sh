@@ -90,6 +90,7 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 cp "$work/cgroups.before" "$logs/cgroups.before"
 
 # ---- checks and the table ----------------------------------------------------
@@ -487,14 +488,18 @@ c_purge() {
 # ---- BusyBox init --------------------------------------------------------------
 bb() { ct /bin/busybox sh -c "PATH=/bbin:/usr/sbin:/usr/bin:/sbin:/bin; $1"; }
 lay_out_busybox() {
-  # A firmware image without systemd: the programs unpacked, the init scripts as
-  # cmake installs them, BusyBox as /bin/sh and in front of every other tool.
+  # A firmware image without systemd: the programs installed with what they
+  # need (no service is started meanwhile), the init scripts as cmake installs
+  # them, BusyBox as /bin/sh and in front of every other tool.
   local p
-  for p in speaker-daemons libaec-bf-process-standin; do
-    # Not dpkg-deb -x: /lib is a link to usr/lib and must stay one.
-    dpkg-deb --fsys-tarfile "$DT_DEBDIR/${p}_${DT_VERSION}_$DT_ARCH.deb" | tar -x --keep-directory-symlink -C "$merged"
-  done
-  rm -rf "$merged/lib/systemd/system/volume_daemon.service" "$merged/lib/systemd/system/button_daemon.service"
+  mkdir -p "$merged/var/tmp/debs"
+  cp "$DT_DEBDIR"/*_"$DT_VERSION"_"$DT_ARCH".deb "$merged/var/tmp/debs/"
+  chmod -R a+rX "$merged/var/tmp/debs"
+  printf '#!/bin/sh\nexit 101\n' >"$merged/usr/sbin/policy-rc.d"
+  chmod 755 "$merged/usr/sbin/policy-rc.d"
+  chroot "$merged" sh -c "cd /var/tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $debs" \
+    >"$logs/busybox-install.log" 2>&1 || { cat "$logs/busybox-install.log"; return 1; }
+  rm -f "$merged/usr/sbin/policy-rc.d"
   for p in volume_daemon button_daemon; do
     sed 's|@DAEMON_SBINDIR@|/usr/sbin|g' "$DT_REPO/packaging/busybox/S90$p.in" >"$merged/etc/init.d/S90$p"
     chmod 755 "$merged/etc/init.d/S90$p"
@@ -634,7 +639,7 @@ fi
 if [[ " $phases " == *" busybox "* ]]; then
 echo "BusyBox init: the init scripts, in a container of their own"
 overlay busybox
-lay_out_busybox
+lay_out_busybox >>"$logs/checks.log" 2>&1 || { echo "laying out the BusyBox image failed: $logs/checks.log"; exit 1; }
 boot speaker-busybox /bin/busybox init || exit 1
 check "BusyBox: both started by rcS, OK" c_bb_start
 check "BusyBox: the daemons' messages in syslog" c_bb_log
