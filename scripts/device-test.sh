@@ -108,10 +108,10 @@ mkdir -p "$logs"
 "$here/repack.sh" "$debdir" "$version" "$arch" "$logs/upgrade" >"$logs/repack.log"
 
 # ---- the root file system ----------------------------------------------------
-# Installed: what the checks use and BusyBox for the init scripts. What the
+# Installed: what the checks use, BusyBox for the init scripts, and what the
 # packages need (Depends and Recommends, the first of each choice, our own left
-# out) is only downloaded into apt's cache: the container has no network, and
-# apt installs it with the packages as on any Debian machine (Redis included).
+# out) but Redis, which is only downloaded into apt's cache: the container has no
+# network, and apt installs Redis with the packages as on any Debian machine.
 base=(systemd systemd-sysv dbus procps busybox-static)
 mapfile -t wanted < <(
   for p in "${packages[@]}"; do dpkg-deb -f "$debdir/${p}_${version}_$arch.deb" Depends Recommends; done |
@@ -124,7 +124,7 @@ done
 # The download is what installing the packages themselves asks for.
 seed=()
 for p in "${packages[@]}"; do seed+=("$repo/$debdir/${p}_${version}_$arch.deb"); done
-key=$( { echo "bookworm $arch 3"; printf '%s\n' "${base[@]}" "${wanted[@]}"; cat "${sources[@]}"; } | sha256sum | cut -c1-16)
+key=$( { echo "bookworm $arch 4"; printf '%s\n' "${base[@]}" "${wanted[@]}"; cat "${sources[@]}"; } | sha256sum | cut -c1-16)
 rootfs=$cache/rootfs-$arch-$key
 if [ ! -d "$rootfs" ]; then
   note "making the root file system ($arch) in $rootfs"
@@ -133,7 +133,7 @@ if [ ! -d "$rootfs" ]; then
   if ! mmdebstrap --variant=apt --architectures="$arch" --skip=cleanup/apt/lists --skip=cleanup/apt/cache \
       --include="$(IFS=,; echo "${base[*]}")" \
       --customize-hook="mkdir -p \"\$1/var/tmp/seed\" && cp $(printf '%q ' "${seed[@]}")\"\$1/var/tmp/seed/\"" \
-      --customize-hook='chroot "$1" sh -c "cd /var/tmp/seed && apt-get install -y -qq --download-only -o APT::Install-Recommends=true ./*.deb"' \
+      --customize-hook='chroot "$1" sh -c "cd /var/tmp/seed && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o APT::Install-Recommends=true ./*.deb >/dev/null && dpkg --purge speaker-daemons volume-tune libaec-bf-process-standin redis-server redis-tools"' \
       --customize-hook='rm -rf "$1/var/tmp/seed"' \
       --customize-hook='echo speaker-device >"$1/etc/hostname"' \
       bookworm "$rootfs.new" "${sources[@]}" >"$logs/mmdebstrap.log" 2>&1; then
