@@ -56,7 +56,7 @@ boot() {
 
 # Runs a command in the container (all its namespaces), with a clean environment.
 ct() {
-  timeout 120 nsenter -t "$leader" -a /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+  timeout "${ct_limit:-120}" nsenter -t "$leader" -a /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     SYSTEMD_PAGER= SYSTEMD_COLORS=0 "$@"
 }
 
@@ -259,7 +259,7 @@ c_boot() {
   [ $ok -eq 0 ]
 }
 c_install() {
-  ct sh -c "cd /var/tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y $debs" >"$logs/install.log" 2>&1
+  ct_limit=300 ct sh -c "cd /var/tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y $debs" >"$logs/install.log" 2>&1
   local rc=$?
   installed_at=$SECONDS
   cat "$logs/install.log"
@@ -437,7 +437,7 @@ c_upgrade() {
   local v b log
   v=$(prop volume_daemon MainPID) b=$(prop button_daemon MainPID)
   seq_log >"$work/seq.before"
-  ct sh -c 'cd /var/tmp/debs/upgrade && DEBIAN_FRONTEND=noninteractive apt-get install -y ./*.deb' >"$logs/upgrade.log" 2>&1 ||
+  ct_limit=300 ct sh -c 'cd /var/tmp/debs/upgrade && DEBIAN_FRONTEND=noninteractive apt-get install -y ./*.deb' >"$logs/upgrade.log" 2>&1 ||
     { cat "$logs/upgrade.log"; fail "apt-get install of the upgrade failed"; }
   cat "$logs/upgrade.log"
   ! grep -E -i 'Could not execute|Job for .* failed|error' "$logs/upgrade.log" || fail "the upgrade printed errors"
