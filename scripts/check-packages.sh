@@ -6,7 +6,8 @@
 #   scripts/check-packages.sh [DIR]     (default: build-deb)
 # Checked: the stand-in refuses to install over a libaec_bf_process.so that is
 # already there; the units are enabled by the maintainer scripts (which must not
-# fail where systemd is not running); every program answers --version; volume_daemon
+# fail where systemd is not running) and name their manual pages; the drop-in for
+# Debian's redis-server.service is there; every program answers --version; volume_daemon
 # --help returns at once without connecting to Redis; volume_tune finds its
 # private preprocessing library; after the purge no file of the packages and no
 # unit link is left.
@@ -72,7 +73,11 @@ for unit in volume_daemon.service button_daemon.service; do
   [ -f "/lib/systemd/system/$unit" ] || fail "$unit is missing"
   [ -L "/etc/systemd/system/multi-user.target.wants/$unit" ] || fail "$unit has no multi-user.target link"
 done
-echo "   units installed and enabled"
+grep -q '^Documentation=man:button_daemon(8)' /lib/systemd/system/button_daemon.service &&
+  grep -q '^Documentation=man:volume_daemon(8)' /lib/systemd/system/volume_daemon.service ||
+  fail "the units do not name their manual pages"
+[ -f /lib/systemd/system/redis-server.service.d/speaker-daemons.conf ] || fail "the drop-in for redis-server.service is missing"
+echo "   units installed and enabled, with their manual pages; the drop-in for redis-server.service"
 
 for program in /usr/sbin/volume_daemon /usr/sbin/button_daemon /usr/bin/volume_tune; do
   out=$(timeout 10 "$program" --version 2>&1) || fail "$program --version failed: $out"

@@ -1,0 +1,671 @@
+#!/usr/bin/env bash
+# The checks of scripts/device-test.sh, which prepares what they need and passes
+# it in DT_* variables: DT_ARCH, DT_DEBDIR, DT_VERSION, DT_LOGS, DT_ROOTFS (the
+# cached root file system, only read), DT_PLUGIN (the simulated microphone built
+# for DT_ARCH). Each container runs on an overlay of DT_ROOTFS in a folder of its
+# own under /var/tmp, removed at the end with everything the run started.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+logs=$DT_LOGS
+work=$(mktemp -d /var/tmp/speaker-device-test.XXXXXX)
+button=C4:7C:8D:6A:3E:01
+vol_min=15 vol_max=26
+watchdog_sec=10
+nspawn_pid="" leader="" merged=""
+rows=() failed=0
+
+# ---- the host before: cgroup folders and TCP listeners, compared at the end ---
+cgroup_dirs() { find /sys/fs/cgroup -mindepth 1 -type d 2>/dev/null | sort; }
+tcp_listeners() { ss -Hltn 2>/dev/null | awk '{print $4}' | sort; }
+cgroup_dirs >"$work/cgroups.before"
+# What systemd-nspawn leaves in the host's /run (locks, propagation folders).
+nspawn_run=/run/systemd/nspawn
+[ -e "$nspawn_run" ] && nspawn_run_was_there=1 || nspawn_run_was_there=0
+tcp_listeners >"$work/tcp.before"
+
+# ---- containers ----------------------------------------------------------------
+overlay() {  # overlay NAME: a fresh writable tree over the cached root file system
+  local d=$work/$1
+  mkdir -p "$d/upper" "$d/work" "$d/root"
+  mount -t overlay overlay -o "lowerdir=$DT_ROOTFS,upperdir=$d/upper,workdir=$d/work" "$d/root"
+  merged=$d/root
+}
+
+# boot NAME [COMMAND...]: boots the tree in $merged with systemd (no command) or
+# with the command as PID 1; sets nspawn_pid and leader (PID 1, as the host sees it).
+boot() {
+  local name=$1; shift
+  local how=(-b)
+  [ $# -eq 0 ] || how=("$@")
+  systemd-nspawn -q -D "$merged" --register=no --keep-unit --private-network -M "$name" \
+    --console=pipe "${how[@]}" </dev/null >"$logs/$name.console" 2>&1 &
+  nspawn_pid=$!
+  leader=""
+  local i
+  for i in $(seq 300); do
+    # PID 1 of the container: the process under nspawn whose own namespace calls it 1.
+    local p
+    for p in $(pgrep -P "$nspawn_pid") $(pgrep -P "$(pgrep -P "$nspawn_pid" | head -n 1)" 2>/dev/null); do
+      if [ "$(awk '/^NSpid:/ {print $NF}' "/proc/$p/status" 2>/dev/null)" = 1 ]; then leader=$p; break 2; fi
+    done
+    kill -0 "$nspawn_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$leader" ] || { echo "the container $name did not start:"; cat "$logs/$name.console"; return 1; }
+}
+
+# Runs a command in the container (all its namespaces), with a clean environment.
+ct() {
+  timeout "${ct_limit:-120}" nsenter -t "$leader" -a /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    SYSTEMD_PAGER= SYSTEMD_COLORS=0 "$@"
+}
+
+# power_off [SIGNAL]: asks PID 1 to power off and waits for nspawn to end.
+power_off() {
+  [ -n "$nspawn_pid" ] || return 0
+  if kill -0 "$nspawn_pid" 2>/dev/null; then
+    kill "-${1:-RTMIN+4}" "$leader" 2>/dev/null || true
+    local i
+    for i in $(seq 600); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$nspawn_pid" 2>/dev/null; then
+      echo "the container did not power off in 60 s: killed"
+      kill -KILL "$leader" 2>/dev/null || true
+      kill -KILL "$nspawn_pid" 2>/dev/null || true
+    fi
+  fi
+  wait "$nspawn_pid" 2>/dev/null || true
+  nspawn_pid="" leader=""
+}
+
+cleanup() {
+  power_off >>"$logs/checks.log" 2>&1
+  local m
+  for m in "$work"/*/root; do mountpoint -q "$m" && umount "$m"; done
+  rm -rf "$work"
+  rm -rf "$nspawn_run/propagate/speaker-device" "$nspawn_run/propagate/speaker-busybox"
+  [ "$nspawn_run_was_there" = 1 ] || rm -rf "$nspawn_run"
+  # Control groups the containers left behind (deepest first).
+  if [ -f "$logs/cgroups.before" ]; then
+    comm -13 "$logs/cgroups.before" <(cgroup_dirs) | sort -r | while read -r d; do rmdir "$d" 2>/dev/null; done
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+cp "$work/cgroups.before" "$logs/cgroups.before"
+
+# ---- checks and the table ----------------------------------------------------
+now() { echo "$EPOCHREALTIME"; }
+since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
+# check NAME FUNCTION [ARGS]: runs it (its output goes to the log) and adds a row.
+check() {
+  local name=$1; shift
+  local t0 result=PASS
+  t0=$(now)
+  echo "---- $name" >>"$logs/checks.log"
+  "$@" >>"$logs/checks.log" 2>&1 || { result=FAIL; failed=1; }
+  rows+=("$(printf '%-68s %-4s %6s' "$name" "$result" "$(since "$t0")")")
+  echo "${rows[-1]}"
+}
+# wait_until SECONDS COMMAND...: true once the command is, false after the limit.
+wait_until() {
+  local end
+  end=$(awk -v a="$EPOCHREALTIME" -v s="$1" 'BEGIN { printf "%.3f", a + s }'); shift
+  while :; do
+    "$@" && return 0
+    awk -v a="$EPOCHREALTIME" -v e="$end" 'BEGIN { exit !(a >= e) }' && return 1
+    sleep 0.3
+  done
+}
+prop() { ct systemctl show -P "$2" "$1.service"; }
+redis() { ct redis-cli -s /tmp/redis.sock --raw "$@"; }
+running() { [ "$(prop "$1" ActiveState)/$(prop "$1" SubState)" = active/running ]; }
+status_has() { prop "$1" StatusText | grep -q -- "$2"; }
+fail() { echo "FAILED: $*"; return 1; }
+
+# ---- the simulated device ------------------------------------------------------
+put() {  # put PATH MODE < text: a file in the container's tree
+  mkdir -p "$(dirname "$merged$1")"
+  cat >"$merged$1"
+  chmod "$2" "$merged$1"
+}
+# The simulated microphone: mic SOURCE [KEY VALUE...] rewrites the ALSA
+# configuration; the daemon's next opening of the device reads it.
+mic() {
+  local source=$1; shift
+  mkdir -p "$merged/etc/devtest"
+  {
+    echo 'pcm_type.micsim { lib "/usr/local/lib/devtest/libasound_module_pcm_micsim.so" }'
+    echo 'pcm.mixmic {'
+    echo '  type micsim'
+    echo "  source \"$source\""
+    echo '  event_log "/var/log/devtest/micsim.log"'
+    while [ $# -ge 2 ]; do echo "  $1 $2"; shift 2; done
+    echo '}'
+  } >"$merged/etc/devtest/asound.conf.new"
+  mv "$merged/etc/devtest/asound.conf.new" "$merged/etc/devtest/asound.conf"
+}
+press_seq=0
+# press SEQ: the button advertises a press with this sequence number (a btsnoop
+# record of an LE Advertising Report, H4 framing) in the feeder's spool.
+press() {
+  local seq=$1 addr="" b
+  for b in $(echo "$button" | tr ':' ' '); do addr="\\x$b$addr"; done
+  local hi lo
+  hi=$(printf '\\x%02x' $((seq >> 8))) lo=$(printf '\\x%02x' $((seq & 255)))
+  # 26 bytes: event 0x3E, 23 parameter bytes, one report with 11 bytes of data.
+  local packet="\\x04\\x3e\\x17\\x02\\x01\\x00\\x00$addr\\x0b\\x02\\x01\\x06\\x07\\x16\\xe0\\xfe\\x20\\x03$hi$lo\\xc4"
+  press_seq=$((press_seq + 1))
+  local f
+  f=$merged/var/lib/devtest/presses/$(printf %04d "$press_seq").bin
+  printf "\\x00\\x00\\x00\\x1a\\x00\\x00\\x00\\x1a\\x00\\x00\\x00\\x03\\x00\\x00\\x00\\x00\\x00\\xe0\\x3a\\xb4\\x4d\\x3c\\x2b\\x1a$packet" >"$f.new"
+  mv "$f.new" "$f"
+}
+
+lay_out_device() {
+  put /oem/etc/volctrl.conf 644 <<EOF
+[volume]
+enc_enable = preprocessing
+enc_value = 5
+max_volume_out = $vol_max
+min_volume_out = $vol_min
+wl_microphone_mode = interrupt
+EOF
+  put /etc/speaker.conf 644 <<'EOF'
+[system]
+model = SPK-T5
+[sip_advance]
+echocancel = no
+EOF
+  # /oem/etc/schedule.conf comes after the install: a machine without it first.
+  mkdir -p "$merged/var/log/devtest" "$merged/var/lib/devtest/presses"
+  # The mixer tool and the wireless-microphone script log what they are asked.
+  # The script's "start" also starts a background service of its own, as the
+  # device's may, which "stop" ends; it notes what it inherited from the daemon.
+  put /usr/bin/amixer 755 <<'EOF'
+#!/bin/sh
+echo "$(date +%s.%N) $*" >>/var/log/devtest/amixer.log
+EOF
+  put /etc/scripts/wirless_mic_ctrl.sh 755 <<'EOF'
+#!/bin/sh
+echo "$(date +%s.%N) $*" >>/var/log/devtest/wireless_mic.log
+env | grep -E '^(NOTIFY_SOCKET|WATCHDOG_[A-Z]*)=' >>/var/log/devtest/wireless_mic.env
+case "$1" in
+  start)
+    [ -f /run/devtest-mic.pid ] && kill -0 "$(cat /run/devtest-mic.pid)" 2>/dev/null && exit 0
+    setsid sleep 100000 </dev/null >/dev/null 2>&1 &
+    echo $! >/run/devtest-mic.pid ;;
+  stop)
+    [ -f /run/devtest-mic.pid ] && kill "$(cat /run/devtest-mic.pid)" 2>/dev/null
+    rm -f /run/devtest-mic.pid ;;
+esac
+exit 0
+EOF
+  mkdir -p "$merged/usr/local/lib/devtest"
+  cp "$DT_PLUGIN" "$merged/usr/local/lib/devtest/"
+  mic "noise:-75"
+  put /etc/systemd/system/volume_daemon.service.d/devtest.conf 644 <<'EOF'
+# The simulated microphone in place of the board's.
+[Service]
+Environment=ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:/etc/devtest/asound.conf
+EOF
+  # The Bluetooth controller: a replayed capture through a FIFO, fed by a unit
+  # that is stopped and started with button_daemon, so that each start of the
+  # daemon reads a fresh capture (the header, then the latest press again, as a
+  # button advertises its last press again and again, then the new ones).
+  put /etc/systemd/system/button_daemon.service.d/devtest.conf 644 <<'EOF'
+[Unit]
+Wants=devtest-hci-feeder.service
+After=devtest-hci-feeder.service
+[Service]
+Environment=BT_HCI_REPLAY=/run/devtest/hci.fifo
+EOF
+  put /etc/systemd/system/devtest-hci-feeder.service 644 <<'EOF'
+[Unit]
+Description=Replayed HCI events for button_daemon
+PartOf=button_daemon.service
+Before=button_daemon.service
+[Service]
+ExecStartPre=/bin/sh -c 'mkdir -p /run/devtest && { [ -p /run/devtest/hci.fifo ] || mkfifo -m 600 /run/devtest/hci.fifo; }'
+ExecStart=/usr/local/lib/devtest/hci-feeder
+EOF
+  put /usr/local/lib/devtest/hci-feeder 755 <<'EOF'
+#!/bin/sh
+# Read and write, so that opening never waits for the daemon.
+exec 3<>/run/devtest/hci.fifo
+printf 'btsnoop\000\000\000\000\001\000\000\003\352' >&3
+# The button advertises its latest press again, then what comes after it.
+n=$(ls /var/lib/devtest/presses | grep -c '\.bin$')
+[ "$n" -gt 0 ] || n=1
+while :; do
+  f=/var/lib/devtest/presses/$(printf %04d "$n").bin
+  if [ -f "$f" ]; then cat "$f" >&3; n=$((n + 1)); else sleep 0.2; fi
+done
+EOF
+  # The packages, where apt's unprivileged downloader may read them.
+  mkdir -p "$merged/var/tmp/debs/upgrade"
+  cp "$DT_DEBDIR"/*_"$DT_VERSION"_"$DT_ARCH".deb "$merged/var/tmp/debs/"
+  cp "$logs"/upgrade/*.deb "$merged/var/tmp/debs/upgrade/"
+  chmod -R a+rX "$merged/var/tmp/debs"
+}
+
+# ---- the checks under systemd ------------------------------------------------
+debs="./speaker-daemons_${DT_VERSION}_$DT_ARCH.deb ./libaec-bf-process-standin_${DT_VERSION}_$DT_ARCH.deb ./volume-tune_${DT_VERSION}_$DT_ARCH.deb"
+installed_at=0
+c_boot() {
+  wait_until 120 eval 'ct systemctl is-system-running 2>/dev/null | grep -q -x -E "running|degraded"'
+  local ok=$?
+  ct systemctl is-system-running
+  ct systemctl --failed --no-legend
+  [ $ok -eq 0 ]
+}
+c_install() {
+  ct_limit=300 ct sh -c "cd /var/tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y $debs" >"$logs/install.log" 2>&1
+  local rc=$?
+  installed_at=$SECONDS
+  cat "$logs/install.log"
+  [ $rc -eq 0 ] || fail "apt-get install: status $rc"
+}
+c_install_quiet() {
+  ! grep -E -i 'Could not execute|Job for .* failed|error|warning' "$logs/install.log" || fail "apt-get install printed the lines above"
+}
+c_dbgsym() {
+  ls "$merged"/var/tmp/debs/*-dbgsym_*.deb >/dev/null 2>&1 || fail "no -dbgsym packages were built"
+  ct sh -c 'cd /var/tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y ./*-dbgsym_*.deb && dpkg -l "*-dbgsym"'
+}
+c_button_condition() {
+  # Without its configuration the unit is skipped, not failed; with it, it starts.
+  echo "button_daemon: $(prop button_daemon ActiveState), condition result $(prop button_daemon ConditionResult)"
+  [ "$(prop button_daemon ConditionResult)" = no ] || fail "button_daemon was not skipped"
+  [ "$(prop button_daemon ActiveState)" = inactive ] || return 1
+  put /oem/etc/schedule.conf 644 <<EOF
+[bluetooth]
+enable=yes
+bind_list=["$button"]
+EOF
+  ct systemctl start button_daemon.service || return 1
+  installed_at=$SECONDS
+}
+c_active() {
+  local left=$((installed_at + 10 - SECONDS)) d
+  [ $left -le 0 ] || sleep "$left"
+  for d in volume_daemon button_daemon; do
+    echo "$d: $(prop $d ActiveState)/$(prop $d SubState), NRestarts=$(prop $d NRestarts), status: $(prop $d StatusText)"
+    running $d || return 1
+    [ "$(prop $d NRestarts)" = 0 ] || return 1
+    [ -n "$(prop $d StatusText)" ] || return 1
+  done
+}
+c_noise() {
+  wait_until 30 eval '[ -n "$(redis HGET noise_check noise)" ] && [ -n "$(redis HGET noise_check intercom)" ]'
+  redis HGETALL noise_check
+}
+mic_lines() { awk -v w="$1" '$NF == w { n++ } END { print n + 0 }' "$merged/var/log/devtest/wireless_mic.log" 2>/dev/null || echo 0; }
+c_sip() {
+  local stops_before
+  stops_before=$(mic_lines stop)
+  redis PUBLISH volume-event-channel '{"name":"SIP","action":"on"}'
+  wait_until 10 eval 'status_has volume_daemon "capture paused by a SIP call" && status_has volume_daemon "regulation paused"'
+  local ok=$?
+  prop volume_daemon StatusText
+  wait_until 10 eval '[ "$(mic_lines stop)" -gt '"$stops_before"' ]' || fail "no stop for the microphone script"
+  [ $ok -eq 0 ]
+}
+c_sip_off() {
+  # The room gets loud while the call goes on: the capture that the end of the
+  # call opens again hears it.
+  mic "noise:-30"
+  local starts_before
+  starts_before=$(mic_lines start)
+  redis PUBLISH volume-event-channel '{"name":"SIP","action":"off"}'
+  wait_until 10 eval 'status_has volume_daemon capturing && status_has volume_daemon "regulation on"'
+  local ok=$?
+  prop volume_daemon StatusText
+  wait_until 10 eval '[ "$(mic_lines start)" -gt '"$starts_before"' ]' || fail "no start for the microphone script"
+  cat "$merged/var/log/devtest/wireless_mic.log"
+  [ $ok -eq 0 ]
+}
+c_mic_env() {
+  [ ! -s "$merged/var/log/devtest/wireless_mic.env" ] || { cat "$merged/var/log/devtest/wireless_mic.env"; return 1; }
+}
+level_now() { prop volume_daemon StatusText | sed -n 's/.*volume level \([0-9]*\).*/\1/p'; }
+c_loud() {
+  local seen="" l
+  wait_until 60 eval 'l=$(level_now); seen="$seen $l"; [ -n "$l" ] && [ "$l" -gt '"$vol_min"' ] && [ -s "$merged/var/log/devtest/amixer.log" ]'
+  local ok=$?
+  echo "levels seen:$seen"
+  cat "$merged/var/log/devtest/amixer.log" 2>/dev/null
+  for l in $seen; do [ "$l" -ge $vol_min ] && [ "$l" -le $vol_max ] || fail "level $l out of $vol_min..$vol_max"; done
+  grep -q -- "-q sset Master,0 [0-9]" "$merged/var/log/devtest/amixer.log" || fail "no mixer command"
+  [ $ok -eq 0 ]
+}
+seq_log() { cat "$merged/oem/etc/bluetooth_log.conf" 2>/dev/null; }
+c_press() {
+  press 1
+  wait_until 15 eval '[ "$(redis LLEN bluetooth-channel)" = 1 ] && [ "$(redis LLEN writelog-channel)" = 1 ]'
+  local ok=$?
+  redis LRANGE bluetooth-channel 0 -1
+  redis LRANGE writelog-channel 0 -1
+  seq_log
+  [ $ok -eq 0 ] || return 1
+  redis LRANGE bluetooth-channel 0 -1 | grep -q '"key_action":"yes"' || return 1
+  redis LRANGE writelog-channel 0 -1 | grep -q "CardID: $button" || return 1
+  seq_log | grep -q -x "\[$button\]" && seq_log | grep -q -x 'seq=1'
+}
+c_press_restart() {
+  ct systemctl restart button_daemon.service || return 1
+  running button_daemon || return 1
+  # The replayed capture holds the press again; 5 s for it to come through.
+  sleep 5
+  [ "$(redis LLEN bluetooth-channel)" = 1 ] || fail "reported again: $(redis LRANGE bluetooth-channel 0 -1)"
+}
+c_kill9() {
+  local before
+  before=$(prop "$1" MainPID)
+  ct kill -9 "$before"
+  wait_until 20 eval 'running '"$1"' && [ "$(prop '"$1"' MainPID)" != '"$before"' ] && [ "$(prop '"$1"' MainPID)" != 0 ]'
+}
+c_mic_restart() {
+  # After a restart of the daemon the wireless microphone is on: its background
+  # service survived, or the script was asked to start again.
+  local starts_before
+  starts_before=$(mic_lines start)
+  ct systemctl restart volume_daemon.service || return 1
+  sleep 3
+  cat "$merged/var/log/devtest/wireless_mic.log"
+  ct sh -c '[ -f /run/devtest-mic.pid ] && kill -0 "$(cat /run/devtest-mic.pid)"' && return 0
+  [ "$(mic_lines start)" -gt "$starts_before" ]
+}
+hang_seen=""
+stalled_seen=no
+c_hang() {
+  local before
+  before=$(prop volume_daemon MainPID)
+  : >"$merged/var/log/devtest/micsim.log"
+  mic "noise:-75" hang_after 30
+  # The device is opened again at the end of a call.
+  redis PUBLISH volume-event-channel '{"name":"SIP","action":"on"}'
+  sleep 1
+  redis PUBLISH volume-event-channel '{"name":"SIP","action":"off"}'
+  wait_until 15 grep -q -x hang "$merged/var/log/devtest/micsim.log" || fail "the simulated microphone never hung"
+  hang_seen=$(now)
+  # The next start must find a working microphone.
+  mic "noise:-75"
+  local limit=$((watchdog_sec + 5))
+  wait_until "$limit" eval 'status_has volume_daemon stalled && stalled_seen=yes; [ "$(prop volume_daemon MainPID)" != '"$before"' ]'
+  local ok=$?
+  echo "restarted $(since "$hang_seen") s after the hang; NRestarts=$(prop volume_daemon NRestarts); stalled in status: $stalled_seen"
+  ct journalctl -u volume_daemon.service --no-pager -n 15
+  [ $ok -eq 0 ]
+}
+c_stalled() { [ "$stalled_seen" = yes ]; }
+c_stop() {
+  local t0 d
+  for d in volume_daemon button_daemon; do
+    running $d || wait_until 20 running $d
+    t0=$(now)
+    ct systemctl stop $d.service
+    local took
+    took=$(since "$t0")
+    echo "$d: stopped in $took s"
+    awk -v t="$took" 'BEGIN { exit !(t < 1.0) }' || fail "$d took $took s to stop"
+    ct systemctl start $d.service || return 1
+  done
+}
+c_redis_down() {
+  # Masked as well, or starting the daemons would start Redis with them.
+  ct systemctl stop redis-server.service
+  ct systemctl mask --runtime redis-server.service
+  if ct systemctl restart volume_daemon.service; then
+    fail "systemctl restart volume_daemon succeeded without Redis: $(prop volume_daemon StatusText)"
+  fi
+}
+c_redis_back() {
+  ct systemctl unmask --runtime redis-server.service
+  ct systemctl start redis-server.service || return 1
+  redis DEL noise_check
+  local n
+  n=$(redis LLEN bluetooth-channel)
+  press 2
+  wait_until 40 eval 'running volume_daemon && running button_daemon && [ -n "$(redis HGET noise_check noise)" ] && [ "$(redis LLEN bluetooth-channel)" -gt '"$n"' ]'
+  local ok=$?
+  echo "volume_daemon: $(prop volume_daemon StatusText); button_daemon: $(prop button_daemon StatusText)"
+  redis LRANGE bluetooth-channel 0 -1
+  [ $ok -eq 0 ]
+}
+c_upgrade() {
+  wait_until 20 eval 'running volume_daemon && running button_daemon'
+  local v b log
+  v=$(prop volume_daemon MainPID) b=$(prop button_daemon MainPID)
+  seq_log >"$work/seq.before"
+  ct_limit=300 ct sh -c 'cd /var/tmp/debs/upgrade && DEBIAN_FRONTEND=noninteractive apt-get install -y ./*.deb' >"$logs/upgrade.log" 2>&1 ||
+    { cat "$logs/upgrade.log"; fail "apt-get install of the upgrade failed"; }
+  cat "$logs/upgrade.log"
+  ! grep -E -i 'Could not execute|Job for .* failed|error' "$logs/upgrade.log" || fail "the upgrade printed errors"
+  wait_until 20 eval 'running volume_daemon && running button_daemon' || fail "not running after the upgrade"
+  echo "main pids: volume_daemon $v -> $(prop volume_daemon MainPID), button_daemon $b -> $(prop button_daemon MainPID)"
+  [ "$(prop volume_daemon MainPID)" != "$v" ] || fail "volume_daemon was not restarted"
+  [ "$(prop button_daemon MainPID)" != "$b" ] || fail "button_daemon was not restarted"
+  seq_log | cmp -s - "$work/seq.before" || fail "the seq log changed"
+  seq_log | grep -q -x 'seq=2' || fail "the seq log lost its entry"
+}
+security=()
+c_security() {
+  local d
+  for d in volume_daemon button_daemon; do
+    ct systemd-analyze security --no-pager "$d.service" >"$logs/security-$d.txt" 2>&1
+    security+=("$d.service: $(grep -o 'Overall exposure level.*' "$logs/security-$d.txt")")
+  done
+  printf '%s\n' "${security[@]}"
+  [ ${#security[@]} -eq 2 ]
+}
+c_purge() {
+  ct sh -c 'dpkg-query -L speaker-daemons libaec-bf-process-standin volume-tune' >"$work/files" 2>/dev/null
+  # The test's own additions go first.
+  rm -rf "$merged/etc/systemd/system/volume_daemon.service.d" "$merged/etc/systemd/system/button_daemon.service.d" \
+    "$merged/etc/systemd/system/devtest-hci-feeder.service"
+  ct systemctl daemon-reload
+  ct sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y speaker-daemons libaec-bf-process-standin volume-tune speaker-daemons-dbgsym libaec-bf-process-standin-dbgsym volume-tune-dbgsym' \
+    >"$logs/purge.log" 2>&1 || { cat "$logs/purge.log"; fail "apt-get purge failed"; }
+  cat "$logs/purge.log"
+  local left="" f d
+  while read -r f; do
+    case "$f" in /.|/usr|/usr/*bin|/usr/lib|/usr/lib/*-linux-gnu|/usr/share|/usr/share/doc|/usr/share/man|/usr/share/man/man?|/lib|/lib/systemd|/lib/systemd/system|/usr/lib/debug|/usr/lib/debug/.build-id) continue ;; esac
+    [ -e "$merged$f" ] || [ -L "$merged$f" ] || continue
+    [ -d "$merged$f" ] && [ "$f" != "${f%/speaker-daemons}" ] || [ ! -d "$merged$f" ] || continue
+    left+=" $f"
+  done <"$work/files"
+  for d in volume_daemon button_daemon; do
+    [ "$(prop $d LoadState)" = not-found ] || left+=" $d.service($(prop $d LoadState))"
+    [ ! -e "$merged/etc/systemd/system/multi-user.target.wants/$d.service" ] || left+=" wants/$d.service"
+  done
+  [ ! -e "$merged/lib/systemd/system/redis-server.service.d/speaker-daemons.conf" ] || left+=" redis drop-in"
+  ct test -L /tmp/redis.sock && left+=" /tmp/redis.sock"
+  [ -z "$(ct dpkg-query -W -f='${db:Status-Abbrev}\n' speaker-daemons libaec-bf-process-standin volume-tune 2>/dev/null | tr -d ' un\n')" ] ||
+    left+=" (still known to dpkg)"
+  [ -z "$left" ] || fail "left after the purge:$left"
+}
+
+# ---- BusyBox init --------------------------------------------------------------
+bb() { ct /bin/busybox sh -c "PATH=/bbin:/usr/sbin:/usr/bin:/sbin:/bin; $1"; }
+lay_out_busybox() {
+  # A firmware image without systemd: the programs installed with what they
+  # need (no service is started meanwhile), the init scripts as cmake installs
+  # them, BusyBox as /bin/sh and in front of every other tool.
+  local p
+  mkdir -p "$merged/var/tmp/debs"
+  cp "$DT_DEBDIR"/*_"$DT_VERSION"_"$DT_ARCH".deb "$merged/var/tmp/debs/"
+  chmod -R a+rX "$merged/var/tmp/debs"
+  printf '#!/bin/sh\nexit 101\n' >"$merged/usr/sbin/policy-rc.d"
+  chmod 755 "$merged/usr/sbin/policy-rc.d"
+  chroot "$merged" sh -c "cd /var/tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $debs" \
+    >"$logs/busybox-install.log" 2>&1 || { cat "$logs/busybox-install.log"; return 1; }
+  rm -f "$merged/usr/sbin/policy-rc.d"
+  for p in volume_daemon button_daemon; do
+    sed 's|@DAEMON_SBINDIR@|/usr/sbin|g' "$DT_REPO/packaging/busybox/S90$p.in" >"$merged/etc/init.d/S90$p"
+    chmod 755 "$merged/etc/init.d/S90$p"
+  done
+  mkdir -p "$merged/bbin"
+  chroot "$merged" /bin/busybox --install -s /bbin
+  ln -sf busybox "$merged/bin/sh.busybox" && mv -f "$merged/bin/sh.busybox" "$merged/bin/sh"
+  put /oem/etc/schedule.conf 644 <<EOF
+[bluetooth]
+enable=yes
+bind_list=["$button"]
+EOF
+  mkdir -p "$merged/var/lib/devtest/presses"
+  press_seq=0
+  press 5
+  put /etc/inittab 644 <<'EOF'
+::sysinit:/etc/init.d/rcS
+::shutdown:/etc/init.d/rcK
+EOF
+  put /etc/init.d/rcS 755 <<'EOF'
+#!/bin/sh
+export PATH=/bbin:/usr/sbin:/usr/bin:/sbin:/bin
+mkdir -p /var/run /var/log /tmp
+syslogd -C256
+redis-server --port 0 --unixsocket /tmp/redis.sock --save '' --appendonly no --dir /tmp --daemonize yes
+i=0; while [ ! -S /tmp/redis.sock ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+# The Bluetooth controller: a replayed capture through a FIFO; each new daemon
+# (a new pid in the pidfile) gets a fresh capture.
+mkfifo -m 600 /tmp/hci.fifo
+export BT_HCI_REPLAY=/tmp/hci.fifo
+/usr/local/lib/devtest/hci-feeder-bb &
+for s in /etc/init.d/S??*; do [ -x "$s" ] && "$s" start; done >/var/log/rcS.log 2>&1
+EOF
+  put /etc/init.d/rcK 755 <<'EOF'
+#!/bin/sh
+export PATH=/bbin:/usr/sbin:/usr/bin:/sbin:/bin
+for s in /etc/init.d/S??*; do [ -x "$s" ] && "$s" stop; done
+EOF
+  put /usr/local/lib/devtest/hci-feeder-bb 755 <<'EOF'
+#!/bin/sh
+# Holds the FIFO open for one daemon at a time: when the daemon's pid in
+# /var/run/button_daemon.child.pid goes or changes, the capture starts again.
+while :; do
+  exec 3<>/tmp/hci.fifo
+  printf 'btsnoop\000\000\000\000\001\000\000\003\352' >&3
+  cat "$(ls /var/lib/devtest/presses/*.bin | tail -n 1)" >&3
+  pid=""
+  while [ -z "$pid" ]; do pid=$(cat /var/run/button_daemon.child.pid 2>/dev/null); sleep 0.1; done
+  while [ "$(cat /var/run/button_daemon.child.pid 2>/dev/null)" = "$pid" ]; do sleep 0.1; done
+  exec 3>&-
+done
+EOF
+}
+bb_child() { bb "cat /var/run/$1.child.pid 2>/dev/null"; }
+bb_alive() { local p; p=$(bb_child "$1"); [ -n "$p" ] && bb "kill -0 $p 2>/dev/null"; }
+c_bb_start() {
+  wait_until 30 grep -q -E '^Starting volume_daemon: [A-Z]' "$merged/var/log/rcS.log"
+  cat "$merged/var/log/rcS.log"
+  grep -q -x 'Starting volume_daemon: OK' "$merged/var/log/rcS.log" &&
+    grep -q -x 'Starting button_daemon: OK' "$merged/var/log/rcS.log" && bb_alive volume_daemon && bb_alive button_daemon
+}
+c_bb_log() {
+  # volume_daemon's line about the missing capture device, button_daemon's press.
+  wait_until 20 eval 'bb "logread" | grep -q "volume_daemon.*alsa: " && bb "logread" | grep -q "button_daemon.*match: $button"'
+  local ok=$?
+  bb logread | tail -n 20
+  [ $ok -eq 0 ]
+}
+c_bb_kill9() {
+  local before
+  before=$(bb_child "$1")
+  [ -n "$before" ] || return 1
+  bb "kill -9 $before"
+  wait_until 15 eval 'p=$(bb_child '"$1"'); [ -n "$p" ] && [ "$p" != '"$before"' ] && bb_alive '"$1"
+  local ok=$?
+  bb logread | grep "$1" | tail -n 3
+  [ $ok -eq 0 ]
+}
+c_bb_stop() {
+  local d out
+  for d in volume_daemon button_daemon; do
+    out=$(bb "/etc/init.d/S90$d stop")
+    echo "$out"
+    [ "$out" = "Stopping $d: OK" ] || return 1
+  done
+  sleep 0.5
+  bb 'ps -o pid,args' | grep -E 'volume_daemon|button_daemon' && fail "still running"
+  bb 'ls /var/run/*daemon*.pid 2>/dev/null' && fail "pidfiles left"
+  return 0
+}
+c_bb_fail() {
+  bb 'redis-cli -s /tmp/redis.sock shutdown nosave' || true
+  local out rc=0
+  out=$(bb '/etc/init.d/S90volume_daemon start') || rc=$?
+  echo "$out (status $rc)"
+  [ $rc -ne 0 ] && echo "$out" | grep -q '^Starting volume_daemon: FAIL' || return 1
+  sleep 0.5
+  bb 'ps -o pid,args' | grep -E 'volume_daemon' && fail "still running"
+  bb 'ls /var/run/volume_daemon*.pid 2>/dev/null' && fail "pidfile left"
+  return 0
+}
+
+# ---- the run -------------------------------------------------------------------
+phases=${DT_PHASES:-systemd busybox}
+if [[ " $phases " == *" systemd "* ]]; then
+echo "device test: $DT_ARCH packages $DT_VERSION on Debian 12 with systemd, in a container"
+overlay systemd
+lay_out_device
+boot speaker-device || exit 1
+check "container booted with systemd" c_boot
+check "apt-get install of the three packages as the README says" c_install
+check "apt-get install printed no error" c_install_quiet
+check "debug-symbol packages install together" c_dbgsym
+check "button_daemon skipped without schedule.conf, starts with it" c_button_condition
+check "both units active, status line, NRestarts=0 after 10 s" c_active
+check "noise_check written" c_noise
+check "SIP call: capture and regulation paused, status line says so" c_sip
+check "end of the call: capture and regulation again; mic script stop+start" c_sip_off
+check "a loud stretch moves the mixer within $vol_min..$vol_max" c_loud
+check "mic script inherits no NOTIFY_SOCKET or WATCHDOG_*" c_mic_env
+check "wireless microphone on after a restart of volume_daemon" c_mic_restart
+check "press reaches bluetooth-channel, writelog-channel and the seq log" c_press
+check "the same press after a restart is not reported again" c_press_restart
+check "kill -9 volume_daemon: active again" c_kill9 volume_daemon
+check "kill -9 button_daemon: active again" c_kill9 button_daemon
+check "capture hang: restarted by the watchdog within ${watchdog_sec}+5 s" c_hang
+check "capture hang: status line says stalled" c_stalled
+check "systemctl stop of each unit < 1 s" c_stop
+check "Redis stopped: systemctl restart volume_daemon fails" c_redis_down
+check "Redis back: both daemons work again, no manual step" c_redis_back
+check "upgrade: both units restarted, seq log kept" c_upgrade
+check "systemd-analyze security of both units" c_security
+check "purge: nothing left, units gone" c_purge
+power_off RTMIN+4 >>"$logs/checks.log" 2>&1
+fi
+
+if [[ " $phases " == *" busybox "* ]]; then
+echo "BusyBox init: the init scripts, in a container of their own"
+overlay busybox
+lay_out_busybox >>"$logs/checks.log" 2>&1 || { echo "laying out the BusyBox image failed: $logs/checks.log"; exit 1; }
+boot speaker-busybox /bin/busybox init || exit 1
+check "BusyBox: both started by rcS, OK" c_bb_start
+check "BusyBox: the daemons' messages in syslog" c_bb_log
+check "BusyBox: kill -9 volume_daemon: started again" c_bb_kill9 volume_daemon
+check "BusyBox: kill -9 button_daemon: started again" c_bb_kill9 button_daemon
+check "BusyBox: stop: gone, no pidfile" c_bb_stop
+check "BusyBox: start without Redis: FAIL, nothing left" c_bb_fail
+power_off USR2 >>"$logs/checks.log" 2>&1
+fi
+
+c_host_procs() { ! pgrep -a -f "$work"; ! pgrep -a -x systemd-nspawn; }
+c_host_cgroups() {
+  comm -13 "$work/cgroups.before" <(cgroup_dirs) | sort -r | while read -r d; do rmdir "$d" 2>/dev/null; done
+  ! comm -13 "$work/cgroups.before" <(cgroup_dirs) | grep .
+}
+c_host_tcp() { ! tcp_listeners | comm -13 "$work/tcp.before" - | grep .; }
+check "host: no container process left" c_host_procs
+check "host: no control group folder left" c_host_cgroups
+check "host: no new TCP listener" c_host_tcp
+
+{
+  echo
+  echo "== device test ($DT_ARCH)"
+  printf '%-68s %-4s %6s\n' check result s
+  printf '%s\n' "${rows[@]}"
+  echo
+  printf '%s\n' "${security[@]}"
+} | tee "$logs/table.txt"
+exit "$failed"
