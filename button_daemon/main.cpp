@@ -43,21 +43,8 @@ uint64_t scan_quiet_limit_ms() {
 
 int main(int argc, char** argv) {
   const daemon_command_line line = parse_daemon_command_line(argc, argv, "button_daemon", 1);
-  switch (line.what) {
-    case daemon_command_line::action::usage_error:
-      std::fprintf(stderr, "%s\n", line.error.c_str());
-      return usage_error_status;
-    case daemon_command_line::action::help:
-      std::fputs(button_daemon_help, stdout);
-      return 0;
-    case daemon_command_line::action::version:
-      print_program_version("button_daemon");
-      return 0;
-    case daemon_command_line::action::check:
-      std::setvbuf(stdout, nullptr, _IOLBF, 0);
-      return button_check_command(line.words);
-    case daemon_command_line::action::run:
-      break;
+  if (const auto status = answer_daemon_command_line(line, "button_daemon", button_daemon_help, button_check_command)) {
+    return *status;
   }
   // Before anything of the device is touched: two daemons would push every press twice.
   static unique_fd instance;

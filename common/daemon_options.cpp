@@ -2,6 +2,10 @@
 
 #include <getopt.h>
 
+#include <cstdio>
+
+#include "program_info.h"
+
 namespace {
 
 enum option_code : int { option_check = 256 };
@@ -68,4 +72,28 @@ daemon_command_line parse_daemon_command_line(int argc, char** argv, const char*
       break;
   }
   return line;
+}
+
+std::optional<int> answer_daemon_command_line(const daemon_command_line& line, const char* program,
+                                              const char* help,
+                                              int (*check)(const std::vector<std::string>& files)) {
+  switch (line.what) {
+    case daemon_command_line::action::usage_error:
+      std::fprintf(stderr, "%s\n", line.error.c_str());
+      return usage_error_status;
+    case daemon_command_line::action::help:
+      std::fputs(help, stdout);
+      return 0;
+    case daemon_command_line::action::version:
+      print_program_version(program);
+      return 0;
+    case daemon_command_line::action::check:
+      // Reads the configuration as start-up does, reports, and ends; no lock, so
+      // it runs beside the daemon.
+      std::setvbuf(stdout, nullptr, _IOLBF, 0);
+      return check(line.words);
+    case daemon_command_line::action::run:
+      break;
+  }
+  return std::nullopt;
 }

@@ -3,6 +3,7 @@
 // are not options.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,3 +21,10 @@ daemon_command_line parse_daemon_command_line(int argc, char** argv, const char*
 
 // The exit status of a command line the daemon does not take.
 inline constexpr int usage_error_status = 2;
+
+// The answers that end a daemon before it runs: a usage error (its line on
+// standard error), --help, --version and --check (through `check`, given the
+// words). Their exit status; nothing when the daemon is to run.
+std::optional<int> answer_daemon_command_line(const daemon_command_line& line, const char* program,
+                                              const char* help,
+                                              int (*check)(const std::vector<std::string>& files));

@@ -31,23 +31,8 @@ constexpr int base_volume_wait_s = 60;
 
 int main(int argc, char** argv) {
   const daemon_command_line line = parse_daemon_command_line(argc, argv, "volume_daemon", 2);
-  switch (line.what) {
-    case daemon_command_line::action::usage_error:
-      std::fprintf(stderr, "%s\n", line.error.c_str());
-      return usage_error_status;
-    case daemon_command_line::action::help:
-      std::fputs(volume_daemon_help, stdout);
-      return 0;
-    case daemon_command_line::action::version:
-      print_program_version("volume_daemon");
-      return 0;
-    case daemon_command_line::action::check:
-      // Reads the configuration as start-up does, reports, and ends; no lock, so
-      // it runs beside the daemon.
-      std::setvbuf(stdout, nullptr, _IOLBF, 0);
-      return volume_check_command(line.words);
-    case daemon_command_line::action::run:
-      break;
+  if (const auto status = answer_daemon_command_line(line, "volume_daemon", volume_daemon_help, volume_check_command)) {
+    return *status;
   }
   // Before anything of the device is touched: one daemon per device.
   static unique_fd instance;
