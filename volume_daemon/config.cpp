@@ -19,10 +19,11 @@ void copy_value(const char* value, char* destination, std::size_t size) {
   std::snprintf(destination, size, "%s", value);
 }
 
-int enc_enable_of(const char* mode) {
-  if (std::strcmp(mode, "preprocessing") == 0) return 1;
-  if (std::strcmp(mode, "realtime") == 0) return 2;
-  return 0;
+int32_t enc_enable_of(const char* mode) {
+  regulation_mode m = regulation_mode::disabled;
+  if (std::strcmp(mode, "preprocessing") == 0) m = regulation_mode::preprocessing;
+  if (std::strcmp(mode, "realtime") == 0) m = regulation_mode::realtime;
+  return static_cast<int32_t>(m);
 }
 
 // iniparser opens files by name only. The file is read here (so that only a
@@ -139,7 +140,15 @@ void read_volume_keys(const dictionary* dict, volume_config& config) {
 }
 
 const char* enc_enable_name(int32_t enc_enable) {
-  return enc_enable == 1 ? "preprocessing" : enc_enable == 2 ? "realtime" : "disabled";
+  switch (regulation_mode_of(enc_enable)) {
+    case regulation_mode::preprocessing:
+      return "preprocessing";
+    case regulation_mode::realtime:
+      return "realtime";
+    case regulation_mode::disabled:
+      break;
+  }
+  return "disabled";
 }
 
 std::string config_line(const volume_config& config) {

@@ -109,7 +109,8 @@ service_action service_event_action(const char* payload, int32_t enc_enable, int
   if (std::strcmp(action, "on") == 0) {
     a.service = service;
     a.on = true;
-    if (enc_enable == 1 || (service == sip_service && echocancel == 1)) {
+    if (regulation_mode_of(enc_enable) == regulation_mode::preprocessing ||
+        (service == sip_service && echocancel == 1)) {
       a.regulation = regulation_change::stop;
     }
     a.mic = mic_request::stop;

@@ -64,7 +64,7 @@ const char* capture_words(const supervision_view& v, int64_t now_ms) {
 }
 
 const char* regulation_words(const supervision_view& v) {
-  if (v.enc_enable == 0) return "regulation disabled";
+  if (regulation_mode_of(v.enc_enable) == regulation_mode::disabled) return "regulation disabled";
   if (v.regulating) return "regulation on";
   if (v.sip_active || v.other_service_on) return "regulation paused by a service";
   return "regulation paused";

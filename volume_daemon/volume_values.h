@@ -20,12 +20,28 @@ constexpr int64_t clamp_volume_level(int64_t level) {
   return std::clamp<int64_t>(level, lowest_volume_level, highest_volume_level);
 }
 
+// The regulation modes of "volume:enc_enable". The record below keeps the mode
+// as the plain word it always was; code that decides by the mode converts it at
+// that edge and compares names, never bare numbers.
+enum class regulation_mode : int32_t {
+  disabled = 0,       // noise is metered and published, the volume left alone
+  preprocessing = 1,  // regulates; any service pauses it
+  realtime = 2,       // regulates while services play; a SIP call with echo cancellation pauses it
+};
+
+// The mode an `enc_enable` word holds; any other value is disabled.
+constexpr regulation_mode regulation_mode_of(int32_t enc_enable) {
+  return enc_enable == static_cast<int32_t>(regulation_mode::preprocessing) ? regulation_mode::preprocessing
+         : enc_enable == static_cast<int32_t>(regulation_mode::realtime)    ? regulation_mode::realtime
+                                                                             : regulation_mode::disabled;
+}
+
 // Configuration and the current volume level, as plain values. The regulation
 // thread hands a copy of this record to the step rule at every evaluation.
 struct volume_config {
   int32_t is_t5 = 0;         // model ends in "T5": the wireless-microphone kit is switched
   int32_t echocancel = 0;    // "sip_advance:echocancel" is exactly "yes"
-  int32_t enc_enable = 0;    // 0 disabled, 1 preprocessing, 2 realtime
+  int32_t enc_enable = 0;    // a regulation_mode: 0 disabled, 1 preprocessing, 2 realtime
   int32_t enc_value = 0;     // levels added to the noise-derived level
   int32_t vol_max = 0;       // highest volume level
   int32_t vol_min = 0;       // lowest volume level

@@ -57,7 +57,7 @@ void apply_config() {
   volume_config loaded = volume_state.volume_config.load();
   if (load_volume_config(loaded, stdout) == 1) volume_state.volume_config.store_loaded(loaded);
   start_capture();
-  if (volume_state.volume_config.enc_enable.load() == 0) {
+  if (regulation_mode_of(volume_state.volume_config.enc_enable.load()) == regulation_mode::disabled) {
     stop_regulation();
   } else {
     start_regulation();
@@ -82,7 +82,7 @@ void start_capture() {
 
 void start_regulation() {
   start_capture();
-  if (volume_state.volume_config.enc_enable.load() == 0) {
+  if (regulation_mode_of(volume_state.volume_config.enc_enable.load()) == regulation_mode::disabled) {
     stop_regulation();
     return;
   }
