@@ -35,7 +35,10 @@ TEST(RunProgramTest, MissingProgramReportsFailureToStart) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(run_program({"/nonexistent/amixer", "-q"}), -1);
   EXPECT_EQ(run_program({}), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot run /nonexistent/amixer: No such file or directory\n");
+  // With a time limit, the same.
+  EXPECT_EQ(run_program({"/nonexistent/amixer"}, std::chrono::seconds(30)), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot run /nonexistent/amixer: No such file or directory\n"
+                                                    "cannot run /nonexistent/amixer: No such file or directory\n");
 }
 
 // The daemons ignore SIGPIPE; the programs they start must not inherit that.
@@ -128,8 +131,7 @@ TEST(RunProgramTest, ChildGetsNoneOfTheServiceManagersVariables) {
 TEST(RunProgramTest, AProgramWithinItsTimeLimitEndsAsUsual) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(run_program({"/bin/sh", "-c", "exit 3"}, std::chrono::seconds(30)), 3);
-  EXPECT_EQ(run_program({"/nonexistent/amixer"}, std::chrono::seconds(30)), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot run /nonexistent/amixer: No such file or directory\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // A program that never ends is killed at its limit with one line naming it; a
