@@ -186,6 +186,10 @@ struct run_state {
 };
 run_state run;
 
+// The hold-off's clock in the walk: when the event being walked reached the host,
+// so a backlog that drains at once after a hold-up keeps the timing its presses had.
+uint64_t arrival_of_event() { return run.arrival_ms; }
+
 void publish_at_arrival(const char* address_text) {
   publish_press_at(address_text, run.arrival_ms, run.now_ms());
   ++run.scanner->presses;
@@ -251,7 +255,7 @@ constexpr uint64_t link_watch_ms = 250;
 
 int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_flags& debug) {
   uint64_t (*now_ms)() = scanner.now_ms != nullptr ? scanner.now_ms : press_now_ms;
-  const press_actions actions{press_default_actions.now_ms, publish_at_arrival, press_default_actions.store,
+  const press_actions actions{arrival_of_event, publish_at_arrival, press_default_actions.store,
                               press_default_actions.report};
   const uint64_t ping_every_ms =
       scanner.notifier != nullptr
@@ -334,7 +338,7 @@ int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_f
     }
     last_arrival = std::max(last_arrival, arrival);
     run.arrival_ms = last_arrival;
-    handle_advertising_event_at(table, event, length, last_arrival, debug, actions);
+    handle_advertising_event(table, event, length, debug, actions);
   }
   if (stop_pending()) stop_requested = 1;
   // The last chance for presses that wait; those still waiting are lost.

@@ -215,10 +215,8 @@ void abandon_waiting_presses() {
   overflow_said = false;
 }
 
-namespace {
-
-void walk(button_table& table, const uint8_t* event, size_t length, const uint64_t* arrival_ms,
-          const press_debug_flags& debug, const press_actions& actions) {
+void handle_advertising_event(button_table& table, const uint8_t* event, size_t length,
+                              const press_debug_flags& debug, const press_actions& actions) {
   if (length < first_report) return;
   const unsigned reports = event[4];
   size_t at = first_report;
@@ -249,7 +247,7 @@ void walk(button_table& table, const uint8_t* event, size_t length, const uint64
     // A button repeats its last press for a while; only a new number, and not
     // within the hold-off of the previous press, is a press.
     if (seq == device->last_seq) continue;
-    const uint64_t now = arrival_ms != nullptr ? *arrival_ms : actions.now_ms();
+    const uint64_t now = actions.now_ms();
     if (now - device->last_press_ms < press_hold_off_ms) continue;
 
     char text[18];
@@ -261,14 +259,3 @@ void walk(button_table& table, const uint8_t* event, size_t length, const uint64
   }
 }
 
-}  // namespace
-
-void handle_advertising_event(button_table& table, const uint8_t* event, size_t length,
-                              const press_debug_flags& debug, const press_actions& actions) {
-  walk(table, event, length, nullptr, debug, actions);
-}
-
-void handle_advertising_event_at(button_table& table, const uint8_t* event, size_t length, uint64_t arrival_ms,
-                                 const press_debug_flags& debug, const press_actions& actions) {
-  walk(table, event, length, &arrival_ms, debug, actions);
-}

@@ -43,13 +43,6 @@ void handle_advertising_event(button_table& table, const uint8_t* event, size_t 
                               const press_debug_flags& debug,
                               const press_actions& actions = press_default_actions);
 
-// The same walk for an event that reached the host at arrival_ms (monotonic,
-// milliseconds): the hold-off is measured between arrivals, so a backlog that
-// drains at once after a hold-up keeps the timing its presses had.
-void handle_advertising_event_at(button_table& table, const uint8_t* event, size_t length, uint64_t arrival_ms,
-                                 const press_debug_flags& debug,
-                                 const press_actions& actions = press_default_actions);
-
 // The first AD structure of `data` that carries a press (service data of UUID
 // 0xFEE0, type bytes 0x20 0x03); its sequence number in `seq`. With a `report`,
 // structures of UUID 0xFEE0 with other type bytes each give a debug line.
