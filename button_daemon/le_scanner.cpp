@@ -296,7 +296,7 @@ int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_f
       const bool say = !silent || now - last_restart_line >= restart_line_every_ms;
       if (!silent) silence_from = last_report;
       if (!restart_scan(scanner, now - silence_from, say)) {
-        result = 1;
+        result = le_scanner_failed;
         break;
       }
       if (say) last_restart_line = now;

@@ -13,10 +13,10 @@
 #include "press.h"
 #include "service_notify.h"
 
-// Errors: le_scanner_open gives one of the named statuses below, le_scanner_run
-// 0 or 1 (1: the scan went quiet and could not be started again), le_scanner_close
-// always 0; each failure is said on standard error where it happens. The rest is
-// void or bool (a plain yes/no).
+// Errors: an int status, 0 when all went well, named below (le_scanner_on,
+// le_scanner_failed, le_scanner_stopped); each failure is said on standard error
+// where it happens. le_scanner_close is always 0. The rest is void, or a bool
+// for a plain yes/no.
 
 // Set by the stop handler; the read loop looks at it before every read. A signal
 // handler can reach nothing but a process-wide word, so this one stays one.
@@ -76,8 +76,8 @@ inline constexpr int le_scanner_stopped = 2;  // a stop signal came before the c
 // failure or stop, the stop signals are released again.
 int le_scanner_open(le_scanner& scanner);
 
-// Reads events until a stop is requested or a read fails: 0, or 1 when the scan
-// went quiet and could not be started again. The report walk gets the debug
+// Reads events until a stop is requested or a read fails: 0, or
+// le_scanner_failed when the scan went quiet and could not be started again. The report walk gets the debug
 // switches and each event's arrival time; accepted presses go out through the
 // scanner's publisher. While it runs it tells the notifier
 // READY=1 once the Redis link is up, WATCHDOG=1 at least every half watchdog
