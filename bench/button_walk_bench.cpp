@@ -35,10 +35,11 @@ extern "C" void* realloc(void* p, size_t n) {
 namespace {
 
 long presses = 0;
-void count_publish(const char*) { ++presses; }
-void skip_store(const char*, int) {}
-void skip_report(const char*) {}
-const press_actions stubbed{press_now_ms, count_publish, skip_store, skip_report};
+uint64_t real_clock(void*) { return press_now_ms(); }
+void count_publish(void*, const char*) { ++presses; }
+void skip_store(void*, const char*, int) {}
+void skip_report(void*, const char*) {}
+const press_actions stubbed{nullptr, real_clock, count_publish, skip_store, skip_report};
 const press_debug_flags quiet;
 
 struct event_set {
@@ -103,7 +104,7 @@ event_set make_events(double bound_share) {
 }
 
 void bind_buttons(button_table& table) {
-  button_table_init(table);
+  button_config_init_table(table);
   table.enabled = 1;
   for (int i = 0; i < button_table_capacity; ++i) {
     bound_device& d = table.devices[table.count++];

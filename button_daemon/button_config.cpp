@@ -22,7 +22,7 @@ bool is_enable_value(const char* value) {
 
 // The bind list: quoted addresses between the first '[' and a ']' or the end of
 // the line.
-int button_parse_bind_list(char* value, button_table& table) {
+int button_config_parse_bind_list(char* value, button_table& table) {
   char* p = std::strchr(value, '[');
   if (p == nullptr) return 0;
   ++p;
@@ -56,7 +56,7 @@ int button_parse_bind_list(char* value, button_table& table) {
   }
 }
 
-void button_table_init(button_table& table) {
+void button_config_init_table(button_table& table) {
   table.enabled = 0;
   table.count = 0;
   for (bound_device& d : table.devices) {
@@ -75,6 +75,21 @@ char* trim_whitespace(char* text) {
   return text;
 }
 
+button_config_line button_config_scan_line(char* line) {
+  char* text = trim_whitespace(line);
+  if (*text == '\0' || *text == '#' || *text == ';') return {button_config_line_kind::blank, text, nullptr};
+  if (*text == '[') return {button_config_line_kind::header, text, nullptr};
+  if (strncasecmp(text, "enable=", 7) == 0) {
+    return {button_config_line_kind::enable, text, trim_whitespace(text + 7)};
+  }
+  if (strncasecmp(text, "bind_list=", 10) == 0) {
+    return {button_config_line_kind::bind_list, text, trim_whitespace(text + 10)};
+  }
+  return {button_config_line_kind::other, text, nullptr};
+}
+
+bool button_config_is_section(const char* header) { return strcasecmp(header, "[bluetooth]") == 0; }
+
 void load_button_config(std::FILE* file, button_table& table) {
   char line[512];
   bool in_section = false;
@@ -90,21 +105,20 @@ void load_button_config(std::FILE* file, button_table& table) {
     first = false;
     std::string whole;
     if (cut) whole.assign(line + skip, length - skip);
-    char* text = trim_whitespace(line + skip);
-    if (*text == '\0' || *text == '#' || *text == ';') continue;
-    if (*text == '[') {
-      in_section = strcasecmp(text, "[bluetooth]") == 0;
+    button_config_line scanned = button_config_scan_line(line + skip);
+    if (scanned.kind == button_config_line_kind::header) {
+      in_section = button_config_is_section(scanned.text);
       continue;
     }
     if (!in_section) continue;
-    if (strncasecmp(text, "enable=", 7) == 0) {
-      table.enabled = is_enable_value(trim_whitespace(text + 7)) ? 1 : 0;
-    } else if (strncasecmp(text, "bind_list=", 10) == 0) {
+    if (scanned.kind == button_config_line_kind::enable) {
+      table.enabled = is_enable_value(scanned.value) ? 1 : 0;
+    } else if (scanned.kind == button_config_line_kind::bind_list) {
       if (cut) {
         for (int c = 0; c != '\n' && (c = std::fgetc(file)) != EOF;) whole.push_back(static_cast<char>(c));
-        text = trim_whitespace(whole.data());
+        scanned = button_config_scan_line(whole.data());
       }
-      const int dropped = button_parse_bind_list(trim_whitespace(text + 10), table);
+      const int dropped = button_config_parse_bind_list(scanned.value, table);
       if (dropped > 0) {
         std::fprintf(stderr, "bind_list: only the first %d buttons are bound, %d more dropped\n", button_table_capacity,
                      dropped);

@@ -1,6 +1,10 @@
 // The button table and the configuration file that fills it at start-up
 // ("[bluetooth]" section: the on/off switch and the bind list). The seq log that
 // adds each button's last sequence number has a module of its own (seq_log.h).
+//
+// Errors: void — a configuration line the daemon cannot use is skipped (the
+// check, config_check.h, says which), and what is dropped is said on standard
+// error; nothing here fails that a caller could act on.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +27,33 @@ struct button_table {
 };
 
 // Disabled, no devices, every address zero, every last_seq -1.
-void button_table_init(button_table& table);
+void button_config_init_table(button_table& table);
 
 // Skips leading whitespace and cuts trailing whitespace off in place; returns a
 // pointer to the first character kept.
 char* trim_whitespace(char* text);
+
+// What a line of the configuration is to every reader of it: the loader and the
+// check.
+enum class button_config_line_kind {
+  blank,      // empty, or a comment ('#' or ';' first)
+  header,     // a section header: '[' first
+  enable,     // "enable=" first, in any case
+  bind_list,  // "bind_list=" first, in any case
+  other,      // anything else
+};
+
+struct button_config_line {
+  button_config_line_kind kind;
+  char* text;   // the line, trimmed
+  char* value;  // enable and bind_list: what follows '=', trimmed; otherwise null
+};
+
+// Classifies the writable, NUL-terminated `line`, trimming it in place.
+button_config_line button_config_scan_line(char* line);
+
+// Whether a trimmed header line is "[bluetooth]", in any case.
+bool button_config_is_section(const char* header);
 
 // Parses an open configuration file into enabled, count and the addresses. The
 // bind_list line is read whole; other lines in pieces of 511 characters, each
@@ -37,4 +63,4 @@ void load_button_config(std::FILE* file, button_table& table);
 // The value of a bind_list line: rebuilds the list from the quoted addresses
 // behind its first '[' (at most 64); a value without '[' changes nothing.
 // Returns how many valid entries beyond the 64th were left out.
-int button_parse_bind_list(char* value, button_table& table);
+int button_config_parse_bind_list(char* value, button_table& table);

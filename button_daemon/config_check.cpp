@@ -23,7 +23,6 @@ std::string trimmed(const std::string& text) {
   return trim_whitespace(copy.data());
 }
 
-
 bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -116,7 +115,7 @@ void check_enable(const std::string& where, const std::string& value, config_rep
 
 }  // namespace
 
-void check_button_config_text(const std::string& file, const std::string& text_as_read, config_report& report) {
+void button_check_config_text(const std::string& file, const std::string& text_as_read, config_report& report) {
   const bool bom = starts_with_bom(text_as_read.data(), text_as_read.size());
   const std::string text = bom ? text_as_read.substr(3) : text_as_read;
   if (bom) {
@@ -135,10 +134,13 @@ void check_button_config_text(const std::string& file, const std::string& text_a
   std::vector<std::size_t> list_lines;
   const std::vector<std::string> lines = lines_of(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string line = trimmed(lines[i]);
+    // Each line through the daemon's own line scanner, on a copy.
+    std::string buffer = lines[i];
+    const button_config_line scanned = button_config_scan_line(buffer.data());
+    const std::string line = scanned.text;
     const std::string where = at_line(file, i);
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (!any_header && line[0] != '[') {
+    if (scanned.kind == button_config_line_kind::blank) continue;
+    if (!any_header && scanned.kind != button_config_line_kind::header) {
       // The daemon reads keys only under [bluetooth]: one of its keys up here is lost.
       const std::size_t eq = line.find('=');
       const std::string key = ascii_lower(trimmed(line.substr(0, eq)));
@@ -149,9 +151,9 @@ void check_button_config_text(const std::string& file, const std::string& text_a
       }
       continue;
     }
-    if (line[0] == '[') {
+    if (scanned.kind == button_config_line_kind::header) {
       any_header = true;
-      in_section = strcasecmp(line.c_str(), "[bluetooth]") == 0;
+      in_section = button_config_is_section(scanned.text);
       has_section = has_section || in_section;
       // A header the daemon does not recognise though it was meant: blanks inside
       // the brackets or a comment behind them.
@@ -159,7 +161,7 @@ void check_button_config_text(const std::string& file, const std::string& text_a
       for (char c : line.substr(0, line.find_first_of("#;"))) {
         if (!is_blank(c)) bare += c;
       }
-      if (!in_section && strcasecmp(bare.c_str(), "[bluetooth]") == 0) {
+      if (!in_section && button_config_is_section(bare.c_str())) {
         report.findings.push_back({where, "section header", line,
                                    "another section: the lines below it are not read as [bluetooth]",
                                    "[bluetooth] alone on its line", false, false});
@@ -167,11 +169,11 @@ void check_button_config_text(const std::string& file, const std::string& text_a
       continue;
     }
     if (!in_section) continue;
-    if (strncasecmp(line.c_str(), "enable=", 7) == 0) {
+    if (scanned.kind == button_config_line_kind::enable) {
       enable_lines.push_back(i);
-      check_enable(where, trimmed(line.substr(7)), report);
-    } else if (strncasecmp(line.c_str(), "bind_list=", 10) == 0) {
-      const std::string value = trimmed(line.substr(10));
+      check_enable(where, scanned.value, report);
+    } else if (scanned.kind == button_config_line_kind::bind_list) {
+      const std::string value = scanned.value;
       if (value.find('[') != std::string::npos) list_lines.push_back(i);
       check_bind_list(where, value, report);
     } else {
@@ -213,16 +215,18 @@ void check_button_config_text(const std::string& file, const std::string& text_a
   }
 }
 
-void check_seq_log_text(const std::string& file, const std::string& text, const button_table& table,
-                        config_report& report) {
+void button_check_seq_log_text(const std::string& file, const std::string& text, config_report& report) {
   enum class where_in { start, bad_header, section } state = where_in::start;
   const std::vector<std::string> lines = lines_of(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string line = trimmed(lines[i]);
+    // Each line through the daemon's own line scanner, on a copy.
+    std::string buffer = lines[i];
+    const seq_log_line scanned = seq_log_scan_line(buffer.data());
+    const std::string line = scanned.text;
     const std::string where = at_line(file, i);
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (line[0] == '[') {
-      if (line.size() < 3 || line.back() != ']') {
+    if (scanned.kind == seq_log_line_kind::blank) continue;
+    if (scanned.kind == seq_log_line_kind::header) {
+      if (scanned.name.empty()) {
         state = where_in::bad_header;
         report.findings.push_back({where, "section header", line,
                                    "no section: the lines below it are ignored up to the next header",
@@ -230,7 +234,7 @@ void check_seq_log_text(const std::string& file, const std::string& text, const 
         continue;
       }
       state = where_in::section;
-      const std::string name = line.substr(1, line.size() - 2);
+      const std::string name(scanned.name);
       bdaddr_t address;
       if (name.size() > max_entry || str2ba(name.c_str(), &address) != 0) {
         report.findings.push_back({where, "section header", line, "a section of no button: ignored",
@@ -238,12 +242,12 @@ void check_seq_log_text(const std::string& file, const std::string& text, const 
       }
       continue;
     }
-    if (strncasecmp(line.c_str(), "seq=", 4) != 0) {
+    if (scanned.kind != seq_log_line_kind::seq) {
       report.findings.push_back({where, "line", line, "nothing: not a section header or a seq= line, ignored",
                                  "[ADDRESS] headers and seq=NUMBER lines", false, false});
       continue;
     }
-    const std::string value = trimmed(line.substr(4));
+    const std::string value = scanned.value;
     if (state != where_in::section) {
       if (state == where_in::start) {
         report.findings.push_back({where, "seq", value, "nothing: it stands before any section header",
@@ -278,13 +282,12 @@ void check_seq_log_text(const std::string& file, const std::string& text, const 
                                  false});
     }
   }
-  (void)table;
 }
 
-config_report check_button_daemon_files(const std::string& config_path, bool with_settings) {
+config_report button_check_files(const std::string& config_path, bool with_settings) {
   config_report report;
   button_table table;
-  button_table_init(table);
+  button_config_init_table(table);
   std::string text;
   if (!read_regular_file(config_path, text)) {
     // The daemon says "Failed to open config" and exits with status 1.
@@ -299,7 +302,7 @@ config_report check_button_daemon_files(const std::string& config_path, bool wit
   if (with_settings) {
     if (file_ptr file = fopen_regular(config_path)) load_button_config(file.get(), table);
   }
-  check_button_config_text(config_path, text, report);
+  button_check_config_text(config_path, text, report);
   if (with_settings) {
     std::string list;
     for (int i = 0; i < table.count; ++i) list += (i > 0 ? ", " : "") + address_text(table.devices[i].device_address);
@@ -321,7 +324,7 @@ config_report check_button_daemon_files(const std::string& config_path, bool wit
       report.findings.push_back({seq_path, "", "", "starts with a UTF-8 byte-order mark: the daemon reads past it and "
                                  "drops it at the next press", byte_order_mark_fix, false, false});
     }
-    check_seq_log_text(seq_path, bom ? seq_text.substr(3) : seq_text, table, report);
+    button_check_seq_log_text(seq_path, bom ? seq_text.substr(3) : seq_text, report);
   } else if (errno != ENOENT) {
     // A missing seq log is a device without presses yet; anything else there is not.
     report.findings.push_back({seq_path, "", "", "cannot be read (" + std::string(open_error_text(errno)) +
@@ -337,9 +340,9 @@ config_report check_button_daemon_files(const std::string& config_path, bool wit
 
 int button_check_command(const std::vector<std::string>& files) {
   const std::string path = !files.empty() ? files[0] : device_paths::resolve(device_paths::schedule_conf);
-  return print_config_check(check_button_daemon_files(path), stdout, stderr);
+  return print_config_check(button_check_files(path), stdout, stderr);
 }
 
-void report_button_config_suspects(const std::string& config_path) {
-  print_startup_findings(check_button_daemon_files(config_path, false), stderr);
+void button_check_report_suspects(const std::string& config_path) {
+  print_startup_findings(button_check_files(config_path, false), stderr);
 }

@@ -2,6 +2,10 @@
 // section of its configuration and the seq log as, and the entries it takes
 // otherwise than they were written. The checks print nothing;
 // `button_daemon --check` and the start-up report print what they find.
+//
+// Errors: a check gives its findings in a config_report and cannot fail itself
+// (a file it cannot read is a finding); button_check_command gives the process's
+// exit status, as print_config_check documents it.
 #pragma once
 
 #include <string>
@@ -15,21 +19,20 @@
 // without being a plain no, unknown keys, bind-list entries that are not
 // addresses, are lost or appear twice. Other sections belong to other services
 // and are left alone.
-void check_button_config_text(const std::string& file, const std::string& text, config_report& report);
+void button_check_config_text(const std::string& file, const std::string& text, config_report& report);
 
-// The seq log's text against the bound buttons of `table`: lines that do not
-// parse and values read otherwise than written.
-void check_seq_log_text(const std::string& file, const std::string& text, const button_table& table,
-                        config_report& report);
+// The seq log's text: lines that do not parse and values read otherwise than
+// written.
+void button_check_seq_log_text(const std::string& file, const std::string& text, config_report& report);
 
 // Checks the configuration at `config_path` and the seq log as above; with
 // `with_settings`, also reads them through the daemon's own code for what it
 // takes each as. The seq log is not read when the configuration cannot be, as
 // at start-up.
-config_report check_button_daemon_files(const std::string& config_path, bool with_settings = true);
+config_report button_check_files(const std::string& config_path, bool with_settings = true);
 
 // `button_daemon --check [CONFIG]`: prints the report; returns the exit status.
 int button_check_command(const std::vector<std::string>& files);
 
 // Start-up: the suspect lines, once, on standard error.
-void report_button_config_suspects(const std::string& config_path);
+void button_check_report_suspects(const std::string& config_path);

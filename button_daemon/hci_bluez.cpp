@@ -61,7 +61,6 @@ uint64_t arrival_on_monotonic(int64_t stamp_us) {
 
 class bluez_controller final : public hci_controller {
  public:
-  using hci_controller::read;
   hci_result open_dev(int dev_id, const sigset_t&) override {
     const hci_result r = result_of(hci_open_dev(dev_id));
     // Older libbluetooth opens the socket without close-on-exec.
@@ -138,4 +137,4 @@ class bluez_controller final : public hci_controller {
 
 }  // namespace
 
-std::unique_ptr<hci_controller> make_bluez_controller() { return std::make_unique<bluez_controller>(); }
+std::unique_ptr<hci_controller> hci_controller_make_bluez() { return std::make_unique<bluez_controller>(); }

@@ -8,6 +8,9 @@
 // blocked and lets them in only there, atomically with the wait (ppoll): a stop
 // that comes while the daemon is busy stays pending and ends the next wait at
 // once, instead of landing just before it and waiting with it.
+//
+// Errors: each call gives an hci_result as the BlueZ call it stands for does, a
+// negative value and the errno it left; the scanner decides what each means.
 #pragma once
 
 #include <signal.h>
@@ -52,16 +55,11 @@ class hci_controller {
   // is read in a replay), so that a packet that waited keeps its time.
   virtual hci_result read(int dd, void* buffer, size_t size, const sigset_t& wait_mask, int timeout_ms,
                           uint64_t& arrival_ms) = 0;
-  // The same, for a caller that has no use for the arrival time.
-  hci_result read(int dd, void* buffer, size_t size, const sigset_t& wait_mask, int timeout_ms) {
-    uint64_t arrival_ms = 0;
-    return read(dd, buffer, size, wait_mask, timeout_ms, arrival_ms);
-  }
   virtual void close(int dd) = 0;
 };
 
 // The controller of the device, through libbluetooth.
-std::unique_ptr<hci_controller> make_bluez_controller();
+std::unique_ptr<hci_controller> hci_controller_make_bluez();
 
 // A controller that replays the HCI events of the btsnoop file or FIFO at `path`
 // (datalink 1002, H4, or 2001, Linux monitor). A packet arrives when its record
@@ -70,4 +68,4 @@ std::unique_ptr<hci_controller> make_bluez_controller();
 // the end of the input is a failed read (ENODATA); a FIFO whose writer is there
 // but quiet is a controller that reports nothing. Opening a FIFO waits for its writer and
 // the capture's header.
-std::unique_ptr<hci_controller> make_replay_controller(std::string path);
+std::unique_ptr<hci_controller> hci_controller_make_replay(std::string path);

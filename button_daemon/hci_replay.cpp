@@ -50,7 +50,6 @@ bool passes(const hci_filter& filter, const uint8_t* packet, size_t length) {
 
 class replay_controller final : public hci_controller {
  public:
-  using hci_controller::read;
   explicit replay_controller(std::string path) : path_(std::move(path)) {}
 
   hci_result open_dev(int, const sigset_t& wait_mask) override {
@@ -211,6 +210,6 @@ class replay_controller final : public hci_controller {
 
 }  // namespace
 
-std::unique_ptr<hci_controller> make_replay_controller(std::string path) {
+std::unique_ptr<hci_controller> hci_controller_make_replay(std::string path) {
   return std::make_unique<replay_controller>(std::move(path));
 }

@@ -38,25 +38,16 @@ void close_socket(le_scanner& scanner) {
 int fail_open(le_scanner& scanner, const char* call, int error) {
   report(call, error);
   close_socket(scanner);
-  stop_signals_release();
-  return scanner_failed;
+  le_scanner_release_stops(scanner);
+  return le_scanner_failed;
 }
-
-// What stop_signals_catch found, to be put back by stop_signals_release.
-struct saved_signal_state {
-  bool caught = false;
-  sigset_t wait_mask;
-  sigset_t mask;
-  struct sigaction interrupt;
-  struct sigaction terminate;
-};
-saved_signal_state saved_signals;
 
 }  // namespace
 
 void on_stop_signal(int) { stop_requested = 1; }
 
-void stop_signals_catch() {
+void le_scanner_catch_stops(le_scanner& scanner) {
+  le_scanner_signals& saved_signals = scanner.signals;
   if (saved_signals.caught) return;
   sigset_t stop;
   sigemptyset(&stop);
@@ -76,9 +67,10 @@ void stop_signals_catch() {
   saved_signals.caught = true;
 }
 
-const sigset_t& stop_wait_mask() { return saved_signals.wait_mask; }
+const sigset_t& le_scanner_wait_mask(const le_scanner& scanner) { return scanner.signals.wait_mask; }
 
-void stop_signals_release() {
+void le_scanner_release_stops(le_scanner& scanner) {
+  le_scanner_signals& saved_signals = scanner.signals;
   if (!saved_signals.caught) return;
   // Unblocked while our handler is still in place, so a pending stop is not
   // taken by the earlier disposition.
@@ -89,17 +81,17 @@ void stop_signals_release() {
 }
 
 int le_scanner_open(le_scanner& scanner) {
-  stop_signals_catch();
+  le_scanner_catch_stops(scanner);
   hci_controller& hci = *scanner.controller;
-  hci_result r = hci.open_dev(0, stop_wait_mask());
+  hci_result r = hci.open_dev(0, le_scanner_wait_mask(scanner));
   if (r.value < 0) {
     if (r.error == EINTR && stop_requested) {
-      stop_signals_release();
-      return scanner_stopped;
+      le_scanner_release_stops(scanner);
+      return le_scanner_stopped;
     }
     report("hci_open_dev", r.error);
-    stop_signals_release();
-    return scanner_failed;
+    le_scanner_release_stops(scanner);
+    return le_scanner_failed;
   }
   scanner.hci_socket = static_cast<int>(r.value);
   const int dd = scanner.hci_socket;
@@ -164,10 +156,10 @@ int le_scanner_open(le_scanner& scanner) {
   if (r.value < 0) {
     return fail_open(scanner, "hci_le_set_scan_enable", r.error);
   }
-  return scanner_on;
+  return le_scanner_on;
 }
 
-bool stop_pending() {
+bool le_scanner_stop_pending() {
   sigset_t pending;
   if (sigpending(&pending) != 0) return false;
   return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
@@ -175,8 +167,7 @@ bool stop_pending() {
 
 namespace {
 
-// The read loop's own state, reached by the press actions and the wait hook,
-// which take no context of their own.
+// The read loop's own state, the context of its press actions.
 struct run_state {
   le_scanner* scanner = nullptr;
   uint64_t (*now_ms)() = nullptr;
@@ -184,33 +175,38 @@ struct run_state {
   uint64_t ping_every_ms = 0;  // 0: no watchdog
   uint64_t last_ping = 0;
 };
-run_state run;
+
+// The run whose watchdog the bus's wait hook pings. The hook takes no context
+// (it is the bus link's, one per process), so this pointer to the running loop's
+// record is the one module-level word the scanner keeps; null between runs.
+run_state* hooked_run = nullptr;
 
 // The hold-off's clock in the walk: when the event being walked reached the host,
 // so a backlog that drains at once after a hold-up keeps the timing its presses had.
-uint64_t arrival_of_event() { return run.arrival_ms; }
+uint64_t arrival_of_event(void* run) { return static_cast<run_state*>(run)->arrival_ms; }
 
-void publish_at_arrival(const char* address_text) {
-  publish_press_at(address_text, run.arrival_ms, run.now_ms());
+void publish_at_arrival(void* context, const char* address_text) {
+  run_state& run = *static_cast<run_state*>(context);
+  press_publish_at(run.scanner->publisher, address_text, run.arrival_ms, run.now_ms());
   ++run.scanner->presses;
 }
 
 // The watchdog hears from the loop whenever it turns, and also while a Redis
 // command waits inside an event: the loop is alive then, only waiting.
-void ping_if_due_at(uint64_t now) {
+void ping_if_due_at(run_state& run, uint64_t now) {
   if (run.ping_every_ms == 0 || now - run.last_ping < run.ping_every_ms) return;
   service_notify_watchdog(*run.scanner->notifier);
   run.last_ping = now;
 }
 
-void ping_if_due() {
-  if (run.ping_every_ms > 0) ping_if_due_at(run.now_ms());
+void ping_hooked_run() {
+  if (hooked_run != nullptr && hooked_run->ping_every_ms > 0) ping_if_due_at(*hooked_run, hooked_run->now_ms());
 }
 
 // What STATUS= says now.
 std::string status_text(const le_scanner& scanner, const button_table& table, bool ready) {
   char text[256];
-  const size_t waiting = presses_waiting();
+  const size_t waiting = press_waiting_count(scanner.publisher);
   int used = 0;
   if (!ready) {
     const bus_link* link = bus_process_link();
@@ -255,8 +251,7 @@ constexpr uint64_t link_watch_ms = 250;
 
 int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_flags& debug) {
   uint64_t (*now_ms)() = scanner.now_ms != nullptr ? scanner.now_ms : press_now_ms;
-  const press_actions actions{arrival_of_event, publish_at_arrival, press_default_actions.store,
-                              press_default_actions.report};
+  const press_actions defaults = press_default_actions(scanner.publisher);
   const uint64_t ping_every_ms =
       scanner.notifier != nullptr
           ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -265,9 +260,11 @@ int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_f
           : 0;
   const uint64_t quiet_limit_ms = std::max<uint64_t>(scanner.quiet_limit_ms, 1);
   uint64_t last_report = now_ms();
-  run = run_state{&scanner, now_ms, 0, ping_every_ms, last_report};
+  run_state run{&scanner, now_ms, 0, ping_every_ms, last_report};
+  const press_actions actions{&run, arrival_of_event, publish_at_arrival, defaults.store, defaults.report};
   if (ping_every_ms > 0) service_notify_watchdog(*scanner.notifier);
-  bus_set_wait_hook(ping_if_due);
+  hooked_run = &run;
+  bus_set_wait_hook(ping_hooked_run);
 
   // READY=1 once the daemon can do its work: scanning, and its Redis link up.
   bool ready = scanner.notifier == nullptr;
@@ -288,25 +285,25 @@ int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_f
   uint64_t last_restart_line = 0;
   uint8_t event[event_buffer_size];
   // A stop is taken between events: one already read is handled whole.
-  while (!stop_requested && !stop_pending()) {
+  while (!stop_requested && !le_scanner_stop_pending()) {
     // One clock reading a turn: a report is dated by the turn that follows it,
     // which comes right after its handling.
     const uint64_t now = now_ms();
     if (reported) last_report = now;
     reported = false;
-    ping_if_due_at(now);
+    ping_if_due_at(run, now);
     if (now - last_report >= quiet_limit_ms) {
       const bool say = !silent || now - last_restart_line >= restart_line_every_ms;
       if (!silent) silence_from = last_report;
       if (!restart_scan(scanner, now - silence_from, say)) {
-        result = 1;
+        result = le_scanner_failed;
         break;
       }
       if (say) last_restart_line = now;
       silent = true;
       last_report = now;
     }
-    if (presses_waiting() > 0) deliver_waiting_presses(now);
+    if (press_waiting_count(scanner.publisher) > 0) press_deliver_waiting(scanner.publisher, now);
     if (!ready && bus_link_up()) {
       service_notify_ready(*scanner.notifier);
       ready = true;
@@ -316,12 +313,13 @@ int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_f
     // for the silence limit even when nothing comes.
     uint64_t wait_ms = quiet_limit_ms - (now - last_report);
     if (ping_every_ms > 0) wait_ms = std::min(wait_ms, ping_every_ms - (now - run.last_ping));
-    if (!ready || presses_waiting() > 0) wait_ms = std::min(wait_ms, link_watch_ms);
+    if (!ready || press_waiting_count(scanner.publisher) > 0) wait_ms = std::min(wait_ms, link_watch_ms);
     const int timeout = static_cast<int>(std::min<uint64_t>(std::max<uint64_t>(wait_ms, 1), INT32_MAX));
 
     uint64_t arrival = 0;
     const hci_result r =
-        scanner.controller->read(scanner.hci_socket, event, sizeof event, stop_wait_mask(), timeout, arrival);
+        scanner.controller->read(scanner.hci_socket, event, sizeof event, le_scanner_wait_mask(scanner), timeout,
+                                 arrival);
     if (r.value < 0) {
       if (r.error == EINTR || r.error == ETIMEDOUT) continue;
       report("read", r.error);
@@ -340,12 +338,12 @@ int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_f
     run.arrival_ms = last_arrival;
     handle_advertising_event(table, event, length, debug, actions);
   }
-  if (stop_pending()) stop_requested = 1;
+  if (le_scanner_stop_pending()) stop_requested = 1;
   // The last chance for presses that wait; those still waiting are lost.
-  if (presses_waiting() > 0) deliver_waiting_presses(now_ms());
-  abandon_waiting_presses();
+  if (press_waiting_count(scanner.publisher) > 0) press_deliver_waiting(scanner.publisher, now_ms());
+  press_abandon_waiting(scanner.publisher);
   bus_set_wait_hook(nullptr);
-  run = run_state{};
+  hooked_run = nullptr;
   return result;
 }
 
@@ -354,6 +352,6 @@ int le_scanner_close(le_scanner& scanner) {
   hci.le_set_scan_enable(scanner.hci_socket, 0, 0, timeout_ms);
   hci.set_filter(scanner.hci_socket, scanner.saved_filter);
   close_socket(scanner);
-  stop_signals_release();
+  le_scanner_release_stops(scanner);
   return 0;
 }

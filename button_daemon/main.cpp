@@ -7,8 +7,7 @@
 // BT_DEBUG and BT_DEBUG_ALL add debug lines on standard error; BT_HCI_REPLAY
 // names a btsnoop capture to replay in place of the controller. Under a service
 // manager (NOTIFY_SOCKET) it reports READY=1 once scanning with its Redis link
-// up, WATCHDOG=1 while its read loop runs, and a STATUS= line. For tests only: BT_SCAN_QUIET_MS replaces
-// the 90 s of silence after which the scan is started again.
+// up, WATCHDOG=1 while its read loop runs, and a STATUS= line.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -30,32 +29,24 @@
 #include "seq_log.h"
 #include "service_notify.h"
 
-namespace {
-button_table table;
-
-// The silence limit of the scan: the default, or BT_SCAN_QUIET_MS (tests).
-uint64_t scan_quiet_limit_ms() {
-  const char* text = std::getenv("BT_SCAN_QUIET_MS");
-  if (text == nullptr || *text < '1' || *text > '9') return default_scan_quiet_limit_ms;
-  return std::strtoull(text, nullptr, 10);
-}
-}  // namespace
-
 int main(int argc, char** argv) {
   const daemon_command_line line = parse_daemon_command_line(argc, argv, "button_daemon", 1);
   if (const auto status = answer_daemon_command_line(line, "button_daemon", button_daemon_help, button_check_command)) {
     return *status;
   }
   // Before anything of the device is touched: two daemons would push every press twice.
-  static unique_fd instance;
+  unique_fd instance;
   if (take_instance_lock("button_daemon", device_paths::resolve(device_paths::button_daemon_lock), instance) ==
       instance_lock_result::other_runs) {
     return 1;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ignore_sigpipe();
-  // From the start, so that a stop at any point ends the daemon with status 0.
-  stop_signals_catch();
+  // The scanner's record from the start: it catches the stop signals now, so that
+  // a stop at any point ends the daemon with status 0, and gets its controller
+  // once the configuration asks for one.
+  le_scanner scanner{nullptr};
+  le_scanner_catch_stops(scanner);
   bus_set_process_link(bus_link_open(device_paths::resolve(device_paths::redis_socket)));
 
   const std::string config_path = !line.words.empty() ? line.words[0] : device_paths::resolve(device_paths::schedule_conf);
@@ -63,8 +54,9 @@ int main(int argc, char** argv) {
   debug.bt_debug = std::getenv("BT_DEBUG") != nullptr;
   debug.bt_debug_all = std::getenv("BT_DEBUG_ALL") != nullptr;
 
-  report_button_config_suspects(config_path);
-  button_table_init(table);
+  button_check_report_suspects(config_path);
+  button_table table;
+  button_config_init_table(table);
   file_ptr config = fopen_regular(config_path);
   if (!config) {
     std::fprintf(stderr, "Failed to open config %s: %s\n", config_path.c_str(), open_error_text(errno));
@@ -83,14 +75,12 @@ int main(int argc, char** argv) {
   }
 
   const char* replay = std::getenv("BT_HCI_REPLAY");
-  auto controller = replay != nullptr && *replay != '\0' ? make_replay_controller(replay) : make_bluez_controller();
-  le_scanner scanner{controller.get()};
+  auto controller = replay != nullptr && *replay != '\0' ? hci_controller_make_replay(replay) : hci_controller_make_bluez();
+  scanner.controller = controller.get();
   scanner.notifier = &manager;
-  scanner.quiet_limit_ms = scan_quiet_limit_ms();
   const int opened = le_scanner_open(scanner);
-  if (opened == scanner_stopped) return 0;
-  if (opened != scanner_on) return 1;
+  if (opened == le_scanner_stopped) return 0;
+  if (opened != le_scanner_on) return 1;
   const int status = le_scanner_run(scanner, table, debug);
-  le_scanner_close(scanner);
-  return status;
+  return le_scanner_close(scanner) == 0 ? status : 1;
 }

@@ -10,16 +10,17 @@
 #include "bus_link.h"
 #include "seq_log.h"
 
-const press_actions press_default_actions{press_now_ms, publish_press, rewrite_seq_log, press_report_stderr};
-
 namespace {
 
 constexpr uint8_t ad_service_data_16 = 0x16;
-// Report layout: event type, address type, address, data length, data, RSSI.
+// Report layout: event type, address type, address, data length; then the data
+// and the RSSI byte.
 constexpr size_t report_address = 2;
 constexpr size_t report_data_length = 8;
-constexpr size_t report_data = 9;
-constexpr size_t first_report = 5;
+constexpr size_t report_header = 9;
+// Event layout: packet type, event code, parameter length, subevent, number of
+// reports; then the reports.
+constexpr size_t event_header = 5;
 
 bound_device* find_bound(button_table& table, const uint8_t* address) {
   for (int i = 0; i < table.count; ++i) {
@@ -35,15 +36,25 @@ void address_text(const uint8_t* address, char (&text)[18]) {
 }
 
 // A debug line naming the advertiser: `label`, its address text, a line end.
-void report_advertiser(press_report_fn report, const char* label, const uint8_t* address) {
+void report_advertiser(const press_actions& actions, const char* label, const uint8_t* address) {
   char text[18];
   address_text(address, text);
   char line[64];
   std::snprintf(line, sizeof line, "%s%s\n", label, text);
-  report(line);
+  actions.report(actions.context, line);
 }
 
+uint64_t default_now_ms(void*) { return press_now_ms(); }
+void default_publish(void* publisher, const char* address_text) {
+  publish_press(*static_cast<press_publisher*>(publisher), address_text);
+}
+void default_store(void*, const char* address_text, int seq) { rewrite_seq_log(address_text, seq); }
+
 }  // namespace
+
+press_actions press_default_actions(press_publisher& publisher) {
+  return {&publisher, default_now_ms, default_publish, default_store, press_report_stderr};
+}
 
 uint64_t press_now_ms() {
   timespec now{};
@@ -51,82 +62,80 @@ uint64_t press_now_ms() {
   return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
-bool find_press_data(const uint8_t* data, size_t length, uint16_t& seq, press_report_fn report) {
-  if (length < 2) return false;
-  size_t pos = 0;
-  for (;;) {
-    const size_t n = data[pos];
-    if (n == 0 || pos + 1 + n > length) return false;
-    const uint8_t* s = data + pos + 1;  // AD type, then n - 1 payload bytes
-    if (s[0] == ad_service_data_16 && n >= 7 && s[1] == 0xE0 && s[2] == 0xFE) {
-      if (s[3] == 0x20 && s[4] == 0x03) {
-        seq = static_cast<uint16_t>(s[5] << 8 | s[6]);
-        return true;
-      }
-      if (report != nullptr) {
-        char line[40];
-        std::snprintf(line, sizeof line, "match-type-mismatch: 0x%02X%02X%02X%02X\n", s[1], s[2], s[3], s[4]);
-        report(line);
-      }
-    }
-    pos += n + 1;
-    if (pos + 1 >= length) return false;
-  }
+const uint8_t* press_cursor_pull(press_cursor& cursor, size_t n) {
+  if (n > cursor.length - cursor.at) return nullptr;
+  const uint8_t* bytes = cursor.data + cursor.at;
+  cursor.at += n;
+  return bytes;
 }
 
-void dump_ad_structures(const uint8_t* data, size_t length, press_report_fn report) {
+press_ad_step press_ad_next(press_cursor& cursor, press_ad_structure& out) {
+  // A length byte and a type byte at least; a single byte left over is no structure.
+  press_cursor look = cursor;
+  const uint8_t* head = press_cursor_pull(look, 2);
+  if (head == nullptr || head[0] == 0) return press_ad_step::end;
+  const uint8_t* s = press_cursor_pull(cursor, size_t{head[0]} + 1);
+  if (s == nullptr) return press_ad_step::truncated;
+  out = {s[1], s + 2, size_t{head[0]} - 1};
+  return press_ad_step::structure;
+}
+
+std::optional<uint16_t> press_find_data(const uint8_t* data, size_t length, const press_actions* report_to) {
+  press_cursor cursor{data, length};
+  press_ad_structure ad{};
+  while (press_ad_next(cursor, ad) == press_ad_step::structure) {
+    const uint8_t* p = ad.payload;  // UUID (2 bytes), type bytes (2), sequence number (2)
+    if (ad.type != ad_service_data_16 || ad.payload_length < 6 || p[0] != 0xE0 || p[1] != 0xFE) continue;
+    if (p[2] == 0x20 && p[3] == 0x03) return static_cast<uint16_t>(p[4] << 8 | p[5]);
+    if (report_to != nullptr) {
+      char line[40];
+      std::snprintf(line, sizeof line, "match-type-mismatch: 0x%02X%02X%02X%02X\n", p[0], p[1], p[2], p[3]);
+      report_to->report(report_to->context, line);
+    }
+  }
+  return std::nullopt;
+}
+
+void press_dump_ad_structures(const uint8_t* data, size_t length, const press_actions& actions) {
   // The longest line: the AD header, a UUID and 254 payload bytes in hex.
   char line[600];
   std::snprintf(line, sizeof line, "adv len=%zu\n", length);
-  report(line);
-  if (length < 2) return;
-  size_t pos = 0;
+  actions.report(actions.context, line);
+  press_cursor cursor{data, length};
+  press_ad_structure ad{};
   for (;;) {
-    const size_t n = data[pos];
-    if (n == 0) return;
-    if (pos + 1 + n > length) {
-      std::snprintf(line, sizeof line, "  AD truncated at %zu\n", pos);
-      report(line);
+    const press_ad_step step = press_ad_next(cursor, ad);
+    if (step == press_ad_step::end) return;
+    if (step == press_ad_step::truncated) {
+      std::snprintf(line, sizeof line, "  AD truncated at %zu\n", cursor.at);
+      actions.report(actions.context, line);
       return;
     }
-    const uint8_t* s = data + pos + 1;
-    int used = std::snprintf(line, sizeof line, "  AD type=0x%02X len=%zu", s[0], n - 1);
-    if (s[0] == ad_service_data_16 && n - 1 >= 2) {
-      used += std::snprintf(line + used, sizeof line - used, " uuid=0x%04X", s[1] | (s[2] << 8));
+    int used = std::snprintf(line, sizeof line, "  AD type=0x%02X len=%zu", ad.type, ad.payload_length);
+    if (ad.type == ad_service_data_16 && ad.payload_length >= 2) {
+      used += std::snprintf(line + used, sizeof line - used, " uuid=0x%04X", ad.payload[0] | (ad.payload[1] << 8));
     }
     used += std::snprintf(line + used, sizeof line - used, " data=");
-    for (size_t i = 1; i < n; ++i) used += std::snprintf(line + used, sizeof line - used, "%02X", s[i]);
+    for (size_t i = 0; i < ad.payload_length; ++i) {
+      used += std::snprintf(line + used, sizeof line - used, "%02X", ad.payload[i]);
+    }
     std::snprintf(line + used, sizeof line - used, "\n");
-    report(line);
-    pos += n + 1;
-    if (pos + 1 >= length) return;
+    actions.report(actions.context, line);
   }
 }
 
-void press_report_stderr(const char* line) { std::fputs(line, stderr); }
-
-int key_status = 0;
+void press_report_stderr(void*, const char* line) { std::fputs(line, stderr); }
 
 namespace {
 
 // The two pushes of a press, in the order they go out.
 constexpr const char* push_formats[2] = {"LPUSH bluetooth-channel %s", "LPUSH writelog-channel %s"};
 
-struct waiting_press {
-  std::string address;
-  uint64_t arrival_ms;
-  std::string pushes[2];  // the JSON event and the log record
-  int next;               // the first push that has not gone out
-};
-
-std::deque<waiting_press> waiting;
-bool overflow_said = false;  // the queue-full line of this outage is out
-
 const char* plural(size_t n) { return n == 1 ? "" : "es"; }
 
 // Sends the pushes of `press` from its next one on: false when one could not go
 // out (it and those after it still wait).
-bool send_pushes(waiting_press& press) {
+bool send_pushes(press_waiting& press) {
   for (; press.next < 2; ++press.next) {
     if (bus_try_command_str(push_formats[press.next], press.pushes[press.next].c_str()) == bus_outcome::not_sent) {
       return false;
@@ -135,7 +144,8 @@ bool send_pushes(waiting_press& press) {
   return true;
 }
 
-void keep(waiting_press press) {
+void keep(press_publisher& publisher, press_waiting press) {
+  std::deque<press_waiting>& waiting = publisher.waiting;
   if (waiting.empty()) {
     std::fprintf(stderr,
                  "Redis unreachable (%s): presses kept in memory until it is back (at most %zu, for %llu s)\n",
@@ -143,9 +153,9 @@ void keep(waiting_press press) {
                  static_cast<unsigned long long>(press_late_limit_ms / 1000));
   }
   if (waiting.size() >= press_queue_limit) {
-    if (!overflow_said) {
+    if (!publisher.overflow_said) {
       std::fprintf(stderr, "more than %zu presses waiting for Redis; the oldest dropped\n", press_queue_limit);
-      overflow_said = true;
+      publisher.overflow_said = true;
     }
     waiting.pop_front();
   }
@@ -154,7 +164,8 @@ void keep(waiting_press press) {
 
 }  // namespace
 
-void publish_press_at(const char* address_text, uint64_t arrival_ms, uint64_t now_ms) {
+void press_publish_at(press_publisher& publisher, const char* address_text, uint64_t arrival_ms, uint64_t now_ms) {
+  int& key_status = publisher.key_status;
   std::printf("match: %s\n", address_text);
   key_status = key_status + 1 == 3 ? 1 : key_status + 1;
   std::printf("Bluetooth key status count: %d\n", key_status);
@@ -162,32 +173,36 @@ void publish_press_at(const char* address_text, uint64_t arrival_ms, uint64_t no
   std::snprintf(json, sizeof json, "{\"type\":\"Bluetooth\",\"key_action\":\"yes\",\"key_status\":%d}", key_status);
   char card[256];
   std::snprintf(card, sizeof card, "CardID: %s", address_text);
-  waiting_press press{address_text, arrival_ms, {json, bus_log_record("BUTTON", " Bluetooth Button Pressed ", card)}, 0};
+  press_waiting press{address_text, arrival_ms, {json, bus_log_record("BUTTON", " Bluetooth Button Pressed ", card)}, 0};
   // Behind the presses that wait, so that each list keeps the order of the
-  // presses. A press is worth a connection attempt of its own, as any command.
-  if (!waiting.empty()) {
-    if (bus_link* link = bus_process_link(); link != nullptr) bus_link_ensure(*link);
-    deliver_waiting_presses(now_ms);
+  // presses. A press is worth a connection attempt of its own, as any command;
+  // without a usable link the waiting ones stay where they are.
+  if (!publisher.waiting.empty()) {
+    if (bus_link* link = bus_process_link(); link != nullptr && bus_link_ensure(*link) == 0) {
+      press_deliver_waiting(publisher, now_ms);
+    }
   }
-  if (waiting.empty()) {
+  if (publisher.waiting.empty()) {
     if (bus_try_command_str(push_formats[0], json) != bus_outcome::not_sent) press.next = 1;
   }
   std::printf("bluetooth-channel [%s]\n", json);
-  if (press.next == 1) send_pushes(press);
-  if (press.next < 2) keep(std::move(press));
+  // The first push out, the second follows; what did not go out waits.
+  const bool sent = press.next == 1 && send_pushes(press);
+  if (!sent) keep(publisher, std::move(press));
   std::fflush(stdout);
 }
 
-void publish_press(const char* address_text) {
+void publish_press(press_publisher& publisher, const char* address_text) {
   const uint64_t now = press_now_ms();
-  publish_press_at(address_text, now, now);
+  press_publish_at(publisher, address_text, now, now);
 }
 
-void deliver_waiting_presses(uint64_t now_ms) {
+void press_deliver_waiting(press_publisher& publisher, uint64_t now_ms) {
+  std::deque<press_waiting>& waiting = publisher.waiting;
   if (waiting.empty() || !bus_link_up()) return;
   size_t delivered = 0, too_old = 0;
   while (!waiting.empty()) {
-    waiting_press& press = waiting.front();
+    press_waiting& press = waiting.front();
     if (press.arrival_ms <= now_ms && now_ms - press.arrival_ms > press_late_limit_ms) {
       ++too_old;
     } else if (!send_pushes(press)) {
@@ -202,60 +217,61 @@ void deliver_waiting_presses(uint64_t now_ms) {
                  static_cast<unsigned long long>(press_late_limit_ms / 1000));
   }
   if (delivered > 0) std::fprintf(stderr, "%zu press%s delivered late\n", delivered, plural(delivered));
-  if (waiting.empty()) overflow_said = false;
+  if (waiting.empty()) publisher.overflow_said = false;
 }
 
-size_t presses_waiting() { return waiting.size(); }
+size_t press_waiting_count(const press_publisher& publisher) { return publisher.waiting.size(); }
 
-void abandon_waiting_presses() {
+void press_abandon_waiting(press_publisher& publisher) {
+  std::deque<press_waiting>& waiting = publisher.waiting;
   if (waiting.empty()) return;
   std::fprintf(stderr, "%zu press%s not delivered: stopped while Redis was unreachable\n", waiting.size(),
                plural(waiting.size()));
   waiting.clear();
-  overflow_said = false;
+  publisher.overflow_said = false;
 }
 
 void handle_advertising_event(button_table& table, const uint8_t* event, size_t length,
                               const press_debug_flags& debug, const press_actions& actions) {
-  if (length < first_report) return;
-  const unsigned reports = event[4];
-  size_t at = first_report;
+  press_cursor cursor{event, length};
+  const uint8_t* header = press_cursor_pull(cursor, event_header);
+  if (header == nullptr) return;
+  const unsigned reports = header[event_header - 1];
   for (unsigned i = 0; i < reports; ++i) {
-    if (at + report_data > length) return;
-    const size_t data_length = event[at + report_data_length];
+    const uint8_t* report = press_cursor_pull(cursor, report_header);
+    if (report == nullptr) return;
+    const size_t data_length = report[report_data_length];
     // The data and the RSSI byte behind them must all have been received.
-    if (at + report_data + data_length + 1 > length) return;
-    const uint8_t* address = event + at + report_address;
-    const uint8_t* data = event + at + report_data;
-    at += report_data + data_length + 1;
+    const uint8_t* data = press_cursor_pull(cursor, data_length + 1);
+    if (data == nullptr) return;
+    const uint8_t* address = report + report_address;
 
     if (debug.bt_debug_all) {
-      report_advertiser(actions.report, "adv: ", address);
-      dump_ad_structures(data, data_length, actions.report);
+      report_advertiser(actions, "adv: ", address);
+      press_dump_ad_structures(data, data_length, actions);
     }
     bound_device* device = find_bound(table, address);
     if (device == nullptr) continue;
 
-    uint16_t seq = 0;
-    if (!find_press_data(data, data_length, seq, debug.bt_debug ? actions.report : nullptr)) {
+    const std::optional<uint16_t> seq = press_find_data(data, data_length, debug.bt_debug ? &actions : nullptr);
+    if (!seq) {
       if (debug.bt_debug) {
-        report_advertiser(actions.report, "match-no-service-data: ", address);
-        dump_ad_structures(data, data_length, actions.report);
+        report_advertiser(actions, "match-no-service-data: ", address);
+        press_dump_ad_structures(data, data_length, actions);
       }
       continue;
     }
     // A button repeats its last press for a while; only a new number, and not
     // within the hold-off of the previous press, is a press.
-    if (seq == device->last_seq) continue;
-    const uint64_t now = actions.now_ms();
+    if (*seq == device->last_seq) continue;
+    const uint64_t now = actions.now_ms(actions.context);
     if (now - device->last_press_ms < press_hold_off_ms) continue;
 
     char text[18];
     address_text(address, text);
-    actions.publish(text);
+    actions.publish(actions.context, text);
     device->last_press_ms = now;
-    device->last_seq = seq;
-    actions.store(text, device->last_seq);
+    device->last_seq = *seq;
+    actions.store(actions.context, text, device->last_seq);
   }
 }
-

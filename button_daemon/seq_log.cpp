@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +20,6 @@ namespace {
 // Longest section name that is looked at.
 constexpr size_t max_section_name = 31;
 
-// A piece and the newline that may follow its 255 bytes, and a NUL.
-using piece_buffer = char[seq_log_piece_size + 2];
-
 // The bound device whose address text is `name`, ignoring case; the first of
 // equal ones.
 bound_device* find_section_device(button_table& table, const char* name) {
@@ -31,30 +29,6 @@ bound_device* find_section_device(button_table& table, const char* name) {
     if (strcasecmp(address, name) == 0) return &table.devices[i];
   }
   return nullptr;
-}
-
-// Reads the rewrite's next piece into `piece`, NUL-terminated; its real length
-// (which may hold NUL bytes of a damaged file) in `length`. False at the end or
-// on error. A newline right behind 255 bytes ends that piece rather than making
-// one of its own: a header line of 255 characters would otherwise seem cut, get a second
-// line end and grow by a blank line at every rewrite.
-bool read_piece(std::FILE* in, piece_buffer& piece, size_t& length) {
-  length = 0;
-  int c = 0;
-  while (length < seq_log_piece_size && (c = getc_unlocked(in)) != EOF) {
-    piece[length++] = static_cast<char>(c);
-    if (c == '\n') break;
-  }
-  if (length == seq_log_piece_size && piece[length - 1] != '\n') {
-    c = getc_unlocked(in);
-    if (c == '\n') {
-      piece[length++] = '\n';
-    } else if (c != EOF) {
-      ungetc(c, in);
-    }
-  }
-  piece[length] = '\0';
-  return length > 0;
 }
 
 // Output to the temporary file that remembers its first failure.
@@ -88,32 +62,33 @@ bool copy_with_new_seq(std::FILE* in, checked_writer& w, const char* header, con
   bool in_target = false;    // the pieces read belong to the button's section
   bool seq_written = false;  // the new sequence line is out
   bool found = false;        // the button's header has been seen
-  piece_buffer piece;
-  size_t length = 0;
+  seq_log_piece read;
   bool first = true;
-  while (read_piece(in, piece, length)) {
+  while (seq_log_read_piece(in, read)) {
+    char* piece = read.bytes;
+    size_t length = read.length;
     // An editor's byte-order mark is dropped: the header behind it is the
     // button's, and the file the daemon writes has none.
     if (std::exchange(first, false) && starts_with_bom(piece, length)) {
-      std::memmove(piece, piece + 3, length - 3 + 1);
+      piece += 3;
       length -= 3;
       if (length == 0) continue;
     }
     // Classified by a trimmed copy; the piece itself goes out as read.
-    piece_buffer copy;
-    std::memcpy(copy, piece, length + 1);
-    const char* text = trim_whitespace(copy);
-    if (*text == '[') {
+    seq_log_piece copy;
+    std::memcpy(copy.bytes, piece, length + 1);
+    const seq_log_line line = seq_log_scan_line(copy.bytes);
+    if (line.kind == seq_log_line_kind::header) {
       // The button's section ended without a sequence line.
       if (in_target && !seq_written) {
         w.put(seq_line);
         seq_written = true;
       }
-      in_target = strcasecmp(text, header) == 0;
+      in_target = strcasecmp(line.text, header) == 0;
       found = found || in_target;
       w.put(piece, length);
       if (piece[length - 1] != '\n') w.put("\n");
-    } else if (in_target && strncasecmp(text, "seq=", 4) == 0) {
+    } else if (in_target && line.kind == seq_log_line_kind::seq) {
       if (!seq_written) w.put(seq_line);
       seq_written = true;
     } else {
@@ -173,31 +148,63 @@ void sync_folder(const std::string& path) {
 
 }  // namespace
 
+bool seq_log_read_piece(std::FILE* in, seq_log_piece& piece) {
+  // A newline right behind 255 bytes ends that piece rather than making one of
+  // its own: a header line of 255 characters would otherwise seem cut, get a
+  // second line end and grow by a blank line at every rewrite.
+  size_t& length = piece.length;
+  length = 0;
+  int c = 0;
+  while (length < seq_log_piece_size && (c = getc_unlocked(in)) != EOF) {
+    piece.bytes[length++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  if (length == seq_log_piece_size && piece.bytes[length - 1] != '\n') {
+    c = getc_unlocked(in);
+    if (c == '\n') {
+      piece.bytes[length++] = '\n';
+    } else if (c != EOF) {
+      ungetc(c, in);
+    }
+  }
+  piece.bytes[length] = '\0';
+  return length > 0;
+}
+
+seq_log_line seq_log_scan_line(char* line) {
+  char* text = trim_whitespace(line);
+  if (*text == '\0' || *text == '#' || *text == ';') return {seq_log_line_kind::blank, text, {}, nullptr};
+  if (*text == '[') {
+    const size_t length = std::strlen(text);
+    const bool whole = length >= 3 && text[length - 1] == ']';
+    return {seq_log_line_kind::header, text, whole ? std::string_view(text + 1, length - 2) : std::string_view(),
+            nullptr};
+  }
+  if (strncasecmp(text, "seq=", 4) == 0) return {seq_log_line_kind::seq, text, {}, trim_whitespace(text + 4)};
+  return {seq_log_line_kind::other, text, {}, nullptr};
+}
+
 void load_seq_log(std::FILE* file, button_table& table) {
-  char line[seq_log_piece_size + 1];
+  seq_log_piece piece;
   bound_device* current = nullptr;
   bool first = true;
-  while (std::fgets(line, sizeof line, file) != nullptr) {
+  while (seq_log_read_piece(file, piece)) {
     // Past an editor's byte-order mark, as the rewrite does.
-    const size_t skip = first && starts_with_bom(line, std::strlen(line)) ? 3 : 0;
+    const size_t skip = first && starts_with_bom(piece.bytes, piece.length) ? 3 : 0;
     first = false;
-    char* text = trim_whitespace(line + skip);
-    if (*text == '\0' || *text == '#' || *text == ';') continue;
-    if (*text == '[') {
+    const seq_log_line line = seq_log_scan_line(piece.bytes + skip);
+    if (line.kind == seq_log_line_kind::header) {
       current = nullptr;
-      const size_t length = std::strlen(text);
-      if (length < 3 || text[length - 1] != ']') continue;
+      if (line.name.empty()) continue;
       char name[max_section_name + 1];
-      const size_t n = length - 2 < max_section_name ? length - 2 : max_section_name;
-      std::memcpy(name, text + 1, n);
+      const size_t n = std::min(line.name.size(), max_section_name);
+      std::memcpy(name, line.name.data(), n);
       name[n] = '\0';
       current = find_section_device(table, name);
       continue;
     }
-    if (current == nullptr || strncasecmp(text, "seq=", 4) != 0) continue;
-    const char* value = trim_whitespace(text + 4);
-    if (*value == '\0') continue;
-    const long seq = std::strtol(value, nullptr, 0);
+    if (current == nullptr || line.kind != seq_log_line_kind::seq || *line.value == '\0') continue;
+    const long seq = std::strtol(line.value, nullptr, 0);
     current->last_seq = seq > 65535 ? 65535 : seq < 0 ? -1 : static_cast<int32_t>(seq);
   }
 }

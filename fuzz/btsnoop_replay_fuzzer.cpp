@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const hci_filter filters[] = {everything(), le_meta_only(),
                                        events_of_command(cmd_opcode_pack(OGF_HOST_CTL, OCF_RESET))};
   const hci_filter& filter = filters[size >= 12 ? data[11] % 3 : 1];
-  auto hci = make_replay_controller(capture.path());
+  auto hci = hci_controller_make_replay(capture.path());
   hci_result r = hci->open_dev(0, wait_mask);
   if (r.value < 0) {
     FUZZ_CHECK(r.error == EINVAL);  // not a capture it can replay
@@ -100,8 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hci->set_filter(dd, filter);
   uint8_t event[event_buffer_size];
   std::vector<std::vector<uint8_t>> read;
+  uint64_t arrival_ms = 0;
   for (;;) {
-    r = hci->read(dd, event, sizeof event, wait_mask, -1);
+    r = hci->read(dd, event, sizeof event, wait_mask, -1, arrival_ms);
     if (r.value < 0) {
       FUZZ_CHECK(r.error == ENODATA);
       break;

@@ -54,7 +54,7 @@ void replace_file(const fs::path& path, std::string_view bytes) {
 // would test nothing: a good pair must load.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   button_table table;
-  button_table_init(table);
+  button_config_init_table(table);
   load_button_config(fuzz_support::memory_stream("[bluetooth]\nenable=yes\nbind_list=[\"AA:BB:CC:DD:EE:01\"]\n").get(),
                      table);
   load_seq_log(fuzz_support::memory_stream("[AA:BB:CC:DD:EE:01]\nseq=17\n").get(), table);
@@ -71,15 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz_support::two_files files = fuzz_support::split_two(data + 3, size - 3);
 
   button_table table;
-  button_table_init(table);
+  button_config_init_table(table);
   load_button_config(fuzz_support::memory_stream(files.first).get(), table);
   check_table(table);
   load_seq_log(fuzz_support::memory_stream(files.second).get(), table);
   check_table(table);
   // The checks walk the same text; whatever they find, they stay within it.
   config_report report;
-  check_button_config_text(config_path.string(), std::string(files.first), report);
-  check_seq_log_text(seq_log_path.string(), std::string(files.second), table, report);
+  button_check_config_text(config_path.string(), std::string(files.first), report);
+  button_check_seq_log_text(seq_log_path.string(), std::string(files.second), report);
   for (const config_finding& f : report.findings) FUZZ_CHECK(!f.unreadable && !format_finding(f).empty());
 
   char address[18] = "AA:BB:CC:DD:EE:01";

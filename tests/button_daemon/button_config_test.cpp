@@ -29,7 +29,7 @@ std::vector<std::string> addresses(const button_table& t) {
 
 button_table parse_config(std::string text) {
   button_table t;
-  button_table_init(t);
+  button_config_init_table(t);
   if (text.empty()) return t;
   file_ptr f = memory_file(text);
   load_button_config(f.get(), t);
@@ -55,7 +55,7 @@ TEST(TrimWhitespace, CutsBothEndsInPlace) {
 TEST(ButtonTable, StartsDisabledEmptyAndWithoutSequenceNumbers) {
   button_table t;
   std::memset(&t, 0x5A, sizeof t);
-  button_table_init(t);
+  button_config_init_table(t);
   EXPECT_EQ(t.enabled, 0);
   EXPECT_EQ(t.count, 0);
   for (const bound_device& d : t.devices) {

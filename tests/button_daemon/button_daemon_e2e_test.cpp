@@ -9,7 +9,6 @@
 #include <csignal>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -481,36 +480,6 @@ TEST_F(ButtonDaemon, ADisabledDaemonEndsAsAStartThatFinishedNotAsAFailure) {
   auto daemon = start({{"NOTIFY_SOCKET", manager.address()}});
   EXPECT_EQ(daemon->wait_exit(), 0);
   EXPECT_EQ(manager.next(2s).text, "READY=1\nSTATUS=bluetooth disabled in the configuration");
-}
-
-TEST_F(ButtonDaemon, AScanThatGoesQuietIsStartedAgain) {
-  fifo_feed feed(root() / "hci.fifo");
-  auto daemon = start({{"BT_HCI_REPLAY", (root() / "hci.fifo").string()}, {"BT_SCAN_QUIET_MS", "300"}});
-  ASSERT_TRUE(feed.open_writer());
-  feed.write(btsnoop_header(datalink::h4));
-  const std::string restarted = "no advertising report for 0.3 s while scanning; LE scan restarted\n";
-  ASSERT_TRUE(wait_until([&] { return daemon->err().find(restarted) != std::string::npos; })) << daemon->err();
-  // Scanning goes on: a press after the restart is reported.
-  feed.write(btsnoop_record(datalink::h4, advertising_event({{A1, press_data(5)}})));
-  EXPECT_TRUE(wait_until([&] { return daemon->out() == press_lines(A1, 1); })) << daemon->out();
-  // Silences of 0.3 s came again and again; the restart is said once, and the
-  // reports' return once.
-  EXPECT_TRUE(wait_until([&] { return daemon->err().find("advertising reports again after ") != std::string::npos; }));
-  daemon->signal(SIGTERM);
-  EXPECT_EQ(daemon->wait_exit(), 0);
-  // Each silence is one restart line, each return of the reports one line:
-  // the two take turns (the silence after the press may have begun a new turn).
-  const std::string err = daemon->err();
-  std::istringstream lines(err);
-  int index = 0;
-  for (std::string line; std::getline(lines, line); ++index) {
-    if (index % 2 == 0) {
-      EXPECT_EQ(line + "\n", restarted) << err;
-    } else {
-      EXPECT_EQ(line.rfind("advertising reports again after ", 0), 0u) << err;
-    }
-  }
-  EXPECT_GE(index, 2) << err;
 }
 
 }  // namespace

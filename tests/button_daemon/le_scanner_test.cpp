@@ -42,8 +42,8 @@ const strings teardown_calls = {
     "close 7",
 };
 
-void restore_default_stop_handling() {
-  stop_signals_release();
+void restore_default_stop_handling(le_scanner& scanner) {
+  le_scanner_release_stops(scanner);
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
   stop_requested = 0;
@@ -57,7 +57,7 @@ bool blocked(int sig) {
 
 class Scanner : public ::testing::Test {
  protected:
-  void TearDown() override { restore_default_stop_handling(); }
+  void TearDown() override { restore_default_stop_handling(scanner); }
   int open_quietly() {
     testing::internal::CaptureStderr();
     const int r = le_scanner_open(scanner);
@@ -70,7 +70,7 @@ class Scanner : public ::testing::Test {
 };
 
 TEST_F(Scanner, SetUpMakesTheCallsInOrderAndLetsStopsInOnlyDuringWaits) {
-  ASSERT_EQ(open_quietly(), scanner_on);
+  ASSERT_EQ(open_quietly(), le_scanner_on);
   EXPECT_EQ(err, "");
   EXPECT_EQ(hci.calls, set_up_calls);
   EXPECT_EQ(scanner.hci_socket, scripted_controller::socket);
@@ -80,11 +80,11 @@ TEST_F(Scanner, SetUpMakesTheCallsInOrderAndLetsStopsInOnlyDuringWaits) {
     EXPECT_EQ(current.sa_handler, on_stop_signal);
     EXPECT_EQ(current.sa_flags & SA_RESTART, 0);
     EXPECT_TRUE(blocked(sig)) << sig;
-    EXPECT_EQ(sigismember(&stop_wait_mask(), sig), 0) << sig;
+    EXPECT_EQ(sigismember(&le_scanner_wait_mask(scanner), sig), 0) << sig;
   }
   // Everything else waits with the mask it had.
   EXPECT_FALSE(blocked(SIGUSR1));
-  EXPECT_EQ(sigismember(&stop_wait_mask(), SIGUSR1), 0);
+  EXPECT_EQ(sigismember(&le_scanner_wait_mask(scanner), SIGUSR1), 0);
 
   EXPECT_EQ(le_scanner_close(scanner), 0);
   for (int sig : {SIGINT, SIGTERM}) {
@@ -98,10 +98,10 @@ TEST_F(Scanner, SetUpMakesTheCallsInOrderAndLetsStopsInOnlyDuringWaits) {
 TEST_F(Scanner, StopBeforeTheControllerIsOpenEndsSetUpQuietly) {
   // A stop that came before set-up (the daemon catches them from its start) is
   // pending; the wait for the controller lets it in.
-  stop_signals_catch();
+  le_scanner_catch_stops(scanner);
   std::raise(SIGTERM);
   EXPECT_EQ(stop_requested, 0);
-  EXPECT_EQ(open_quietly(), scanner_stopped);
+  EXPECT_EQ(open_quietly(), le_scanner_stopped);
   EXPECT_EQ(stop_requested, 1);
   EXPECT_EQ(err, "");
   EXPECT_EQ(hci.calls, strings{"open_dev 0"});
@@ -143,7 +143,7 @@ TEST_F(Scanner, SetUpFailures) {
       {"le_set_scan_enable/1", {-1, EIO}, 0, 1, "hci_le_set_scan_enable: Input/output error\n"},
   };
   for (const auto& c : cases) {
-    restore_default_stop_handling();
+    restore_default_stop_handling(scanner);
     hci = scripted_controller{};
     scanner = le_scanner{&hci};
     if (c.status != 0) {
@@ -188,7 +188,7 @@ TEST_F(Scanner, StopSignalEndsABlockedReadAtOnce) {
   hci.reads.push_back({{}, EINTR, SIGTERM});  // the read a stop signal interrupts
   hci.reads.push_back({hci_packets::acl_packet(), 0, 0});
   button_table table;
-  button_table_init(table);
+  button_config_init_table(table);
   // A clock that stands still: each wait is the whole silence limit, however slow
   // the machine.
   scanner.now_ms = [] { return uint64_t{5000}; };
@@ -208,7 +208,7 @@ TEST_F(Scanner, SigintStopsTooAndAStopThatCameWhileBusyIsTakenBeforeTheNextWait)
   EXPECT_EQ(stop_requested, 0);
   hci.reads.push_back({hci_packets::acl_packet(), 0, 0});
   button_table table;
-  button_table_init(table);
+  button_config_init_table(table);
   EXPECT_EQ(le_scanner_run(scanner, table, {}), 0);
   EXPECT_EQ(stop_requested, 1);
   EXPECT_EQ(hci.calls, strings{});
@@ -247,7 +247,7 @@ TEST_F(ScannerClock, ASilentScanIsStartedAgainAndAFailureToRestartItEndsTheLoopW
         "le_set_scan_enable 7 enable=0 dup=0 timeout=1000", "le_set_scan_enable 7 enable=1 dup=0 timeout=1000"}},
   };
   for (const auto& c : cases) {
-    restore_default_stop_handling();
+    restore_default_stop_handling(scanner);
     hci = scripted_controller{};
     hci.clock = &clock_ms;
     ASSERT_EQ(open_quietly(), 0);
@@ -256,7 +256,7 @@ TEST_F(ScannerClock, ASilentScanIsStartedAgainAndAFailureToRestartItEndsTheLoopW
     hci.reads.push_back({report, 0, 0, 600});
     hci.reads.push_back({{}, ETIMEDOUT, 0});
     button_table table;
-    button_table_init(table);
+    button_config_init_table(table);
     testing::internal::CaptureStderr();
     EXPECT_EQ(le_scanner_run(scanner, table, {}), c.status) << c.status;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.status;
@@ -281,7 +281,7 @@ TEST_F(ScannerClock, ARestartedScanIsSaidOnceASilenceAndAgainOnlyAfterAnHourOfIt
        "advertising reports again after 5000.5 s without one\n"},
   };
   for (const auto& c : cases) {
-    restore_default_stop_handling();
+    restore_default_stop_handling(scanner);
     hci = scripted_controller{};
     hci.clock = &clock_ms;
     clock_ms = 100000;
@@ -291,7 +291,7 @@ TEST_F(ScannerClock, ARestartedScanIsSaidOnceASilenceAndAgainOnlyAfterAnHourOfIt
     for (int i = 0; i < c.quiet_waits; ++i) hci.reads.push_back({{}, ETIMEDOUT, 0});
     hci.reads.push_back({report, 0, 0, 500});
     button_table table;
-    button_table_init(table);
+    button_config_init_table(table);
     testing::internal::CaptureStderr();
     EXPECT_EQ(le_scanner_run(scanner, table, {}), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err + "read: Input/output error\n") << c.limit_ms;
@@ -323,7 +323,7 @@ TEST_F(ScannerClock, TheWatchdogIsPingedInTimeWhileNothingArrives) {
   hci.reads.push_back({{}, ETIMEDOUT, 0});
   hci.reads.push_back({{}, ETIMEDOUT, 0});
   button_table table;
-  button_table_init(table);
+  button_config_init_table(table);
   testing::internal::CaptureStderr();
   EXPECT_EQ(le_scanner_run(scanner, table, {}), 0);
   testing::internal::GetCapturedStderr();
@@ -343,16 +343,17 @@ TEST_F(Scanner, BluezReadWaitsWithTheStopSignalsLetIn) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   const unique_fd in(ends[0]), out(ends[1]);
-  auto bluez = make_bluez_controller();
-  stop_signals_catch();
+  auto bluez = hci_controller_make_bluez();
+  le_scanner_catch_stops(scanner);
   uint8_t buffer[8] = {};
   ASSERT_EQ(write(out.get(), "\x04\x3E", 2), 2);
-  hci_result r = bluez->read(in.get(), buffer, sizeof buffer, stop_wait_mask(), -1);
+  uint64_t arrival_ms = 0;
+  hci_result r = bluez->read(in.get(), buffer, sizeof buffer, le_scanner_wait_mask(scanner), -1, arrival_ms);
   EXPECT_EQ(r.value, 2);
   EXPECT_EQ(buffer[1], 0x3E);
 
   std::raise(SIGTERM);
-  r = bluez->read(in.get(), buffer, sizeof buffer, stop_wait_mask(), -1);
+  r = bluez->read(in.get(), buffer, sizeof buffer, le_scanner_wait_mask(scanner), -1, arrival_ms);
   EXPECT_EQ(r.value, -1);
   EXPECT_EQ(r.error, EINTR);
   EXPECT_EQ(stop_requested, 1);
@@ -361,22 +362,21 @@ TEST_F(Scanner, BluezReadWaitsWithTheStopSignalsLetIn) {
 class ScannerWithBus : public test_support::device_root_test {
  protected:
   void TearDown() override {
-    restore_default_stop_handling();
-    key_status = 0;
+    restore_default_stop_handling(scanner);
     test_support::device_root_test::TearDown();
   }
+  scripted_controller hci;
+  le_scanner scanner{&hci};
 };
 
 TEST_F(ScannerWithBus, ReadLoopHandsOnlyAdvertisingReportsToTheWalkAndEndsAtAReadError) {
   using namespace hci_packets;
   bus_set_process_link(bus_link_open(device_paths::resolve(device_paths::redis_socket)));
   std::filesystem::create_directories(at("/oem/etc"));
-  scripted_controller hci;
-  le_scanner scanner{&hci};
   testing::internal::CaptureStderr();
   ASSERT_EQ(le_scanner_open(scanner), 0);
   button_table table;
-  button_table_init(table);
+  button_config_init_table(table);
   table.enabled = 1;
   str2ba("AA:BB:CC:DD:EE:01", &table.devices[table.count++].device_address);
 
@@ -404,6 +404,44 @@ TEST_F(ScannerWithBus, ReadLoopHandsOnlyAdvertisingReportsToTheWalkAndEndsAtARea
   EXPECT_EQ(strings(hci.calls.end() - 3, hci.calls.end()), teardown_calls);
 }
 
+// Each scanner keeps its press counter, its waiting presses and its caught
+// signals in its own record: a second one in the same process starts afresh.
+TEST_F(ScannerWithBus, TwoScannersInOneProcessShareNoState) {
+  using namespace hci_packets;
+  bus_set_process_link(bus_link_open(device_paths::resolve(device_paths::redis_socket)));
+  std::filesystem::create_directories(at("/oem/etc"));
+  scripted_controller other_hci;
+  le_scanner other{&other_hci};
+  button_table tables[2];
+  for (button_table& table : tables) {
+    button_config_init_table(table);
+    table.enabled = 1;
+    str2ba("AA:BB:CC:DD:EE:01", &table.devices[table.count++].device_address);
+  }
+  hci.reads.push_back({advertising_event({{"AA:BB:CC:DD:EE:01", press_data(1)}}), 0, 0});
+  other_hci.reads.push_back({advertising_event({{"AA:BB:CC:DD:EE:01", press_data(2)}}), 0, 0});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(le_scanner_open(scanner), le_scanner_on);
+  EXPECT_TRUE(scanner.signals.caught);
+  EXPECT_FALSE(other.signals.caught);
+  EXPECT_EQ(le_scanner_run(scanner, tables[0], {}), 0);
+  EXPECT_EQ(le_scanner_close(scanner), 0);
+  ASSERT_EQ(le_scanner_open(other), le_scanner_on);
+  EXPECT_EQ(le_scanner_run(other, tables[1], {}), 0);
+  EXPECT_EQ(le_scanner_close(other), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(scanner.publisher.key_status, 1);
+  EXPECT_EQ(other.publisher.key_status, 1);
+  EXPECT_EQ(scanner.presses, 1u);
+  EXPECT_EQ(other.presses, 1u);
+  const std::string one_press =
+      "match: AA:BB:CC:DD:EE:01\nBluetooth key status count: 1\n"
+      "bluetooth-channel [{\"type\":\"Bluetooth\",\"key_action\":\"yes\",\"key_status\":1}]\n";
+  EXPECT_EQ(out, one_press + one_press);
+}
+
 // The scanner as the daemon runs it, on a scripted controller that gives each
 // advert its arrival time, against the real server: the test's clock moves only
 // as the script says, so the outcome does not hang on the machine's speed.
@@ -421,7 +459,7 @@ class ScannerBurst : public ScannerWithBus {
     ASSERT_EQ(le_scanner_open(scanner), 0);
     testing::internal::GetCapturedStderr();
     hci.calls.clear();
-    button_table_init(table);
+    button_config_init_table(table);
     table.enabled = 1;
   }
   void TearDown() override {
@@ -447,7 +485,7 @@ class ScannerBurst : public ScannerWithBus {
       clock_ms = now_ms;
       if (before) before();
     };
-    r.hold_while = [] { return presses_waiting() > 0; };
+    r.hold_while = [this] { return press_waiting_count(scanner.publisher) > 0; };
     hci.reads.push_back(std::move(r));
   }
   int run() {
@@ -465,8 +503,6 @@ class ScannerBurst : public ScannerWithBus {
 
   static constexpr uint64_t start_ms = 1000000;
   static uint64_t clock_ms;
-  scripted_controller hci;
-  le_scanner scanner{&hci};
   button_table table;
   std::string out, err;
 };
@@ -620,6 +656,27 @@ TEST_F(ScannerBurst, AStopTakesEffectBetweenEventsAndTheEventInHandIsHandledWhol
   EXPECT_EQ(err, "");
 }
 
+// The silence limit is the scanner record's: a scan that goes quiet is started
+// again, and a press after the restart is reported as any other.
+TEST_F(ScannerBurst, AScanThatGoesQuietIsStartedAgainAndAPressAfterItIsReported) {
+  const std::string A1 = "AA:BB:CC:DD:EE:01";
+  bind(A1);
+  scanner.quiet_limit_ms = 300;
+  hci.reads.push_back({{}, ETIMEDOUT, 0});
+  scripted_read press;
+  press.packet = hci_packets::advertising_event({{A1, hci_packets::press_data(5)}});
+  press.wait_ms = 100;
+  hci.reads.push_back(std::move(press));
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(err,
+            "no advertising report for 0.3 s while scanning; LE scan restarted\n"
+            "advertising reports again after 0.4 s without one\n"
+            "read: Input/output error\n");
+  EXPECT_EQ(count_of(out, "match: " + A1), 1u);
+  EXPECT_EQ(std::count(hci.calls.begin(), hci.calls.end(), "le_set_scan_enable 7 enable=1 dup=0 timeout=1000"), 1);
+  EXPECT_EQ(redis_.list("bluetooth-channel").size(), 1u);
+}
+
 class ScannerSupervised : public ScannerBurst {
  protected:
   void notify(const char* watchdog_usec) {
@@ -670,7 +727,7 @@ TEST_F(ScannerSupervised, TheWatchdogHearsFromTheLoopWhileAPressWaitsForRedis) {
   scripted_read quiet;
   quiet.error = ETIMEDOUT;
   quiet.before = [this] { kill(redis_.pid(), SIGCONT); };
-  quiet.hold_while = [] { return presses_waiting() > 0; };
+  quiet.hold_while = [this] { return press_waiting_count(scanner.publisher) > 0; };
   hci.reads.push_back(quiet);
   EXPECT_EQ(run(), 0);
   const strings all = told();

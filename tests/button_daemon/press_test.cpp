@@ -1,5 +1,8 @@
 #include "press.h"
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,25 +21,27 @@ constexpr const char* A1 = "AA:BB:CC:DD:EE:01";
 constexpr const char* A2 = "AA:BB:CC:DD:EE:02";
 constexpr const char* stranger = "11:22:33:44:55:66";
 
-// What the walk set off, seen through stand-ins for the clock and the outputs.
-std::vector<std::string> published;
-std::vector<std::pair<std::string, int>> stored;
-std::string reported;
-uint64_t fake_now = 100000;
-uint64_t fake_clock() { return fake_now; }
-void record_publish(const char* address) { published.emplace_back(address); }
-void record_store(const char* address, int seq) { stored.emplace_back(address, seq); }
-void record_report(const char* line) { reported += line; }
-const press_actions recording{fake_clock, record_publish, record_store, record_report};
+// What the walk set off, seen through stand-ins for the clock and the outputs,
+// kept in the record the actions get as their context.
+struct recorder {
+  std::vector<std::string> published;
+  std::vector<std::pair<std::string, int>> stored;
+  std::string reported;
+  uint64_t now = 100000;
+};
+recorder& of(void* context) { return *static_cast<recorder*>(context); }
+uint64_t fake_clock(void* context) { return of(context).now; }
+void record_publish(void* context, const char* address) { of(context).published.emplace_back(address); }
+void record_store(void* context, const char* address, int seq) { of(context).stored.emplace_back(address, seq); }
+void record_report(void* context, const char* line) { of(context).reported += line; }
+press_actions recording_into(recorder& r) { return {&r, fake_clock, record_publish, record_store, record_report}; }
 
 class ReportWalk : public ::testing::Test {
  protected:
   void SetUp() override {
-    published.clear();
-    stored.clear();
-    fake_now = 100000;
+    seen = recorder{};
     debug = {};
-    button_table_init(table);
+    button_config_init_table(table);
     bind(A1);
     bind(A2);
   }
@@ -48,15 +53,19 @@ class ReportWalk : public ::testing::Test {
   std::string walk(const bytes& event) {
     const auto copy = std::make_unique<uint8_t[]>(event.size());
     std::copy(event.begin(), event.end(), copy.get());
-    reported.clear();
+    seen.reported.clear();
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    handle_advertising_event(table, copy.get(), event.size(), debug, recording);
+    handle_advertising_event(table, copy.get(), event.size(), debug, recording_into(seen));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    return reported;
+    return seen.reported;
   }
 
+  recorder seen;
+  std::vector<std::string>& published = seen.published;
+  std::vector<std::pair<std::string, int>>& stored = seen.stored;
+  uint64_t& fake_now = seen.now;
   button_table table;
   press_debug_flags debug;
 };
@@ -228,11 +237,11 @@ TEST_F(ReportWalk, LooksOnlyAtReceivedBytes) {
 }
 
 TEST(PublishPress, PrintsAndCountsOneTwoOne) {
-  key_status = 0;
+  press_publisher publisher;
   testing::internal::CaptureStdout();
-  publish_press(A1);
-  publish_press(A2);
-  publish_press(A1);
+  publish_press(publisher, A1);
+  publish_press(publisher, A2);
+  publish_press(publisher, A1);
   const std::string out = testing::internal::GetCapturedStdout();
   std::string expected;
   int status[] = {1, 2, 1};
@@ -243,19 +252,70 @@ TEST(PublishPress, PrintsAndCountsOneTwoOne) {
                 std::to_string(status[i]) + "}]\n";
   }
   EXPECT_EQ(out, expected);
-  EXPECT_EQ(key_status, 1);
-  key_status = 0;
+  EXPECT_EQ(publisher.key_status, 1);
 }
 
 TEST(FindPressData, SequenceNumberIsBigEndian) {
   const bytes data = press_data(0x1234);
-  uint16_t seq = 0;
-  ASSERT_TRUE(find_press_data(data.data(), data.size(), seq));
-  EXPECT_EQ(seq, 0x1234);
+  EXPECT_EQ(press_find_data(data.data(), data.size()), std::optional<uint16_t>(0x1234));
   // Extra payload bytes behind the number are ignored.
   const bytes longer{0x09, 0x16, 0xE0, 0xFE, 0x20, 0x03, 0xFF, 0xFE, 0x01, 0x02};
-  ASSERT_TRUE(find_press_data(longer.data(), longer.size(), seq));
-  EXPECT_EQ(seq, 0xFFFE);
+  EXPECT_EQ(press_find_data(longer.data(), longer.size()), std::optional<uint16_t>(0xFFFE));
+}
+
+// The one cursor of the walks, over advertising data in a buffer of exactly its
+// size: what it gives before it stops, and where; never a byte beyond the data.
+TEST(AdCursor, StopsAtTheEndOrAtATruncatedStructureWithoutReadingPastIt) {
+  struct cursor_case {
+    const char* name;
+    bytes data;
+    std::vector<bytes> structures;  // type byte, then payload
+    press_ad_step last;
+    size_t stopped_at;
+  } cases[] = {
+      {"empty", {}, {}, press_ad_step::end, 0},
+      {"one lone byte", {0x05}, {}, press_ad_step::end, 0},
+      {"a length of 0 first", {0x00, 0x01}, {}, press_ad_step::end, 0},
+      {"one whole structure", {0x02, 0x01, 0x06}, {{0x01, 0x06}}, press_ad_step::end, 3},
+      {"a structure of its type alone", {0x01, 0xFF}, {{0xFF}}, press_ad_step::end, 2},
+      {"one byte left behind a structure", {0x02, 0x01, 0x06, 0x03}, {{0x01, 0x06}}, press_ad_step::end, 3},
+      {"a length of 0 behind a structure", {0x02, 0x01, 0x06, 0x00, 0x09}, {{0x01, 0x06}}, press_ad_step::end, 3},
+      {"a length one past the data", {0x03, 0x16, 0xE0}, {}, press_ad_step::truncated, 0},
+      {"a length of 255 in a short buffer", {0xFF, 0x16, 0xE0, 0xFE}, {}, press_ad_step::truncated, 0},
+      {"the second structure cut", {0x02, 0x01, 0x06, 0x07, 0x16, 0xE0, 0xFE, 0x20},
+       {{0x01, 0x06}}, press_ad_step::truncated, 3},
+  };
+  for (const auto& c : cases) {
+    const auto copy = std::make_unique<uint8_t[]>(c.data.size());
+    std::copy(c.data.begin(), c.data.end(), copy.get());
+    press_cursor cursor{copy.get(), c.data.size()};
+    press_ad_structure ad{};
+    std::vector<bytes> seen;
+    press_ad_step step;
+    while ((step = press_ad_next(cursor, ad)) == press_ad_step::structure) {
+      ASSERT_LE(ad.payload + ad.payload_length, copy.get() + c.data.size()) << c.name;
+      bytes s{ad.type};
+      s.insert(s.end(), ad.payload, ad.payload + ad.payload_length);
+      seen.push_back(s);
+    }
+    EXPECT_EQ(seen, c.structures) << c.name;
+    EXPECT_EQ(step, c.last) << c.name;
+    EXPECT_EQ(cursor.at, c.stopped_at) << c.name;
+    // Neither walk finds a press in any of them, nor reads past them.
+    EXPECT_EQ(press_find_data(copy.get(), c.data.size()), std::nullopt) << c.name;
+  }
+}
+
+TEST(AdCursor, APullLongerThanWhatRemainsGivesNothingAndLeavesTheCursor) {
+  const uint8_t data[4] = {1, 2, 3, 4};
+  press_cursor cursor{data, sizeof data};
+  EXPECT_EQ(press_cursor_pull(cursor, 3), data);
+  EXPECT_EQ(press_cursor_pull(cursor, 2), nullptr);
+  EXPECT_EQ(cursor.at, 3u);
+  EXPECT_EQ(press_cursor_pull(cursor, SIZE_MAX), nullptr);
+  EXPECT_EQ(press_cursor_pull(cursor, 1), data + 3);
+  EXPECT_EQ(press_cursor_pull(cursor, 0), data + 4);
+  EXPECT_EQ(press_cursor_pull(cursor, 1), nullptr);
 }
 
 }  // namespace

@@ -54,7 +54,6 @@ class scripted_controller final : public hci_controller {
   hci_result le_set_scan_parameters(int dd, uint8_t type, uint16_t interval, uint16_t window,
                                     uint8_t own_address_type, uint8_t filter_policy, int timeout_ms) override;
   hci_result le_set_scan_enable(int dd, uint8_t enable, uint8_t filter_duplicates, int timeout_ms) override;
-  using hci_controller::read;
   hci_result read(int dd, void* buffer, size_t size, const sigset_t& wait_mask, int timeout_ms,
                   uint64_t& arrival_ms) override;
   void close(int dd) override;

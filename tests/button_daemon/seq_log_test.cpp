@@ -24,7 +24,7 @@ constexpr const char* button = "AA:BB:CC:DD:EE:01";
 
 button_table bound_table(std::initializer_list<const char*> addresses) {
   button_table t;
-  button_table_init(t);
+  button_config_init_table(t);
   for (const char* a : addresses) str2ba(a, &t.devices[t.count++].device_address);
   return t;
 }
