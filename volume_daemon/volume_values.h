@@ -48,6 +48,14 @@ struct volume_config {
   int32_t volume_level = 0;  // current volume level
 };
 
+// Whether a loaded configuration file sets `field` (load_volume_config): the four
+// "volume" keys and echocancel. is_t5 (the model, read once at start-up) and
+// volume_level (the base level and the regulation's steps) have writers of their
+// own, so a reload leaves them as they are.
+constexpr bool volume_config_field_loaded(int32_t volume_config::*field) {
+  return field != &volume_config::is_t5 && field != &volume_config::volume_level;
+}
+
 // What one application of the step rule does.
 struct volume_step {
   int32_t level = 0;        // the new volume level
