@@ -1,6 +1,8 @@
 // The plain values of volume_daemon: the configuration, a volume table and what
 // one step of the step rule decides. Nothing here belongs to the running process,
 // so the pure cores, the tests and volume_tune share them.
+//
+// Errors: nothing here can fail.
 #pragma once
 
 #include <algorithm>

@@ -1,5 +1,5 @@
-// The workers' seam for tests, at the module's boundary: production code never
-// includes this header. Tests see the regulation threads come and go, and may
+// The workers' seam for tests, at the module's boundary: no production caller
+// includes this header (workers.cpp only defines it). Tests see the regulation threads come and go, and may
 // run a capture thread that holds no device to watch the event handlers alone.
 //
 // Errors: nothing here can fail.
