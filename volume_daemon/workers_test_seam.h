@@ -1,6 +1,7 @@
 // The workers' seam for tests, at the module's boundary: no production caller
-// includes this header (workers.cpp only defines it). Tests see the regulation threads come and go, and may
-// run a capture thread that holds no device to watch the event handlers alone.
+// includes this header (workers.cpp only defines it). Tests see the regulation
+// threads come and go, and may run a capture thread that holds no device to watch
+// the event handlers alone.
 //
 // Errors: nothing here can fail.
 #pragma once
