@@ -17,6 +17,7 @@
 #include "fuzz_support.h"
 #include "listeners.h"
 #include "volume_state.h"
+#include "workers_test_seam.h"
 
 namespace {
 
@@ -64,6 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(volume_state.onvif_active.load() == 0);
   // Regulation is off in this configuration: no event may start it.
   FUZZ_CHECK(volume_state.regulating.load() == 0);
-  FUZZ_CHECK(volume_state.regulation_threads.load() == 0);
+  FUZZ_CHECK(workers_seam_regulation_count().live == 0);
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "fuzz_support.h"
 #include "listeners.h"
 #include "volume_state.h"
+#include "workers_test_seam.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ void handle_with_flags(const char* payload, int32_t before, const expected_event
   }
   // Regulation is off in this configuration: no event may start it.
   FUZZ_CHECK(volume_state.regulating.load() == 0);
-  FUZZ_CHECK(volume_state.regulation_threads.load() == 0);
+  FUZZ_CHECK(workers_seam_regulation_count().live == 0);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // The base-volume messages of the list "volume-value-update": a JSON object whose
-// "volume_out" becomes the current volume level.
+// "volume_out" becomes the current volume level, and the configuration is
+// applied again (apply_config of workers).
+//
+// Errors: none returned; a message that cannot be used is reported on standard
+// output and dropped.
 #pragma once
 
 // Handles one popped value: "parse failed!" for text that is not JSON; nothing

@@ -3,6 +3,13 @@
 // script. The only module of the daemon that reads those files or runs those
 // programs; every path comes from device_paths, so tests run it against a folder
 // standing for the device's root.
+//
+// Errors: select_volume_table cannot fail (a GPIO file that cannot be read counts
+// as not '0'); set_mixer_value keeps the daemon's documented `int`, 1 when the
+// tool was started and 0 when not (the reason already on standard error); the
+// script's outcome is of no consequence to the daemon (void).
+// Names: select_volume_table and set_mixer_value are the daemon's documented
+// names and keep them; what the board has besides carries the board_ prefix.
 #pragma once
 
 #include <chrono>

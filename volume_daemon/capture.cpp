@@ -11,7 +11,6 @@
 #include "metering.h"
 #include "pcm_setup.h"
 #include "volume_state.h"
-#include "workers.h"
 
 namespace {
 
@@ -27,6 +26,10 @@ constexpr int wait_slice_ms = 250;
 // A device that delivers no frame for this long has stalled (a hung driver or
 // dsnoop) and counts as lost.
 constexpr int64_t stalled_after_ms = 2000;
+
+// Whether the workers have told the thread to stop (a SIP call holds the
+// microphone).
+bool told_to_stop() { return volume_state.capture_stop.load() != 0; }
 
 // Returns the time it noted, so a caller needs one clock reading a turn.
 int64_t note_alive(capture_phase_t phase) {
@@ -81,11 +84,11 @@ void pause_before_retry() {
   }
 }
 
-// Start-up attempts, 2 s apart, until one succeeds; null as soon as a call holds
-// the microphone, before anything is opened or built.
+// Start-up attempts, 2 s apart, until one succeeds; null as soon as the thread is
+// told to stop, before anything is opened or built.
 std::unique_ptr<capture_session> start_session_retrying() {
   for (;;) {
-    if (!capture_wanted()) return nullptr;
+    if (told_to_stop()) return nullptr;
     note_alive(capture_starting);
     if (auto session = start_session()) return session;
     volume_state.capture_frames_ms.store(capture_clock_ms());
@@ -105,15 +108,16 @@ void publish_window(metering_window& window) {
   volume_state.noise.push(report.history_value);
 }
 
-enum class metering_end { sip_call, device_lost };
+enum class metering_end { told_to_stop, device_lost };
 
-// Reads and meters blocks until a SIP call is on or the device stops delivering.
+// Reads and meters blocks until the thread is told to stop or the device stops
+// delivering.
 metering_end meter(capture_session& session, block_buffers& buffers, metering_window& window,
                    int* status) {
   snd_pcm_t* pcm = session.pcm.get();
   int failed_reads = 0;
   int64_t last_frames_ms = capture_clock_ms();
-  while (capture_wanted()) {
+  while (!told_to_stop()) {
     const int64_t now = note_alive(capture_metering);
     // A capture stream starts with its first read; waiting on one that has not
     // started would only time out.
@@ -152,7 +156,7 @@ metering_end meter(capture_session& session, block_buffers& buffers, metering_wi
       publish_window(window);
     }
   }
-  return metering_end::sip_call;
+  return metering_end::told_to_stop;
 }
 
 }  // namespace
@@ -188,7 +192,4 @@ void capture_thread() {
   }
   buffers.reset();
   session.reset();
-  // A call that ended while this thread was on its way out found it still
-  // running and started none: start the next one now rather than never.
-  if (capture_wanted()) start_capture();
 }

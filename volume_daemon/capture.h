@@ -1,6 +1,9 @@
 // The capture thread: reads the microphone array, runs every block through the
 // preprocessing library, meters noise and voice, and every window publishes both
 // in the hash "noise_check" and keeps the noise average in the noise history.
+//
+// Errors: the thread reports what fails on standard output ("alsa: " lines, the
+// library's handle) and retries by itself; nothing here returns an error.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,7 @@ enum capture_phase_t : int32_t {
 // Milliseconds on the steady clock, as capture_alive_ms holds them.
 int64_t capture_clock_ms();
 
-// Thread entry, started by start_capture. Runs until capture_wanted() says no
-// (a SIP call).
+// Thread entry, started by start_capture (workers). Runs until the workers set
+// capture_stop (a SIP call), tested before the device is opened and before every
+// block; then releases the device and the library.
 void capture_thread();

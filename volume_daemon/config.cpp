@@ -179,9 +179,11 @@ int load_volume_config(volume_config& config, std::FILE* line_out) {
   }
 
   char echocancel[8];
-  ini_get_string(device_paths::resolve(device_paths::speaker_conf), "sip_advance:echocancel",
-                 echocancel, sizeof echocancel);
-  config.echocancel = std::strcmp(echocancel, "yes") == 0 ? 1 : 0;
+  // A file that cannot be read gives no "yes".
+  const bool yes = ini_get_string(device_paths::resolve(device_paths::speaker_conf),
+                                  "sip_advance:echocancel", echocancel, sizeof echocancel) == 1 &&
+                   std::strcmp(echocancel, "yes") == 0;
+  config.echocancel = yes ? 1 : 0;
   return 1;
 }
 

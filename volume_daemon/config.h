@@ -1,5 +1,14 @@
 // The two configuration files of volume_daemon: "/oem/etc/volctrl.conf" (section
 // "volume") and "/etc/speaker.conf".
+//
+// Errors: the daemon's documented loaders keep their `int`: 1 when the file was
+// loaded, 0 when not ("cannot parse file: <path>" already on standard error):
+// load_volume_config and ini_get_string. Loading a dictionary gives a pointer that
+// is null on failure (reason on standard error, or in `complaint` for the quiet
+// form); ini_value's null is a missing key. The rest cannot fail.
+// Names: ini_* for reading a loaded file, beside the daemon's own
+// ini_get_string and load_volume_config; load_ini, enc_enable_name, config_line
+// and model_is_t5 are used by volume_tune and the fuzzers under these names.
 #pragma once
 
 #include <cstddef>

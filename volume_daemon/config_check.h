@@ -2,6 +2,10 @@
 // volctrl.conf and speaker.conf as, and the values it takes otherwise than they
 // were written. The checks print nothing; `volume_daemon --check` and the start-up
 // report print what they find.
+//
+// Errors: a finding that may be absent is a std::optional; the checks collect
+// into a config_report and print nothing. volume_check_command returns the
+// process's exit status.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,8 @@
 // The JSON texts the daemon receives (base-volume values, call and service
 // events): parsing, ownership of the parsed tree, and the members it reads.
+//
+// Errors: a value that may be absent is a pointer that may be null (documented
+// at each function); nothing is printed here.
 #pragma once
 
 #include <memory>

@@ -62,10 +62,10 @@ bool any_service_on() {
   return false;
 }
 
-// What the rules decided, told to the owner of the workers.
-void apply_regulation_change(regulation_change change) {
-  if (change == regulation_change::stop) stop_regulation();
-  if (change == regulation_change::start) start_regulation();
+// What the rules decided, as inputs of the workers: a pause or a resume.
+void request_regulation_change(regulation_change change) {
+  if (change == regulation_change::stop) volume_state.request_pause();
+  if (change == regulation_change::start) volume_state.request_resume();
 }
 
 void echo_if_debug(const char* payload) {
@@ -92,8 +92,11 @@ regulation_change handle_call_event(const char* payload) {
     return regulation_change::none;
   }
   const regulation_change action = call_event_action(json_string_member(event.get(), "direction"),
-                                               json_string_member(event.get(), "type"));
-  apply_regulation_change(action);
+                                                     json_string_member(event.get(), "type"));
+  if (action != regulation_change::none) {
+    request_regulation_change(action);
+    workers_reconcile();
+  }
   return action;
 }
 
@@ -132,7 +135,8 @@ mic_request handle_service_event(const char* payload) {
       service_event_action(payload, config.enc_enable.load(), config.echocancel.load());
   if (a.service < 0) return mic_request::none;
   (volume_state.*service_flags[a.service]).store(a.on ? 1 : 0);
-  apply_regulation_change(a.regulation);
+  request_regulation_change(a.regulation);
+  workers_reconcile();
   if (a.mic != mic_request::none) set_wireless_mic(a.mic == mic_request::start ? 1 : 0);
   return a.mic;
 }
@@ -140,9 +144,12 @@ mic_request handle_service_event(const char* payload) {
 void set_wireless_mic(int start) {
   if (volume_state.volume_config.is_t5.load() == 0) return;
   char mode[16];
-  ini_get_string(device_paths::resolve(device_paths::volctrl_conf), "volume:wl_microphone_mode",
-                 mode, sizeof mode);
-  if (std::strcmp(mode, "interrupt") != 0) return;
+  // A file that cannot be read names no mode.
+  if (ini_get_string(device_paths::resolve(device_paths::volctrl_conf), "volume:wl_microphone_mode",
+                     mode, sizeof mode) != 1 ||
+      std::strcmp(mode, "interrupt") != 0) {
+    return;
+  }
   if (start != 0 && any_service_on()) return;
   board_wireless_mic_script(start != 0);
 }

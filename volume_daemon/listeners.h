@@ -5,8 +5,16 @@
 // loop tests, which stop and restart regulation. Service events
 // ("volume-event-channel", published by the audio services) keep the four
 // service flags, pause and resume regulation by the regulation mode, and switch
-// the wireless microphone. The rules are pure decisions; the handlers apply them
-// through workers (threads) and board (the script).
+// the wireless microphone. The rules are pure decisions; the handlers write what
+// they decided into the process record (a service flag, a pause or a resume of
+// regulation), let the workers reconcile what runs, and switch the microphone
+// through board (the script).
+//
+// Errors: none returned. A payload that cannot be used is reported or dropped as
+// documented below; the handlers return what they did (for their tests and
+// fuzzers), which the listener threads do not need.
+// Names: the handlers and rules carry what they handle; baresip_status,
+// service_status_listen and set_wireless_mic are the daemon's own old names.
 #pragma once
 
 #include <cstdint>

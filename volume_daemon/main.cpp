@@ -61,9 +61,11 @@ int main(int argc, char** argv) {
   volume_state.volume_config.volume_level.store(volume_state.volume_config.vol_min.load());
 
   char model[32];
-  ini_get_string(device_paths::resolve(device_paths::speaker_conf), "system:model", model,
-                 sizeof model);
-  volume_state.volume_config.is_t5.store(model_is_t5(model) ? 1 : 0);
+  // A file that cannot be read names no model: not a T5.
+  const bool t5 = ini_get_string(device_paths::resolve(device_paths::speaker_conf), "system:model", model,
+                                 sizeof model) == 1 &&
+                  model_is_t5(model);
+  volume_state.volume_config.is_t5.store(t5 ? 1 : 0);
 
   // No service is known to play yet, so the wireless microphone should be on.
   // Whatever the script left running before (a background service of its own)

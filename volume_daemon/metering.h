@@ -1,6 +1,10 @@
 // The per-block and per-window work of the capture thread, apart from the device
 // and the message bus, so that the daemon and the offline tuning tool run the
 // same code over live and recorded audio.
+//
+// Errors: only preprocessor::create can fail: `bool`, false when the library
+// refused a handle (the caller says so on standard output). The rest cannot fail;
+// meter_block's `bool` is a value (the window is full), not an outcome.
 #pragma once
 
 #include <cstdint>

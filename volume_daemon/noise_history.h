@@ -1,6 +1,8 @@
 // The noise history: the averaged noise level of each of the last ten metering
 // windows, written by the capture thread and condensed by the regulation thread
 // every evaluation period. volume_tune runs the same ring on a recording's clock.
+//
+// Errors: nothing here can fail.
 #pragma once
 
 #include <array>

@@ -4,6 +4,10 @@
 // (natural alignment on a 64-bit target); what each field means is the library's
 // own affair, so fields are named by type and position where nothing better is
 // known.
+//
+// Errors: none; building allocates (std::bad_alloc ends the process, as any
+// allocation does) and releasing cannot fail.
+// Names: the daemon's own (build_preprocess_params, release_preprocess_params).
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,10 @@
 // that level a target volume level, and the step rule moves the speaker volume
 // toward it. Pure: the daemon's regulation thread (workers) and volume_tune run
 // the same evaluation.
+//
+// Errors: none; pure functions defined for every input (a ring too short for a
+// trend gives 0, a gain outside the table the mixer value 0).
+// Names: regulation_*, beside the daemon's own noise_trend.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,10 @@
 // watchdog pings) and, in one line, what it is doing. The decisions are pure over
 // a snapshot of the process record; one thread sends them, started by main only
 // when a service manager listens.
+//
+// Errors: none returned. The manager's messages that could not be sent are sent
+// again at the next turn; the predicates return values, not outcomes.
+// Prefix: supervision_ (busy_mark is a scope guard, named for what it marks).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,7 @@
 // Starting detached worker threads.
+//
+// Errors: `bool`, false when the thread could not be created; the caller says
+// so, in the line the daemon has always printed for that thread.
 #pragma once
 
 #include <system_error>

@@ -2,12 +2,15 @@
 // listeners, the capture thread and the regulation thread.
 //
 // Every shared word is a std::atomic written by one store, so no thread takes a
-// lock to read or write a field. The only lock of the daemon is the regulation
-// thread's bookkeeping lock in workers.cpp.
+// lock to read or write a field. The only lock of the daemon is the workers'
+// lock in workers.cpp, held while they compare what runs with what should run.
+//
+// Errors: nothing here can fail; the record's functions return nothing.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 
 #include "noise_history.h"
 #include "volume_values.h"
@@ -23,28 +26,40 @@ struct shared_volume_config {
   std::atomic<int32_t> vol_min{0};
   std::atomic<int32_t> volume_level{0};
 
-  volume_config load() const {
-    volume_config c;
-    c.is_t5 = is_t5.load();
-    c.echocancel = echocancel.load();
-    c.enc_enable = enc_enable.load();
-    c.enc_value = enc_value.load();
-    c.vol_max = vol_max.load();
-    c.vol_min = vol_min.load();
-    c.volume_level = volume_level.load();
-    return c;
-  }
-
-  // The fields the configuration files give; is_t5 and volume_level have writers
-  // of their own and are left alone.
-  void store_loaded(const volume_config& c) {
-    echocancel.store(c.echocancel);
-    enc_enable.store(c.enc_enable);
-    enc_value.store(c.enc_value);
-    vol_max.store(c.vol_max);
-    vol_min.store(c.vol_min);
-  }
+  volume_config load() const;
+  // The fields a loaded file sets (volume_config_field_loaded); the others keep
+  // what their own writers gave them.
+  void store_loaded(const volume_config& c);
 };
+
+// Each field of the plain record beside its shared word: the one place that pairs
+// them, so a copy in either direction cannot leave one out.
+struct volume_config_field {
+  int32_t volume_config::*plain;
+  std::atomic<int32_t> shared_volume_config::*shared;
+};
+inline constexpr volume_config_field volume_config_fields[] = {
+    {&volume_config::is_t5, &shared_volume_config::is_t5},
+    {&volume_config::echocancel, &shared_volume_config::echocancel},
+    {&volume_config::enc_enable, &shared_volume_config::enc_enable},
+    {&volume_config::enc_value, &shared_volume_config::enc_value},
+    {&volume_config::vol_max, &shared_volume_config::vol_max},
+    {&volume_config::vol_min, &shared_volume_config::vol_min},
+    {&volume_config::volume_level, &shared_volume_config::volume_level},
+};
+static_assert(sizeof(volume_config) == sizeof(int32_t) * std::size(volume_config_fields));
+
+inline volume_config shared_volume_config::load() const {
+  volume_config c;
+  for (const volume_config_field& f : volume_config_fields) c.*f.plain = (this->*f.shared).load();
+  return c;
+}
+
+inline void shared_volume_config::store_loaded(const volume_config& c) {
+  for (const volume_config_field& f : volume_config_fields) {
+    if (volume_config_field_loaded(f.plain)) (this->*f.shared).store(c.*f.plain);
+  }
+}
 
 // The threads whose work the service manager's watchdog also waits for, besides
 // the capture thread: each slot of busy_since_ms.
@@ -65,9 +80,28 @@ enum startup_connection : uint32_t {
 };
 
 struct volume_daemon_state {
-  // Non-zero while regulation is wanted; cleared (through stop_regulation) to end
-  // the regulation thread.
+  // What the workers are to do. The event handlers, the base-volume handler and
+  // apply_config change only these inputs (with the service flags, the
+  // configuration and the level below) and then call workers_reconcile, which
+  // alone starts and stops the worker threads.
+  //
+  // The wish to regulate: set by every resume (a service's "off", the end of a
+  // loop test, a configuration applied), cleared by a pause (a service's "on"
+  // where the mode pauses regulation, the start of a loop test). Regulation runs
+  // while it is set and the mode is not disabled.
+  std::atomic<int32_t> regulation_wanted{0};
+  // Set by every resume: a capture thread is to exist after it. The workers start
+  // one if none runs and clear the word; a thread started while a call holds the
+  // microphone ends before its first block.
+  std::atomic<int32_t> capture_start_wanted{0};
+
+  // Set and cleared only by the workers: regulation_wanted as the mode allows it.
+  // The regulation thread runs while it is non-zero.
   std::atomic<int32_t> regulating{0};
+  // Set and cleared only by the workers: non-zero while a SIP call holds the
+  // microphone. The capture thread tests it before every block and ends when it
+  // is set.
+  std::atomic<int32_t> capture_stop{0};
   // A capture thread exists.
   std::atomic<int32_t> capture_running{0};
   // Steady-clock time (ms) of the capture thread's last sign of life: a block
@@ -91,7 +125,8 @@ struct volume_daemon_state {
   // Last averaged voice level, whole dBFS.
   std::atomic<int32_t> voice_db{0};
   shared_volume_config volume_config;
-  // A service is on; cleared together by clear_service_flags.
+  // A service is on; cleared together by clear_service_flags. Inputs of the
+  // workers: sip_active decides capture_stop.
   std::atomic<int32_t> sip_active{0};
   std::atomic<int32_t> broadcast_active{0};
   std::atomic<int32_t> onvif_active{0};
@@ -101,13 +136,13 @@ struct volume_daemon_state {
   // Verbose printing.
   std::atomic<int32_t> debug{0};
 
-  // Regulation threads that have started and not yet decided to end: never more
-  // than one (see start_regulation).
-  std::atomic<int32_t> regulation_threads{0};
-  // The most regulation_threads has ever been.
-  std::atomic<int32_t> regulation_threads_peak{0};
-  // Evaluations made by regulation threads since the process started.
-  std::atomic<int64_t> regulation_evaluations{0};
+  // The inputs of a resume and of a pause (see regulation_wanted); the caller
+  // then calls workers_reconcile.
+  void request_resume() {
+    regulation_wanted.store(1);
+    capture_start_wanted.store(1);
+  }
+  void request_pause() { regulation_wanted.store(0); }
 };
 
 // The one record of the process. Never destroyed, so detached threads may use it

@@ -2,6 +2,11 @@
 // of raw values of the mixer control "Master". Pure: the mixer is set through
 // whatever setter the caller hands in (the board's mixer tool in the daemon, a
 // recorder in the tests and in volume_tune).
+//
+// Errors: none; pure functions defined for every input (levels outside the
+// table are held within it before it is read).
+// Names: the daemon's own (level_of_value, next_volume_level) and the step rule's
+// plan (plan_volume_step).
 #pragma once
 
 #include <cstdint>

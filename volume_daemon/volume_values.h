@@ -1,6 +1,8 @@
 // The plain values of volume_daemon: the configuration, a volume table and what
 // one step of the step rule decides. Nothing here belongs to the running process,
 // so the pure cores, the tests and volume_tune share them.
+//
+// Errors: nothing here can fail.
 #pragma once
 
 #include <algorithm>
@@ -47,6 +49,14 @@ struct volume_config {
   int32_t vol_min = 0;       // lowest volume level
   int32_t volume_level = 0;  // current volume level
 };
+
+// Whether a loaded configuration file sets `field` (load_volume_config): the four
+// "volume" keys and echocancel. is_t5 (the model, read once at start-up) and
+// volume_level (the base level and the regulation's steps) have writers of their
+// own, so a reload leaves them as they are.
+constexpr bool volume_config_field_loaded(int32_t volume_config::*field) {
+  return field != &volume_config::is_t5 && field != &volume_config::volume_level;
+}
 
 // What one application of the step rule does.
 struct volume_step {

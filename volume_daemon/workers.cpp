@@ -13,32 +13,58 @@
 #include "supervision.h"
 #include "thread_util.h"
 #include "volume_state.h"
+#include "workers_test_seam.h"
 
 namespace {
 
-// Bookkeeping of the regulation thread. The lock is held only to test and change
-// these words and `regulating`, never during an evaluation, so a starter or
-// stopper waits at most for a few instructions of the thread.
-struct regulation_gate {
+// What the workers keep besides the process record. The lock is held to compare
+// and change what runs, never during an evaluation or a capture block, so a
+// caller waits at most for a few instructions of another caller or of a thread.
+struct workers_record {
   std::mutex lock;
-  std::condition_variable wake;  // signalled when `regulating` is cleared
-  bool thread_live = false;      // a regulation thread exists and has not decided to end
+  std::condition_variable wake;      // signalled when `regulating` is cleared
+  bool regulation_thread_live = false;  // a regulation thread exists and has not decided to end
+  int32_t regulation_threads = 0;       // the same as a count, for the tests' seam
+  int32_t regulation_threads_peak = 0;
+  std::atomic<void (*)()> capture_body{capture_thread};
 };
 
-// Never destroyed: a detached regulation thread may still wait on it while the
-// process exits.
-regulation_gate& gate() {
-  static regulation_gate& g = *new regulation_gate;
-  return g;
+// Never destroyed: a detached worker thread may still use it while the process
+// exits.
+workers_record& workers() {
+  static workers_record& w = *new workers_record;
+  return w;
 }
 
-std::atomic<void (*)()> capture_body{capture_thread};
+// Called with the lock held. `regulating` is cleared under the lock so the
+// thread cannot miss the wake-up between its test of the word and its wait.
+void stop_regulation_locked(workers_record& w) {
+  if (volume_state.regulating.load() == 0) return;
+  volume_state.regulating.store(0);
+  w.wake.notify_all();
+}
 
-void note_regulation_thread_entered() {
-  const int32_t now = volume_state.regulation_threads.fetch_add(1) + 1;
-  int32_t peak = volume_state.regulation_threads_peak.load();
-  while (now > peak && !volume_state.regulation_threads_peak.compare_exchange_weak(peak, now)) {
+// Called with the lock held. A thread that has been told to stop but has not yet
+// decided to end finds `regulating` set again and goes on.
+void run_regulation_locked(workers_record& w) {
+  if (volume_state.regulating.load() != 0) return;
+  volume_state.regulating.store(1);
+  if (w.regulation_thread_live) return;
+  if (!start_detached(regulation_thread)) {
+    std::printf("create regulation thread failed\n");
+    volume_state.regulating.store(0);
+    return;
   }
+  w.regulation_thread_live = true;
+}
+
+// What a capture thread runs. A call that ended while the thread was on its way
+// out found it still running and started none: the next one starts here.
+void run_capture() {
+  workers_record& w = workers();
+  w.capture_body.load()();
+  std::lock_guard<std::mutex> held(w.lock);
+  if (volume_state.capture_stop.load() == 0) start_capture();
 }
 
 }  // namespace
@@ -56,12 +82,8 @@ void apply_config() {
   // values in force.
   volume_config loaded = volume_state.volume_config.load();
   if (load_volume_config(loaded, stdout) == 1) volume_state.volume_config.store_loaded(loaded);
-  start_capture();
-  if (regulation_mode_of(volume_state.volume_config.enc_enable.load()) == regulation_mode::disabled) {
-    stop_regulation();
-  } else {
-    start_regulation();
-  }
+  volume_state.request_resume();
+  workers_reconcile();
 }
 
 void start_capture() {
@@ -74,75 +96,62 @@ void start_capture() {
   volume_state.capture_alive_ms.store(now);
   volume_state.capture_frames_ms.store(now);
   volume_state.capture_phase.store(capture_starting);
-  if (!start_detached(capture_body.load())) {
+  if (!start_detached(run_capture)) {
     std::printf("create capture thread failed\n");
     volume_state.capture_running.store(0);
   }
 }
 
 void start_regulation() {
-  start_capture();
-  if (regulation_mode_of(volume_state.volume_config.enc_enable.load()) == regulation_mode::disabled) {
-    stop_regulation();
-    return;
-  }
-  ensure_regulation_thread();
+  volume_state.request_resume();
+  workers_reconcile();
 }
 
-void stop_regulation() {
-  regulation_gate& g = gate();
-  {
-    // Cleared under the lock so the thread cannot miss the wake-up between its
-    // test of the flag and its wait.
-    std::lock_guard<std::mutex> held(g.lock);
-    volume_state.regulating.store(0);
+void workers_reconcile() {
+  workers_record& w = workers();
+  std::lock_guard<std::mutex> held(w.lock);
+
+  // Capture: told to stop while a call holds the microphone, before any thread is
+  // started, so one started now ends before its first block.
+  volume_state.capture_stop.store(volume_state.sip_active.load() != 0 ? 1 : 0);
+  if (volume_state.capture_start_wanted.exchange(0) != 0) start_capture();
+
+  const bool regulate =
+      volume_state.regulation_wanted.load() != 0 &&
+      regulation_mode_of(volume_state.volume_config.enc_enable.load()) != regulation_mode::disabled;
+  if (regulate) {
+    run_regulation_locked(w);
+  } else {
+    stop_regulation_locked(w);
   }
-  g.wake.notify_all();
 }
-
-void ensure_regulation_thread() {
-  regulation_gate& g = gate();
-  std::lock_guard<std::mutex> held(g.lock);
-  if (volume_state.regulating.load() != 0) return;
-  volume_state.regulating.store(1);
-  if (g.thread_live) return;
-  if (!start_detached(regulation_thread)) {
-    std::printf("create regulation thread failed\n");
-    volume_state.regulating.store(0);
-    return;
-  }
-  g.thread_live = true;
-}
-
-void set_capture_body(void (*body)()) { capture_body.store(body); }
-
-bool capture_wanted() { return volume_state.sip_active.load() == 0; }
 
 void regulation_thread() {
-  regulation_gate& g = gate();
-  std::unique_lock<std::mutex> held(g.lock);
-  note_regulation_thread_entered();
+  workers_record& w = workers();
+  std::unique_lock<std::mutex> held(w.lock);
+  w.regulation_threads += 1;
+  if (w.regulation_threads > w.regulation_threads_peak) w.regulation_threads_peak = w.regulation_threads;
   const auto period = std::chrono::milliseconds(noise_history_period_ms);
   auto next = std::chrono::steady_clock::now() + period;
   for (;;) {
     const bool stopped =
-        g.wake.wait_until(held, next, [] { return volume_state.regulating.load() == 0; });
+        w.wake.wait_until(held, next, [] { return volume_state.regulating.load() == 0; });
     if (stopped) break;
     held.unlock();
     {
       const busy_mark evaluating(busy_regulation);
-      regulation_tick();
+      workers_regulation_tick();
     }
     held.lock();
     next = std::chrono::steady_clock::now() + period;
   }
-  // Decided under the lock: a starter that comes after this creates a new thread,
-  // one that came before found this thread live and let it go on.
-  g.thread_live = false;
-  volume_state.regulation_threads.fetch_sub(1);
+  // Decided under the lock: a reconcile that comes after this creates a new
+  // thread, one that came before found this thread live and let it go on.
+  w.regulation_thread_live = false;
+  w.regulation_threads -= 1;
 }
 
-void regulation_tick() {
+void workers_regulation_tick() {
   const volume_table_t* table = volume_state.volume_table.load();
   if (table == nullptr) return;
 
@@ -155,9 +164,16 @@ void regulation_tick() {
   // Written only on a change, so a base level that arrives during an unchanged
   // evaluation stands.
   if (r.level != copy.volume_level) volume_state.volume_config.volume_level.store(r.level);
-  volume_state.regulation_evaluations.fetch_add(1);
 
   if (volume_state.debug.load() != 0) {
     std::printf("=====noise gain: %d dB, current volume level %d====\n", r.noise_gain, r.level);
   }
+}
+
+void workers_seam_set_capture_body(void (*body)()) { workers().capture_body.store(body); }
+
+workers_seam_regulation_threads workers_seam_regulation_count() {
+  workers_record& w = workers();
+  std::lock_guard<std::mutex> held(w.lock);
+  return {w.regulation_threads, w.regulation_threads_peak};
 }

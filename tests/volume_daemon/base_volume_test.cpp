@@ -21,7 +21,8 @@ class BaseVolume : public volume_test::volume_root_test {
     volume_state.volume_config.volume_level = 17;
   }
   void TearDown() override {
-    stop_regulation();
+    volume_state.request_pause();
+    workers_reconcile();
     volume_root_test::TearDown();
   }
   std::string handle(const char* text) {

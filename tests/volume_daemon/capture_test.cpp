@@ -119,6 +119,7 @@ class CaptureThread : public test_support::device_root_test {
   // Ends the thread and waits until it has released the device.
   void end_capture() {
     volume_state.sip_active = 1;
+    workers_reconcile();
     ASSERT_TRUE(wait_until([] { return volume_state.capture_running.load() == 0; }));
     ASSERT_TRUE(event_seen("close"));
   }
@@ -140,6 +141,7 @@ TEST_F(CaptureThread, ConstantInputGivesThePredictedWindow) {
     std::filesystem::remove(events_);
     use_mic(mic);
     volume_state.sip_active = 0;
+    workers_reconcile();
     const int32_t index_before = volume_state.noise.history_index.load();
     start_capture();
     ASSERT_TRUE(event_seen("stall"));

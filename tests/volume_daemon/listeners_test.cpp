@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "workers.h"
+#include "workers_test_seam.h"
 #include "capture.h"
 #include "volume_state.h"
 #include "volume_tables.h"
@@ -41,12 +42,21 @@ void set_service_flags(unsigned flags) {
   volume_state.onvif_active = (flags & onvif) != 0 ? 1 : 0;
 }
 
-// A capture thread that holds no device: it runs while capture is wanted, so the
-// handlers are seen alone.
+// A capture thread that holds no device: it runs until the workers tell it to
+// stop, so the handlers are seen alone.
 void idle_capture() {
   volume_state.capture_running = 1;
-  while (capture_wanted()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (volume_state.capture_stop.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   volume_state.capture_running = 0;
+}
+
+int32_t regulation_threads() { return workers_seam_regulation_count().live; }
+int32_t regulation_threads_peak() { return workers_seam_regulation_count().peak; }
+
+// A pause, as the event handlers ask for one.
+void pause_regulation() {
+  volume_state.request_pause();
+  workers_reconcile();
 }
 
 // Regulation really starts and stops here (a regulation thread comes and goes),
@@ -59,17 +69,19 @@ class Listeners : public volume_test::volume_root_test {
                                "enc_enable = preprocessing\nwl_microphone_mode = interrupt\n");
     volume_test::install_amixer_standin(root());
     volume_test::install_mic_script_standin(root());
-    set_capture_body(idle_capture);
+    workers_seam_set_capture_body(idle_capture);
     volume_state.volume_table = &volume_table_gpio143;
     set_mode(1, 0);
   }
   void TearDown() override {
-    stop_regulation();
-    wait_until([] { return volume_state.regulation_threads.load() == 0; });
+    pause_regulation();
+    wait_until([] { return regulation_threads() == 0; });
     volume_state.sip_active = 1;
+    workers_reconcile();
     wait_until([] { return volume_state.capture_running.load() == 0; });
     volume_state.sip_active = 0;
-    set_capture_body(capture_thread);
+    workers_reconcile();
+    workers_seam_set_capture_body(capture_thread);
     volume_root_test::TearDown();
   }
   static void set_mode(int enc_enable, int echocancel) {
@@ -80,7 +92,7 @@ class Listeners : public volume_test::volume_root_test {
     if (on) {
       start_regulation();
     } else {
-      stop_regulation();
+      pause_regulation();
     }
     ASSERT_EQ(volume_state.regulating.load(), on ? 1 : 0);
   }
@@ -138,7 +150,7 @@ TEST_F(Listeners, CallEventsActOnlyThroughLoopTests) {
       EXPECT_EQ(volume_state.regulating.load(), expected ? 1 : 0);
     }
   }
-  EXPECT_LE(volume_state.regulation_threads_peak.load(), 1);
+  EXPECT_LE(regulation_threads_peak(), 1);
 }
 
 TEST_F(Listeners, CallPayloadThatIsNotJsonIsReportedAndDropped) {
@@ -154,11 +166,11 @@ TEST_F(Listeners, CallPayloadThatIsNotJsonIsReportedAndDropped) {
 
 TEST_F(Listeners, LoopTestStopWhileDisabledLeavesRegulationOff) {
   set_mode(0, 0);
-  stop_regulation();
+  pause_regulation();
   EXPECT_EQ(handle_call_event(R"({"direction":"incoming","type":"LOOP_TEST_STOP"})"),
             regulation_change::start);
   EXPECT_EQ(volume_state.regulating.load(), 0);
-  EXPECT_EQ(volume_state.regulation_threads.load(), 0);
+  EXPECT_EQ(regulation_threads(), 0);
 }
 
 TEST(ServiceEventRule, KeepsTheFlagAndPausesRegulationByMode) {
@@ -260,7 +272,7 @@ TEST_F(Listeners, ServiceEventsApplyTheRuleAndPrintNothing) {
   EXPECT_EQ(service_flags(), 0u);
   EXPECT_EQ(volume_state.regulating.load(), 1);
   EXPECT_TRUE(mic_script_calls(root()).empty());
-  EXPECT_LE(volume_state.regulation_threads_peak.load(), 1);
+  EXPECT_LE(regulation_threads_peak(), 1);
 }
 
 TEST_F(Listeners, DebugEchoesEveryEventBeforeHandlingIt) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "workers.h"
+#include "workers_test_seam.h"
 #include "levels.h"
 #include "volume_state.h"
 #include "volume_tables.h"
@@ -17,6 +18,15 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::wait_until;
 using volume_test::amixer_calls;
+
+int32_t regulation_threads() { return workers_seam_regulation_count().live; }
+
+// Regulation asked for without a resume, so no capture thread starts: the
+// regulation thread alone, through the workers.
+void want_regulation(bool on) {
+  volume_state.regulation_wanted = on ? 1 : 0;
+  workers_reconcile();
+}
 
 struct trend_case {
   const char* name;
@@ -98,8 +108,8 @@ class Regulation : public volume_test::volume_root_test {
     volume_state.noise.history_index = 0;
   }
   void TearDown() override {
-    stop_regulation();
-    wait_until([] { return volume_state.regulation_threads.load() == 0; });
+    want_regulation(false);
+    wait_until([] { return regulation_threads() == 0; });
     volume_root_test::TearDown();
   }
   static void fill_history(const std::vector<double>& values, int index) {
@@ -109,11 +119,11 @@ class Regulation : public volume_test::volume_root_test {
 };
 
 TEST_F(Regulation, EmptyHistoryTurnsTheVolumeDownTowardTheFloor) {
-  regulation_tick();
+  workers_regulation_tick();
   EXPECT_EQ(volume_state.volume_config.volume_level.load(), 18);
-  regulation_tick();
-  regulation_tick();
-  regulation_tick();
+  workers_regulation_tick();
+  workers_regulation_tick();
+  workers_regulation_tick();
   EXPECT_EQ(volume_state.volume_config.volume_level.load(), 15);
   EXPECT_EQ(amixer_calls(root()),
             (std::vector<std::string>{"-q sset Master,0 68", "-q sset Master,0 63",
@@ -124,16 +134,15 @@ TEST_F(Regulation, NoiseRaisesTheVolume) {
   fill_history({-60, -70, -55, -50, 0, 0, 0, 0, 0, 0},
                4);  // gain 78, mixer 61: level 15, target 20
   volume_state.volume_config.volume_level = 10;
-  regulation_tick();
+  workers_regulation_tick();
   EXPECT_EQ(volume_state.volume_config.volume_level.load(), 20);
   EXPECT_EQ(amixer_calls(root()), std::vector<std::string>{"-q sset Master,0 73"});
 }
 
 TEST_F(Regulation, NoTableNoEvaluation) {
   volume_state.volume_table = nullptr;
-  regulation_tick();
+  workers_regulation_tick();
   EXPECT_EQ(volume_state.volume_config.volume_level.load(), 20);
-  EXPECT_EQ(volume_state.regulation_evaluations.load(), 0);
   EXPECT_TRUE(amixer_calls(root()).empty());
 }
 
@@ -141,25 +150,27 @@ TEST_F(Regulation, ThreadStartedWithTheFlagClearEndsWithoutEvaluating) {
   volume_state.regulating = 0;
   std::thread t(regulation_thread);
   t.join();
-  EXPECT_EQ(volume_state.regulation_evaluations.load(), 0);
-  EXPECT_EQ(volume_state.regulation_threads.load(), 0);
+  // An evaluation of the empty history would have stepped the level down.
+  EXPECT_EQ(volume_state.volume_config.volume_level.load(), 20);
+  EXPECT_TRUE(amixer_calls(root()).empty());
+  EXPECT_EQ(regulation_threads(), 0);
 }
 
 TEST_F(Regulation, StopSoonAfterStartEndsTheThreadAtOnceWithoutEvaluating) {
-  ensure_regulation_thread();
-  ASSERT_TRUE(wait_until([] { return volume_state.regulation_threads.load() == 1; }));
+  want_regulation(true);
+  ASSERT_TRUE(wait_until([] { return regulation_threads() == 1; }));
   std::this_thread::sleep_for(100ms);
-  stop_regulation();
+  want_regulation(false);
   // Well inside one period: the stop wakes the thread rather than waiting it out.
-  EXPECT_TRUE(wait_until([] { return volume_state.regulation_threads.load() == 0; }, 1500ms));
-  EXPECT_EQ(volume_state.regulation_evaluations.load(), 0);
+  EXPECT_TRUE(wait_until([] { return regulation_threads() == 0; }, 1500ms));
+  EXPECT_EQ(volume_state.volume_config.volume_level.load(), 20);
   EXPECT_TRUE(amixer_calls(root()).empty());
 }
 
 TEST_F(Regulation, FirstEvaluationComesOnePeriodAfterTheStart) {
   const auto started = std::chrono::steady_clock::now();
-  ensure_regulation_thread();
-  ASSERT_TRUE(wait_until([] { return volume_state.regulation_evaluations.load() == 1; }, 20s));
+  want_regulation(true);
+  ASSERT_TRUE(wait_until([] { return volume_state.volume_config.volume_level.load() != 20; }, 20s));
   EXPECT_GE(std::chrono::steady_clock::now() - started,
             std::chrono::milliseconds(noise_history_period_ms));
   EXPECT_EQ(volume_state.volume_config.volume_level.load(), 18);
@@ -167,14 +178,14 @@ TEST_F(Regulation, FirstEvaluationComesOnePeriodAfterTheStart) {
 }
 
 TEST_F(Regulation, StopAndStartWithinOnePeriodKeepsOneThread) {
-  ensure_regulation_thread();
+  want_regulation(true);
   for (int i = 0; i < 100; ++i) {
-    stop_regulation();
-    ensure_regulation_thread();
+    want_regulation(false);
+    want_regulation(true);
   }
   EXPECT_EQ(volume_state.regulating.load(), 1);
-  EXPECT_TRUE(wait_until([] { return volume_state.regulation_threads.load() == 1; }));
-  EXPECT_EQ(volume_state.regulation_threads_peak.load(), 1);
+  EXPECT_TRUE(wait_until([] { return regulation_threads() == 1; }));
+  EXPECT_EQ(workers_seam_regulation_count().peak, 1);
 }
 
 }  // namespace

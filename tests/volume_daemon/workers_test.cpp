@@ -1,5 +1,6 @@
 #include "workers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -9,15 +10,31 @@
 
 #include <gtest/gtest.h>
 
+#include "listeners.h"
 #include "regulation.h"
 #include "volume_state.h"
 #include "volume_tables.h"
 #include "volume_test_support.h"
+#include "workers_test_seam.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::wait_until;
+
+int32_t regulation_threads() { return workers_seam_regulation_count().live; }
+
+// A pause of regulation, as a handler asks for one.
+void pause_regulation() {
+  volume_state.request_pause();
+  workers_reconcile();
+}
+
+// A SIP call coming or going, as the service flag tells the workers.
+void set_sip(int32_t on) {
+  volume_state.sip_active = on;
+  workers_reconcile();
+}
 
 std::size_t thread_count() {
   std::size_t n = 0;
@@ -46,16 +63,23 @@ class Control : public volume_test::volume_root_test {
     volume_test::write_speaker(root(), "");
     volume_test::write_gpio(root(), "0\n", "1\n");
     volume_test::install_amixer_standin(root());
-    test_support::use_mic_sim(root() / "alsa", volume_test::quiet_room());
+    test_support::mic_sim_options mic = volume_test::quiet_room();
+    mic.event_log = (root() / "events.log").string();
+    test_support::use_mic_sim(root() / "alsa", mic);
     testing::internal::CaptureStdout();
   }
   void TearDown() override {
-    stop_regulation();
-    wait_until([] { return volume_state.regulation_threads.load() == 0; });
+    pause_regulation();
+    wait_until([] { return regulation_threads() == 0; });
     out = testing::internal::GetCapturedStdout();
     // Failure messages were captured with everything else printed meanwhile.
     if (HasFailure()) std::fputs(out.c_str(), stderr);
     volume_root_test::TearDown();
+  }
+  // How often the capture thread has opened the device so far.
+  long device_opens() {
+    const auto events = test_support::mic_sim_events(root() / "events.log");
+    return std::count(events.begin(), events.end(), "open");
   }
   std::string out;
 };
@@ -70,7 +94,7 @@ TEST_F(Control, ApplyTwiceLeavesOneCaptureAndOneRegulationThread) {
   EXPECT_TRUE(wait_until([&] { return thread_count() == before + 2; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(thread_count(), before + 2);
-  EXPECT_EQ(volume_state.regulation_threads.load(), 1);
+  EXPECT_EQ(regulation_threads(), 1);
   EXPECT_EQ(volume_state.capture_running.load(), 1);
   EXPECT_EQ(volume_state.regulating.load(), 1);
   EXPECT_EQ(volume_state.volume_table.load(), &volume_table_gpio143);
@@ -78,33 +102,33 @@ TEST_F(Control, ApplyTwiceLeavesOneCaptureAndOneRegulationThread) {
 
 TEST_F(Control, DisablingStopsRegulationAndCaptureGoesOn) {
   apply_config();
-  ASSERT_TRUE(wait_until([] { return volume_state.regulation_threads.load() == 1; }));
+  ASSERT_TRUE(wait_until([] { return regulation_threads() == 1; }));
   volume_test::write_volctrl(root(), "enc_enable = disabled\n");
   apply_config();
   EXPECT_EQ(volume_state.regulating.load(), 0);
-  EXPECT_TRUE(wait_until([] { return volume_state.regulation_threads.load() == 0; }, 1500ms));
+  EXPECT_TRUE(wait_until([] { return regulation_threads() == 0; }, 1500ms));
   EXPECT_EQ(volume_state.capture_running.load(), 1);
 }
 
 TEST_F(Control, StartRegulationWhileDisabledStillStartsCapture) {
   volume_test::write_volctrl(root(), "enc_enable = Realtime\n");
   apply_config();
-  volume_state.sip_active = 1;
+  set_sip(1);
   ASSERT_TRUE(wait_until([] { return volume_state.capture_running.load() == 0; }));
-  volume_state.sip_active = 0;
+  set_sip(0);
   start_regulation();
   EXPECT_EQ(volume_state.capture_running.load(), 1);
   EXPECT_EQ(volume_state.regulating.load(), 0);
-  EXPECT_EQ(volume_state.regulation_threads.load(), 0);
+  EXPECT_EQ(regulation_threads(), 0);
 }
 
 TEST_F(Control, AFreshCaptureBeginsWithAnEmptyHistory) {
   start_capture();
-  volume_state.sip_active = 1;
+  set_sip(1);
   ASSERT_TRUE(wait_until([] { return volume_state.capture_running.load() == 0; }));
   volume_state.noise.noise_history[3] = -50.0;
   volume_state.noise.history_index = 4;
-  volume_state.sip_active = 0;
+  set_sip(0);
   start_capture();
   EXPECT_TRUE(wait_until([] { return volume_state.noise.noise_history[3].load() == 0.0; }));
   EXPECT_EQ(volume_state.noise.history_index.load(), 4);
@@ -134,6 +158,104 @@ TEST_F(Control, ClearServiceFlagsClearsAllFour) {
             0);
 }
 
+// The path of a SIP call: the handler only sets the flag, and the workers tell
+// capture to stop; at the call's end they start a fresh capture thread, which
+// opens the device again and begins with an empty history.
+TEST_F(Control, ASipCallStopsCaptureThroughTheWorkersAndItsEndStartsItAgain) {
+  apply_config();
+  ASSERT_TRUE(wait_until([&] { return device_opens() == 1; }));
+  EXPECT_EQ(volume_state.regulating.load(), 1);
+
+  handle_service_event(R"({"name":"SIP","action":"on"})");
+  EXPECT_EQ(volume_state.capture_stop.load(), 1);
+  EXPECT_EQ(volume_state.regulating.load(), 0);  // preprocessing: a service pauses it
+  ASSERT_TRUE(wait_until([] { return volume_state.capture_running.load() == 0; }));
+  EXPECT_TRUE(wait_until([] { return regulation_threads() == 0; }));
+  volume_state.noise.noise_history[3] = -50.0;
+
+  handle_service_event(R"({"name":"SIP","action":"off"})");
+  EXPECT_EQ(volume_state.capture_stop.load(), 0);
+  EXPECT_EQ(volume_state.regulating.load(), 1);
+  EXPECT_TRUE(wait_until([&] { return device_opens() == 2; }));
+  EXPECT_TRUE(wait_until([] { return volume_state.noise.noise_history[3].load() == 0.0; }));
+  EXPECT_EQ(volume_state.capture_running.load(), 1);
+  EXPECT_TRUE(wait_until([] { return regulation_threads() == 1; }));
+}
+
+// Every "off" resumes, whatever else is on: regulation starts again during the
+// call, and the capture thread it starts ends before its first block, leaving
+// the device alone but the history empty.
+TEST_F(Control, AServiceOffDuringACallResumesRegulationAndCaptureEndsBeforeItsFirstBlock) {
+  apply_config();
+  ASSERT_TRUE(wait_until([&] { return device_opens() == 1; }));
+  handle_service_event(R"({"name":"SIP","action":"on"})");
+  handle_service_event(R"({"name":"BROADCAST","action":"on"})");
+  ASSERT_TRUE(wait_until([] { return volume_state.capture_running.load() == 0; }));
+  volume_state.noise.noise_history[3] = -50.0;
+
+  handle_service_event(R"({"name":"BROADCAST","action":"off"})");
+  EXPECT_EQ(volume_state.regulating.load(), 1);
+  EXPECT_EQ(volume_state.capture_stop.load(), 1);
+  EXPECT_TRUE(wait_until([] { return volume_state.noise.noise_history[3].load() == 0.0; }));
+  EXPECT_TRUE(wait_until([] { return volume_state.capture_running.load() == 0; }));
+  EXPECT_EQ(device_opens(), 1);
+  EXPECT_TRUE(wait_until([] { return regulation_threads() == 1; }));
+  handle_service_event(R"({"name":"SIP","action":"off"})");
+  EXPECT_TRUE(wait_until([&] { return device_opens() == 2; }));
+}
+
+TEST_F(Control, ALoopTestPausesRegulationWhileCaptureGoesOn) {
+  apply_config();
+  ASSERT_TRUE(wait_until([] { return regulation_threads() == 1; }));
+  handle_call_event(R"({"direction":"incoming","type":"LOOP_TEST_START"})");
+  EXPECT_EQ(volume_state.regulating.load(), 0);
+  EXPECT_TRUE(wait_until([] { return regulation_threads() == 0; }));
+  EXPECT_EQ(volume_state.capture_running.load(), 1);
+  EXPECT_EQ(volume_state.capture_stop.load(), 0);
+  handle_call_event(R"({"direction":"incoming","type":"LOOP_TEST_STOP"})");
+  EXPECT_EQ(volume_state.regulating.load(), 1);
+  EXPECT_TRUE(wait_until([] { return regulation_threads() == 1; }));
+  EXPECT_EQ(device_opens(), 1);
+}
+
+// What each mode does with regulation when a service comes on; capture is told
+// to stop by a SIP call alone.
+TEST_F(Control, TheModeDecidesWhichServicesPauseRegulation) {
+  const struct {
+    const char* mode;
+    const char* echocancel;
+    const char* event;
+    bool regulating;
+  } cases[] = {
+      {"disabled", "no", R"({"name":"BROADCAST","action":"off"})", false},
+      {"disabled", "yes", R"({"name":"SIP","action":"on"})", false},
+      {"preprocessing", "no", R"({"name":"BROADCAST","action":"on"})", false},
+      {"preprocessing", "no", R"({"name":"SIP","action":"on"})", false},
+      {"realtime", "no", R"({"name":"BROADCAST","action":"on"})", true},
+      {"realtime", "no", R"({"name":"SIP","action":"on"})", true},
+      {"realtime", "yes", R"({"name":"ONVIF","action":"on"})", true},
+      {"realtime", "yes", R"({"name":"SIP","action":"on"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mode << ", echocancel " << c.echocancel << ", " << c.event);
+    clear_service_flags();
+    workers_reconcile();
+    volume_test::write_volctrl(root(), std::string("enc_enable = ") + c.mode + "\n");
+    volume_test::write_speaker(root(), std::string("[sip_advance]\nechocancel = ") + c.echocancel + "\n");
+    apply_config();
+    const bool regulates = std::string(c.mode) != "disabled";
+    EXPECT_EQ(volume_state.regulating.load(), regulates ? 1 : 0);
+    ASSERT_TRUE(wait_until([] { return volume_state.capture_running.load() == 1; }));
+
+    handle_service_event(c.event);
+    EXPECT_EQ(volume_state.regulating.load(), c.regulating ? 1 : 0);
+    EXPECT_TRUE(wait_until([&] { return regulation_threads() == (c.regulating ? 1 : 0); }));
+    const bool call = volume_state.sip_active.load() != 0;
+    EXPECT_EQ(volume_state.capture_stop.load(), call ? 1 : 0);
+    EXPECT_TRUE(wait_until([&] { return volume_state.capture_running.load() == (call ? 0 : 1); }));
+  }
+}
+
 // Starters and stoppers from several threads at once, as the main thread and the
 // two event listeners may run them: never two regulation threads, and the state
 // settles to what the last call asked for.
@@ -149,14 +271,14 @@ TEST_F(Control, ConcurrentStartsAndStopsNeverMakeTwoRegulationThreads) {
     });
   }
   threads.emplace_back([&] {
-    while (go) stop_regulation();
+    while (go) pause_regulation();
   });
   threads.emplace_back([&] {
     // A SIP call coming and going ends capture threads and lets new ones start.
     while (go) {
-      volume_state.sip_active = 1;
+      set_sip(1);
       std::this_thread::sleep_for(1ms);
-      volume_state.sip_active = 0;
+      set_sip(0);
       start_capture();
     }
   });
@@ -164,13 +286,13 @@ TEST_F(Control, ConcurrentStartsAndStopsNeverMakeTwoRegulationThreads) {
   go = false;
   for (auto& t : threads) t.join();
 
-  EXPECT_LE(volume_state.regulation_threads_peak.load(), 1);
+  EXPECT_LE(workers_seam_regulation_count().peak, 1);
   start_regulation();
-  EXPECT_TRUE(wait_until([] { return volume_state.regulation_threads.load() == 1; }));
+  EXPECT_TRUE(wait_until([] { return regulation_threads() == 1; }));
   EXPECT_EQ(volume_state.capture_running.load(), 1);
-  stop_regulation();
-  EXPECT_TRUE(wait_until([] { return volume_state.regulation_threads.load() == 0; }));
-  EXPECT_LE(volume_state.regulation_threads_peak.load(), 1);
+  pause_regulation();
+  EXPECT_TRUE(wait_until([] { return regulation_threads() == 0; }));
+  EXPECT_LE(workers_seam_regulation_count().peak, 1);
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+// The workers' seam for tests, at the module's boundary: no production caller
+// includes this header (workers.cpp only defines it). Tests see the regulation
+// threads come and go, and may run a capture thread that holds no device to watch
+// the event handlers alone.
+//
+// Errors: nothing here can fail.
+#pragma once
+
+#include <cstdint>
+
+// What a capture thread runs: capture_thread unless a test hands in another body.
+// A body runs until capture_stop is set.
+void workers_seam_set_capture_body(void (*body)());
+
+// Regulation threads between their start and their decision to end (never more
+// than one), and the most there have ever been.
+struct workers_seam_regulation_threads {
+  int32_t live = 0;
+  int32_t peak = 0;
+};
+workers_seam_regulation_threads workers_seam_regulation_count();
