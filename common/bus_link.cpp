@@ -27,8 +27,8 @@ timeval to_timeval(std::chrono::milliseconds d) {
 }
 }  // namespace
 
-redis_context_ptr redis_connect_unix_cloexec(const std::string& path, std::chrono::milliseconds command_timeout,
-                                             std::chrono::milliseconds connect_timeout) {
+redis_context_ptr bus_connect_unix(const std::string& path, std::chrono::milliseconds command_timeout,
+                                   std::chrono::milliseconds connect_timeout) {
   // A connect with a time-out is made without blocking, so a server whose
   // backlog is full fails it at once instead of holding it.
   redis_context_ptr c(redisConnectUnixWithTimeout(path.c_str(), to_timeval(connect_timeout)));
@@ -48,7 +48,7 @@ redis_context_ptr redis_connect_unix_cloexec(const std::string& path, std::chron
 std::unique_ptr<bus_link> bus_link_open(const std::string& socket_path) {
   auto link = std::make_unique<bus_link>();
   link->socket_path = socket_path;
-  link->context = redis_connect_unix_cloexec(link->socket_path, bus_command_timeout);
+  link->context = bus_connect_unix(link->socket_path, bus_command_timeout);
   link->last_used = std::time(nullptr);
   return link;
 }
@@ -68,7 +68,7 @@ bool probe_answered(bus_link& link) {
   if (!link.probe) {
     if (!attempt_due(link)) return false;
     link.last_attempt = std::chrono::steady_clock::now();
-    link.probe = redis_connect_unix_cloexec(link.socket_path, bus_command_timeout);
+    link.probe = bus_connect_unix(link.socket_path, bus_command_timeout);
     int written = 0;
     if (!link.probe || link.probe->err != 0 || redisAppendCommand(link.probe.get(), "PING") != REDIS_OK) {
       link.probe.reset();
@@ -110,7 +110,7 @@ int bus_link_ensure(bus_link& link) {
     link.last_used = std::time(nullptr);
     return 0;
   }
-  link.context = redis_connect_unix_cloexec(link.socket_path, bus_command_timeout);
+  link.context = bus_connect_unix(link.socket_path, bus_command_timeout);
   if (!link.context || link.context->err != 0) return -1;
   link.last_used = std::time(nullptr);
   return 0;

@@ -23,6 +23,11 @@
 // nothing that is sent, but is reported with the command's key and the server's
 // text: once, and again only after a command on that key has succeeded in
 // between.
+//
+// Errors: (d) for the commands: void, the link reports its own failures as said
+// above. Kept as documented: bus_init 0 / 1 (1 = failure, its line printed) and
+// bus_link_ensure 0 / -1. bus_try_command_str tells what became of its command
+// (bus_outcome); bus_process_link and bus_connect_unix may give null (c).
 #pragma once
 
 #include <chrono>
@@ -56,9 +61,8 @@ inline constexpr std::chrono::milliseconds bus_command_timeout{1000};
 // EAGAIN, and leaves the context broken); zero, the default, waits as long as it
 // takes, as a blocking pop or a subscription must. Null only when hiredis cannot
 // allocate a context; a failed connection is a context with err set.
-redis_context_ptr redis_connect_unix_cloexec(const std::string& path,
-                                             std::chrono::milliseconds command_timeout = {},
-                                             std::chrono::milliseconds connect_timeout = redis_connect_timeout);
+redis_context_ptr bus_connect_unix(const std::string& path, std::chrono::milliseconds command_timeout = {},
+                                   std::chrono::milliseconds connect_timeout = redis_connect_timeout);
 
 // How often a broken link is tried again when no command asks for it
 // (bus_link_up), and how often a stalled one is probed.
