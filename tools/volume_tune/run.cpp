@@ -257,8 +257,10 @@ bool run_identify_preprocessing(preprocessing_info& info, std::string& error) {
   }
   int status = 0;
   std::vector<int16_t> frames(buffers->capture, buffers->capture + capture_frames * capture_channels);
-  measure_block(probe.handle.get(), frames.data(), capture_frames, *buffers, &status);
-  info.standin = true;
+  // Only the preprocessed samples tell; the levels of a metered block would not.
+  split_block(frames.data(), *buffers);
+  info.standin = rkaudio_preprocess_short(probe.handle.get(), buffers->processing, buffers->processed,
+                                          2 * capture_frames, &status) == 0;
   for (int i = 0; i < capture_frames; ++i) {
     const int mean = (frames[static_cast<std::size_t>(i * capture_channels)] +
                       frames[static_cast<std::size_t>(i * capture_channels + 2)]) >> 1;
