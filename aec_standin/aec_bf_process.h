@@ -1,6 +1,9 @@
 // The four entry points of the vendor's audio preprocessing library,
 // libaec_bf_process.so, as volume_daemon calls them. The device ships the vendor's
 // build; this folder builds a stand-in of the same name for machines without it.
+//
+// Errors: the vendor's: rkaudio_preprocess_init gives null, the two steps a
+// negative int; the stand-in fails the same way on a null handle or buffer.
 #pragma once
 
 #include <stdint.h>

@@ -176,11 +176,6 @@ struct run_state {
   uint64_t last_ping = 0;
 };
 
-// The run whose watchdog the bus's wait hook pings. The hook takes no context
-// (it is the bus link's, one per process), so this pointer to the running loop's
-// record is the one module-level word the scanner keeps; null between runs.
-run_state* hooked_run = nullptr;
-
 // The hold-off's clock in the walk: when the event being walked reached the host,
 // so a backlog that drains at once after a hold-up keeps the timing its presses had.
 uint64_t arrival_of_event(void* run) { return static_cast<run_state*>(run)->arrival_ms; }
@@ -199,8 +194,10 @@ void ping_if_due_at(run_state& run, uint64_t now) {
   run.last_ping = now;
 }
 
-void ping_hooked_run() {
-  if (hooked_run != nullptr && hooked_run->ping_every_ms > 0) ping_if_due_at(*hooked_run, hooked_run->now_ms());
+// The bus's wait hook: the run is its context.
+void ping_while_waiting(void* context) {
+  run_state& run = *static_cast<run_state*>(context);
+  if (run.ping_every_ms > 0) ping_if_due_at(run, run.now_ms());
 }
 
 // What STATUS= says now.
@@ -263,8 +260,7 @@ int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_f
   run_state run{&scanner, now_ms, 0, ping_every_ms, last_report};
   const press_actions actions{&run, arrival_of_event, publish_at_arrival, defaults.store, defaults.report};
   if (ping_every_ms > 0) service_notify_watchdog(*scanner.notifier);
-  hooked_run = &run;
-  bus_set_wait_hook(ping_hooked_run);
+  bus_set_wait_hook(ping_while_waiting, &run);
 
   // READY=1 once the daemon can do its work: scanning, and its Redis link up.
   bool ready = scanner.notifier == nullptr;
@@ -343,7 +339,6 @@ int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_f
   if (press_waiting_count(scanner.publisher) > 0) press_deliver_waiting(scanner.publisher, now_ms());
   press_abandon_waiting(scanner.publisher);
   bus_set_wait_hook(nullptr);
-  hooked_run = nullptr;
   return result;
 }
 

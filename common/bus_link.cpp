@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <string_view>
 
 #include "device_paths.h"
@@ -17,7 +18,29 @@ namespace {
 // process (exit runs the destructors of static objects) finds it whole.
 bus_link* process_link = nullptr;
 
-std::atomic<bus_wait_hook> wait_hook{nullptr};
+// The hook and its context change together, so they share a lock rather than
+// being two atomics a waiting thread could read half-changed.
+struct wait_hook_record {
+  std::mutex lock;
+  bus_wait_hook hook = nullptr;
+  void* context = nullptr;
+};
+wait_hook_record& wait_hook() {
+  static wait_hook_record& r = *new wait_hook_record;
+  return r;
+}
+
+void call_wait_hook() {
+  wait_hook_record& r = wait_hook();
+  bus_wait_hook hook;
+  void* context;
+  {
+    std::lock_guard<std::mutex> held(r.lock);
+    hook = r.hook;
+    context = r.context;
+  }
+  if (hook != nullptr) hook(context);
+}
 
 // The longest a command waits for its reply between two calls of the hook.
 constexpr std::chrono::milliseconds wait_slice{100};
@@ -27,8 +50,8 @@ timeval to_timeval(std::chrono::milliseconds d) {
 }
 }  // namespace
 
-redis_context_ptr redis_connect_unix_cloexec(const std::string& path, std::chrono::milliseconds command_timeout,
-                                             std::chrono::milliseconds connect_timeout) {
+redis_context_ptr bus_connect_unix(const std::string& path, std::chrono::milliseconds command_timeout,
+                                   std::chrono::milliseconds connect_timeout) {
   // A connect with a time-out is made without blocking, so a server whose
   // backlog is full fails it at once instead of holding it.
   redis_context_ptr c(redisConnectUnixWithTimeout(path.c_str(), to_timeval(connect_timeout)));
@@ -48,7 +71,7 @@ redis_context_ptr redis_connect_unix_cloexec(const std::string& path, std::chron
 std::unique_ptr<bus_link> bus_link_open(const std::string& socket_path) {
   auto link = std::make_unique<bus_link>();
   link->socket_path = socket_path;
-  link->context = redis_connect_unix_cloexec(link->socket_path, bus_command_timeout);
+  link->context = bus_connect_unix(link->socket_path, bus_command_timeout);
   link->last_used = std::time(nullptr);
   return link;
 }
@@ -68,7 +91,7 @@ bool probe_answered(bus_link& link) {
   if (!link.probe) {
     if (!attempt_due(link)) return false;
     link.last_attempt = std::chrono::steady_clock::now();
-    link.probe = redis_connect_unix_cloexec(link.socket_path, bus_command_timeout);
+    link.probe = bus_connect_unix(link.socket_path, bus_command_timeout);
     int written = 0;
     if (!link.probe || link.probe->err != 0 || redisAppendCommand(link.probe.get(), "PING") != REDIS_OK) {
       link.probe.reset();
@@ -110,7 +133,7 @@ int bus_link_ensure(bus_link& link) {
     link.last_used = std::time(nullptr);
     return 0;
   }
-  link.context = redis_connect_unix_cloexec(link.socket_path, bus_command_timeout);
+  link.context = bus_connect_unix(link.socket_path, bus_command_timeout);
   if (!link.context || link.context->err != 0) return -1;
   link.last_used = std::time(nullptr);
   return 0;
@@ -134,7 +157,12 @@ std::string bus_link_problem() {
   return link->context->err != 0 ? link->context->errstr : "";
 }
 
-void bus_set_wait_hook(bus_wait_hook hook) { wait_hook.store(hook); }
+void bus_set_wait_hook(bus_wait_hook hook, void* context) {
+  wait_hook_record& r = wait_hook();
+  std::lock_guard<std::mutex> held(r.lock);
+  r.hook = hook;
+  r.context = context;
+}
 
 bus_link* bus_process_link() { return process_link; }
 
@@ -251,7 +279,7 @@ exchange_end exchange(bus_link& link, redisContext* c, const command (&commands)
     if (left.count() <= 0) return exchange_end::timed_out;
     pollfd p{c->fd, POLLIN, 0};
     const int ready = poll(&p, 1, static_cast<int>(std::min(left, wait_slice).count()) + 1);
-    if (const bus_wait_hook hook = wait_hook.load(); hook != nullptr) hook();
+    call_wait_hook();
     if (ready < 0 && errno != EINTR) {
       c->err = REDIS_ERR_IO;
       std::snprintf(c->errstr, sizeof c->errstr, "%s", "poll failed");

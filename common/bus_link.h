@@ -23,6 +23,11 @@
 // nothing that is sent, but is reported with the command's key and the server's
 // text: once, and again only after a command on that key has succeeded in
 // between.
+//
+// Errors: (d) for the commands: void, the link reports its own failures as said
+// above. Kept as documented: bus_init 0 / 1 (1 = failure, its line printed) and
+// bus_link_ensure 0 / -1. bus_try_command_str tells what became of its command
+// (bus_outcome); bus_process_link and bus_connect_unix may give null (c).
 #pragma once
 
 #include <chrono>
@@ -56,9 +61,8 @@ inline constexpr std::chrono::milliseconds bus_command_timeout{1000};
 // EAGAIN, and leaves the context broken); zero, the default, waits as long as it
 // takes, as a blocking pop or a subscription must. Null only when hiredis cannot
 // allocate a context; a failed connection is a context with err set.
-redis_context_ptr redis_connect_unix_cloexec(const std::string& path,
-                                             std::chrono::milliseconds command_timeout = {},
-                                             std::chrono::milliseconds connect_timeout = redis_connect_timeout);
+redis_context_ptr bus_connect_unix(const std::string& path, std::chrono::milliseconds command_timeout = {},
+                                   std::chrono::milliseconds connect_timeout = redis_connect_timeout);
 
 // How often a broken link is tried again when no command asks for it
 // (bus_link_up), and how often a stalled one is probed.
@@ -93,11 +97,12 @@ bool bus_link_up();
 // the server does not answer. "" when it is usable.
 std::string bus_link_problem();
 
-// Called at least every 100 ms while a command waits for the server's reply
-// (null: nothing is called): a single-threaded caller keeps its own duties,
-// such as the service manager's watchdog, while it waits. Process-wide.
-using bus_wait_hook = void (*)();
-void bus_set_wait_hook(bus_wait_hook hook);
+// Called at least every 100 ms while a command waits for the server's reply,
+// with the `context` it was set with (null hook: nothing is called): a
+// single-threaded caller keeps its own duties, such as the service manager's
+// watchdog, while it waits. Process-wide.
+using bus_wait_hook = void (*)(void* context);
+void bus_set_wait_hook(bus_wait_hook hook, void* context = nullptr);
 
 // The process's link, on which the command functions act. Null until set.
 bus_link* bus_process_link();

@@ -18,6 +18,30 @@ constexpr auto reconnect_pause = std::chrono::seconds(1);
 // straight away would spin.
 constexpr auto error_pause = std::chrono::seconds(1);
 
+// A new connection to the device's Redis socket. Null only when hiredis could
+// not make a connection record; otherwise err tells whether it is connected.
+redis_context_ptr listen_connect() {
+  const std::string socket = device_paths::resolve(device_paths::redis_socket);
+  // No command time-out: a blocking pop and a subscription wait as long as it takes.
+  return bus_connect_unix(socket);
+}
+
+// The start-up rule: ends the process with status 255 after the connection's
+// error text on standard output (no text without a record). When several
+// threads fail at once only the first prints and ends the process; the others
+// wait for the end.
+[[noreturn]] void exit_unconnected(const redisContext* connection) {
+  static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+  if (ending.test_and_set()) {
+    for (;;) pause();
+  }
+  if (connection != nullptr) std::printf("%s\n", connection->errstr);
+  std::fflush(nullptr);
+  // No exit handlers: the detached threads go on using the process's records
+  // until the very end.
+  std::_Exit(255);
+}
+
 // One line naming `what` (a channel or list) and the error.
 void report_lost(const char* what, const redisContext* lost) {
   const char* error = lost != nullptr && lost->errstr[0] != '\0' ? lost->errstr : "no reply";
@@ -29,14 +53,14 @@ void report_lost(const char* what, const redisContext* lost) {
 redis_context_ptr reconnect() {
   for (;;) {
     std::this_thread::sleep_for(reconnect_pause);
-    redis_context_ptr connection = bus_listen_connect();
+    redis_context_ptr connection = listen_connect();
     if (connection && connection->err == 0) return connection;
   }
 }
 
 redis_context_ptr connect_or_exit() {
-  redis_context_ptr connection = bus_listen_connect();
-  if (!connection || connection->err != 0) bus_listen_exit(connection.get());
+  redis_context_ptr connection = listen_connect();
+  if (!connection || connection->err != 0) exit_unconnected(connection.get());
   return connection;
 }
 
@@ -59,24 +83,6 @@ const char* message_payload(const redisReply* reply) {
 }
 
 }  // namespace
-
-redis_context_ptr bus_listen_connect() {
-  const std::string socket = device_paths::resolve(device_paths::redis_socket);
-  // No command time-out: a blocking pop and a subscription wait as long as it takes.
-  return redis_connect_unix_cloexec(socket);
-}
-
-void bus_listen_exit(const redisContext* connection) {
-  static std::atomic_flag ending = ATOMIC_FLAG_INIT;
-  if (ending.test_and_set()) {
-    for (;;) pause();
-  }
-  if (connection != nullptr) std::printf("%s\n", connection->errstr);
-  std::fflush(nullptr);
-  // No exit handlers: the detached threads go on using the process's records
-  // until the very end.
-  std::_Exit(255);
-}
 
 void bus_listen_channel(const char* channel, bus_message_handler handle, bus_connected_handler connected) {
   redis_context_ptr connection = connect_or_exit();

@@ -2,7 +2,11 @@
 // pops from a list. Each serves its messages in order of arrival, for as long as
 // the process runs: a lost connection is reported once and made again every
 // second, so a restarted server never leaves a listener deaf. A connection that
-// cannot be made the very first time ends the process (bus_listen_exit).
+// cannot be made the very first time ends the process with status 255, after
+// the connection's error text on standard output.
+//
+// Errors: (d) the listeners never return; they report a lost connection
+// themselves, and the start-up failure ends the process.
 #pragma once
 
 #include "bus_link.h"
@@ -12,16 +16,6 @@ using bus_message_handler = void (*)(const char* payload);
 // Told each time the listener's connection is made (subscribed, for a channel):
 // at start and after every reconnection.
 using bus_connected_handler = void (*)();
-
-// A new connection to the device's Redis socket. Null only when hiredis could
-// not make a connection record; otherwise err tells whether it is connected.
-redis_context_ptr bus_listen_connect();
-
-// The start-up rule: ends the process with status 255 after the connection's
-// error text on standard output (no text without a record). When several
-// threads fail at once only the first prints and ends the process; the others
-// wait for the end.
-[[noreturn]] void bus_listen_exit(const redisContext* connection);
 
 // Subscribes to `channel` and hands every published text to `handle`.
 [[noreturn]] void bus_listen_channel(const char* channel, bus_message_handler handle,

@@ -9,12 +9,16 @@
 #include <cerrno>
 #include <cstring>
 
+namespace {
+
+// 0 when nothing is suspect, 1 when something is, 2 when a file cannot be read.
 int config_check_status(const config_report& report) {
   int status = 0;
   for (const config_finding& f : report.findings) status = std::max(status, f.unreadable ? 2 : 1);
   return status;
 }
 
+// `text` in double quotes, with control characters shown as \xNN.
 std::string quoted_value(std::string_view text) {
   std::string q = "\"";
   for (char c : text) {
@@ -30,6 +34,7 @@ std::string quoted_value(std::string_view text) {
   return q + "\"";
 }
 
+// One line, without the newline.
 std::string format_setting(const config_setting& s) {
   std::string line = s.file + ": " + s.key + " = " + s.taken;
   if (!s.present) {
@@ -39,6 +44,8 @@ std::string format_setting(const config_setting& s) {
   }
   return line;
 }
+
+}  // namespace
 
 std::string format_finding(const config_finding& f) {
   std::string line = f.file + ": ";

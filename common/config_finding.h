@@ -1,6 +1,10 @@
 // What a configuration check finds: how a daemon takes each key it reads, and the
 // values it takes otherwise than they were written. Shared by both daemons'
 // --check, their start-up report and volume_tune.
+//
+// Errors: nothing here fails. An answer that may be absent is the empty text
+// (nearest_word, unreadable_reason) or 0 (first_binary_line);
+// print_config_check gives --check's exit status.
 #pragma once
 
 #include <cstdio>
@@ -33,14 +37,12 @@ struct config_report {
   std::vector<config_finding> findings;
 };
 
-// 0 when nothing is suspect, 1 when something is, 2 when a file cannot be read.
-int config_check_status(const config_report& report);
-
-// One line each, without the newline.
-std::string format_setting(const config_setting& setting);
+// One finding as a line, without the newline.
 std::string format_finding(const config_finding& finding);
 
-// --check: the settings on `out`, every finding on `err`; returns the status.
+// --check: the settings on `out`, every finding on `err`; returns the exit
+// status: 0 when nothing is suspect, 1 when something is, 2 when a file cannot
+// be read.
 int print_config_check(const config_report& report, std::FILE* out, std::FILE* err);
 
 // Start-up: the findings the daemon's own reading does not already report, on `err`.
@@ -66,6 +68,3 @@ inline constexpr const char* byte_order_mark_fix =
 // The number (from 1) of the first line of `text` holding a byte that is not
 // text: NUL or a control character other than the blanks; 0 when there is none.
 std::size_t first_binary_line(std::string_view text);
-
-// `text` in double quotes, with control characters shown as \xNN.
-std::string quoted_value(std::string_view text);

@@ -1,6 +1,10 @@
 // The command line both daemons share: -h/--help, -V/--version and --check, each
 // taken only as written (a mistyped option starts nothing), and the words that
 // are not options.
+//
+// Errors: a command line the daemon does not take is a record with action
+// usage_error and its line; answer_daemon_command_line prints that line and
+// gives the exit status, or nothing (c) when the daemon is to run.
 #pragma once
 
 #include <optional>

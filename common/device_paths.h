@@ -4,6 +4,8 @@
 // empty, each one is looked up under that folder instead, so that tests, the demo
 // and a developer's machine can run the real binaries against a folder that stands
 // for the device's root.
+//
+// Errors: nothing here fails.
 #pragma once
 
 #include <string>

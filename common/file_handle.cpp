@@ -9,6 +9,13 @@
 #include <cstring>
 #include <filesystem>
 
+namespace {
+
+// Opens `path` for reading, close-on-exec, only when it is a regular file: a FIFO
+// would block the reader, a device such as /dev/zero would never end, a folder
+// reads as nothing. The open itself never blocks. On failure: -1 with errno the
+// open's own, EISDIR for a folder, or EINVAL for anything else that is not a
+// regular file.
 unique_fd open_regular_file(const std::string& path) {
   // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
   unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -24,11 +31,19 @@ unique_fd open_regular_file(const std::string& path) {
   return fd;
 }
 
+}  // namespace
+
 file_ptr fopen_regular(const std::string& path) {
   unique_fd fd = open_regular_file(path);
   if (fd.get() < 0) return nullptr;
-  file_ptr file(::fdopen(fd.get(), "r"));
-  if (file) fd.release();
+  // The stream owns the descriptor from here on; without a stream it is closed.
+  const int raw = fd.release();
+  file_ptr file(::fdopen(raw, "r"));
+  if (!file) {
+    const int err = errno;
+    ::close(raw);
+    errno = err;
+  }
   return file;
 }
 

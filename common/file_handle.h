@@ -1,6 +1,10 @@
 // Owning handles for the C stdio streams and file descriptors the daemons open,
 // the one way they open a file they read (regular files only), and the lock that
 // keeps one daemon per device.
+//
+// Errors: as the C library's own: a null stream or false, with errno set for the
+// caller to word (open_error_text) at its boundary. take_instance_lock has
+// already said its outcome on standard error when it is not `held`.
 #pragma once
 
 #include <cstdio>
@@ -43,20 +47,18 @@ class unique_fd {
   int fd_ = -1;
 };
 
-// Opens `path` for reading, close-on-exec, only when it is a regular file: a FIFO
-// would block the reader, a device such as /dev/zero would never end, a folder
-// reads as nothing. The open itself never blocks. On failure: -1 with errno the
-// open's own, EISDIR for a folder, or EINVAL for anything else that is not a
-// regular file.
-unique_fd open_regular_file(const std::string& path);
-// The same as a stdio stream.
+// Opens `path` for reading as a stdio stream, close-on-exec, only when it is a
+// regular file: a FIFO would block the reader, a device such as /dev/zero would
+// never end, a folder reads as nothing. The open itself never blocks. On
+// failure: null with errno the open's own, EISDIR for a folder, or EINVAL for
+// anything else that is not a regular file.
 file_ptr fopen_regular(const std::string& path);
 
-// strerror(err), but "not a regular file" for the EINVAL of open_regular_file.
+// strerror(err), but "not a regular file" for the EINVAL of fopen_regular.
 const char* open_error_text(int err);
 
 // The whole content of the regular file at `path` into `text`; false (errno set
-// as open_regular_file sets it, or the read's) when it cannot be read.
+// as fopen_regular sets it, or the read's) when it cannot be read.
 bool read_regular_file(const std::string& path, std::string& text);
 
 // The UTF-8 byte-order mark some editors put at the start of a text file.

@@ -1,4 +1,8 @@
 // Small process-level helpers that both daemons need.
+//
+// Errors: run_program gives the program's exit status, which its caller judges,
+// or -1 when the program could not be started, its line already on standard
+// error (the errors_file form leaves that line to its caller).
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,8 @@
 // What every program of this project says about itself when asked: its version
 // and its help text. A program that is asked prints the answer on standard output
 // and exits with status 0 before it touches Redis, the sound card or the radio.
+//
+// Errors: nothing here fails.
 #pragma once
 
 // This build's version: the project's version ("0.1.0"), followed by the git

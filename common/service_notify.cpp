@@ -51,20 +51,21 @@ service_notifier service_notifier_from_environment() {
   return n;
 }
 
-bool service_notify(const service_notifier& notifier, std::string_view state) {
-  if (notifier.socket.get() < 0) return false;
-  const ssize_t sent = ::sendto(notifier.socket.get(), state.data(), state.size(), MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&notifier.address), notifier.address_length);
-  return sent == static_cast<ssize_t>(state.size());
+void service_notify(const service_notifier& notifier, std::string_view state) {
+  if (notifier.socket.get() < 0) return;
+  // A datagram the manager's queue has no room for is lost, and nothing is to be
+  // done about it here: the next state or watchdog ping says the same again.
+  ::sendto(notifier.socket.get(), state.data(), state.size(), MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr*>(&notifier.address), notifier.address_length);
 }
 
-bool service_notify_status(const service_notifier& n, std::string_view status) {
+void service_notify_status(const service_notifier& n, std::string_view status) {
   std::string state = "STATUS=";
   state.append(status);
   for (size_t i = 7; i < state.size(); ++i) {
     if (state[i] == '\n') state[i] = ' ';
   }
-  return service_notify(n, state);
+  service_notify(n, state);
 }
 
 std::chrono::microseconds service_watchdog_interval(const service_notifier& n) { return n.watchdog / 2; }

@@ -6,6 +6,10 @@
 //
 // The record is filled once, before any other thread starts, and only read
 // afterwards: every thread may send through it.
+//
+// Errors: (d) a notification that cannot be sent is lost without a word: the
+// manager's protocol is best effort, and the daemon's work goes on either way.
+// An unusable NOTIFY_SOCKET is said once, when the notifier is made.
 #pragma once
 
 #include <sys/socket.h>
@@ -32,17 +36,17 @@ struct service_notifier {
 // line on standard error.
 service_notifier service_notifier_from_environment();
 
-// Sends `state` (one or more "NAME=value" lines) as one datagram. true when
-// sent; false when there is no manager or the send failed (never fatal).
-bool service_notify(const service_notifier& notifier, std::string_view state);
+// Sends `state` (one or more "NAME=value" lines) as one datagram, when there is
+// a manager to tell.
+void service_notify(const service_notifier& notifier, std::string_view state);
 
 // Start-up is done.
-inline bool service_notify_ready(const service_notifier& n) { return service_notify(n, "READY=1"); }
+inline void service_notify_ready(const service_notifier& n) { service_notify(n, "READY=1"); }
 // The work goes on: the manager's watchdog timer starts again.
-inline bool service_notify_watchdog(const service_notifier& n) { return service_notify(n, "WATCHDOG=1"); }
+inline void service_notify_watchdog(const service_notifier& n) { service_notify(n, "WATCHDOG=1"); }
 // One human line on the state of the daemon ("STATUS=" is added; a line break in
 // it is sent as a blank).
-bool service_notify_status(const service_notifier& n, std::string_view status);
+void service_notify_status(const service_notifier& n, std::string_view status);
 
 // How often to send WATCHDOG=1: half the manager's period, so one late ping is no
 // restart. Zero when the manager watches nothing.

@@ -3,6 +3,10 @@
 // Every sample is a pure function of its frame index, so the ALSA plugin and
 // micsim_render produce the same frames for the same description and seed, and the
 // plugin may fill the same stretch of its ring twice without the room moving on.
+//
+// Errors: parse_room_source gives a record whose `error` holds the one-line
+// reason (ok() when empty), for the plugin and micsim_render to say at their
+// boundary; the rest cannot fail.
 #pragma once
 
 #include <cstddef>

@@ -160,7 +160,6 @@ void supervision_thread(const service_notifier& notifier) {
   const microseconds tick =
       interval.count() > 0 ? std::clamp(interval, shortest_tick, status_poll) : status_poll;
   bool ready_told = false;
-  bool ready_tried = false;  // woken early only for the first try
   bool pinged = false;
   std::chrono::steady_clock::time_point last_ping;
   std::string last_status;
@@ -171,23 +170,24 @@ void supervision_thread(const service_notifier& notifier) {
   for (;;) {
     const supervision_view v = supervision_snapshot();
     const int64_t now_ms = capture_clock_ms();
-    // A message the manager did not get is sent again at the next turn.
     if (!ready_told && v.connections_up == all_startup_connections) {
-      ready_told = service_notify_ready(notifier);
-      ready_tried = true;
+      service_notify_ready(notifier);
+      ready_told = true;
     }
     const std::string status = supervision_status(v, now_ms);
-    if (status != last_status && service_notify_status(notifier, status)) last_status = status;
+    if (status != last_status) {
+      service_notify_status(notifier, status);
+      last_status = status;
+    }
     const auto now = std::chrono::steady_clock::now();
     // Half the period less one tick: the next turn may come a whole tick late.
     if (interval.count() > 0 && (!pinged || now - last_ping >= interval - tick) &&
         supervision_progressing(v, now_ms)) {
-      if (service_notify_watchdog(notifier)) {
-        pinged = true;
-        last_ping = now;
-      }
+      service_notify_watchdog(notifier);
+      pinged = true;
+      last_ping = now;
     }
     std::unique_lock<std::mutex> held(w.lock);
-    w.wake.wait_for(held, tick, [&] { return !ready_tried && all_connected(); });
+    w.wake.wait_for(held, tick, [&] { return !ready_told && all_connected(); });
   }
 }

@@ -4,8 +4,9 @@
 // a snapshot of the process record; one thread sends them, started by main only
 // when a service manager listens.
 //
-// Errors: none returned. The manager's messages that could not be sent are sent
-// again at the next turn; the predicates return values, not outcomes.
+// Errors: none returned. A message the manager could not be sent is lost, as the
+// protocol allows (see service_notify.h); the predicates return values, not
+// outcomes.
 // Prefix: supervision_ (busy_mark is a scope guard, named for what it marks).
 #pragma once
 

@@ -235,13 +235,13 @@ TEST_F(BusLinkTest, ConnectionsAreCloseOnExecAfterEveryReconnection) {
   bus_command_str("LPUSH q %s", "after restart");
   EXPECT_EQ(redis_.list("q"), strings{"after restart"});
   EXPECT_TRUE(close_on_exec(bus_process_link()->context.get()));
-  EXPECT_TRUE(close_on_exec(redis_connect_unix_cloexec(redis_.socket_path()).get()));
+  EXPECT_TRUE(close_on_exec(bus_connect_unix(redis_.socket_path()).get()));
 }
 
 // A blocking pop or a subscription waits as long as it takes: without a command
 // time-out the connection does not give up on a reply that comes late.
 TEST_F(BusLinkTest, AConnectionWithoutCommandTimeOutWaitsForALateReply) {
-  redis_context_ptr c = redis_connect_unix_cloexec(redis_.socket_path());
+  redis_context_ptr c = bus_connect_unix(redis_.socket_path());
   ASSERT_TRUE(c && c->err == 0);
   const auto start = std::chrono::steady_clock::now();
   redis_reply_ptr reply(static_cast<redisReply*>(redisCommand(c.get(), "BRPOP nothing 1.5")));
@@ -265,13 +265,13 @@ bool ends_within(pid_t server, const std::function<void()>& send, std::chrono::m
 }
 
 int wait_hook_calls = 0;
-void count_wait_hook() { ++wait_hook_calls; }
+void count_wait_hook(void* calls) { ++*static_cast<int*>(calls); }
 
 TEST_F(BusLinkTest, AServerThatStopsAnsweringCostsOneBoundedWaitAnOutageThenTheLinkComesBack) {
   init_quietly();
   bus_command_str("LPUSH q %s", "before");
   wait_hook_calls = 0;
-  bus_set_wait_hook(count_wait_hook);
+  bus_set_wait_hook(count_wait_hook, &wait_hook_calls);
   ASSERT_EQ(kill(redis_.pid(), SIGSTOP), 0);
   testing::internal::CaptureStderr();
   bus_outcome first = bus_outcome::sent;

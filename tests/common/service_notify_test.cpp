@@ -29,8 +29,9 @@ class ServiceNotify : public ::testing::Test {
 TEST_F(ServiceNotify, WithoutNotifySocketNothingIsSentAndNothingFails) {
   set({{"WATCHDOG_USEC", "10000000"}});
   const service_notifier n = service_notifier_from_environment();
-  EXPECT_FALSE(service_notify_ready(n));
-  EXPECT_FALSE(service_notify_status(n, "idle"));
+  EXPECT_LT(n.socket.get(), 0);
+  service_notify_ready(n);
+  service_notify_status(n, "idle");
   EXPECT_EQ(service_watchdog_interval(n), 0us);
 }
 
@@ -40,9 +41,9 @@ TEST_F(ServiceNotify, MessagesReachASocketByPathAndByAbstractName) {
     notify_listener manager(address);
     set({{"NOTIFY_SOCKET", manager.address()}});
     const service_notifier n = service_notifier_from_environment();
-    EXPECT_TRUE(service_notify_ready(n)) << address;
-    EXPECT_TRUE(service_notify_status(n, "scanning,\n2 buttons")) << address;
-    EXPECT_TRUE(service_notify_watchdog(n)) << address;
+    service_notify_ready(n);
+    service_notify_status(n, "scanning,\n2 buttons");
+    service_notify_watchdog(n);
     EXPECT_EQ(manager.next(2s).text, "READY=1") << address;
     EXPECT_EQ(manager.next(2s).text, "STATUS=scanning, 2 buttons") << address;
     EXPECT_EQ(manager.next(2s).text, "WATCHDOG=1") << address;
@@ -80,7 +81,8 @@ TEST_F(ServiceNotify, AnUnusableNotifySocketIsReportedOnceAndSendsNothing) {
   const service_notifier n = service_notifier_from_environment();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "NOTIFY_SOCKET vsock:2:1234: not a Unix socket this daemon can reach; the service manager is not told\n");
-  EXPECT_FALSE(service_notify_ready(n));
+  EXPECT_LT(n.socket.get(), 0);
+  service_notify_ready(n);
 }
 
 }  // namespace

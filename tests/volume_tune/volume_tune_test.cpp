@@ -641,7 +641,7 @@ TEST(TunePlot, EachFormatWithItsTitleBoundsAndMinutes) {
     SCOPED_TRACE(name);
     const fs::path out = dir.path() / name;
     std::string error;
-    ASSERT_TRUE(plot_tune(hour, config, out.string(), error)) << error;
+    ASSERT_TRUE(plot_draw(hour, config, out.string(), error)) << error;
     EXPECT_EQ(test_support::read_file(out).substr(0, magic.size()), magic);
   }
   // The SVG's text: what an installer reads off the picture.
@@ -664,7 +664,7 @@ TEST(TunePlot, ARecordingsNameIsNeverScript) {
   hour.recording = (dir.path() / "a\"b\\`touch $TUNE_WITNESS`\n.wav").string();
   std::string error;
   const fs::path out = dir.path() / "plot.svg";
-  ASSERT_TRUE(plot_tune(hour, cfg(1, 5, 22, 15, 15), out.string(), error)) << error;
+  ASSERT_TRUE(plot_draw(hour, cfg(1, 5, 22, 15, 15), out.string(), error)) << error;
   ::unsetenv("TUNE_WITNESS");
   EXPECT_FALSE(fs::exists(witness));
   EXPECT_NE(test_support::read_file(out).find("volume_tune: a?b??touch $TUNE_WITNESS??.wav"), std::string::npos);
@@ -675,9 +675,9 @@ TEST(TunePlot, FailuresInOneLineOfOurOwn) {
   const tune_result hour = made_up_hour();
   const volume_config config = cfg(1, 5, 22, 15, 15);
   std::string error;
-  EXPECT_FALSE(plot_tune(hour, config, (dir.path() / "plot.gif").string(), error));
+  EXPECT_FALSE(plot_draw(hour, config, (dir.path() / "plot.gif").string(), error));
   EXPECT_EQ(error, "cannot plot to '" + (dir.path() / "plot.gif").string() + "': the name must end in .png, .svg or .pdf");
-  EXPECT_FALSE(plot_tune(hour, config, (dir.path() / "missing" / "plot.png").string(), error));
+  EXPECT_FALSE(plot_draw(hour, config, (dir.path() / "missing" / "plot.png").string(), error));
   EXPECT_EQ(error, "cannot write the plot '" + (dir.path() / "missing" / "plot.png").string() + "': No such file or directory");
 
   // A gnuplot that fails as gnuplot does, naming its script.
@@ -687,7 +687,7 @@ TEST(TunePlot, FailuresInOneLineOfOurOwn) {
   const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
   setenv("PATH", bin.c_str(), 1);
   const fs::path out = dir.path() / "plot.png";
-  const bool ok = plot_tune(hour, config, out.string(), error);
+  const bool ok = plot_draw(hour, config, out.string(), error);
   setenv("PATH", saved_path.c_str(), 1);
   EXPECT_FALSE(ok);
   EXPECT_EQ(error, "gnuplot could not draw the plot '" + out.string() + "': cannot open file; output not changed");
@@ -720,7 +720,7 @@ TEST(TuneCalibration, TheSameRoomAtEveryLevelWithItsOffset) {
     std::string error;
     ASSERT_TRUE(recording_open(steady.string(), short_rec, error)) << error;
     calibration c;
-    ASSERT_TRUE(calibrate_tune(short_rec, -70, c, error)) << error;
+    ASSERT_TRUE(run_calibrate(short_rec, -70, c, error)) << error;
     EXPECT_EQ(c.windows, 12u);
     EXPECT_NEAR(c.voice_db, -60.0 - quieter, 0.3);
     EXPECT_DOUBLE_EQ(c.board_db, -70.5);
@@ -785,7 +785,7 @@ TEST(TuneCompare, SharesOfTheTimeChangesAndMeanLevel) {
   };
   for (const summary_case& c : cases) {
     SCOPED_TRACE(c.name);
-    const tune_summary s = summarize(c.evaluations, c.seconds, c.config);
+    const tune_summary s = report_summary(c.evaluations, c.seconds, c.config);
     EXPECT_DOUBLE_EQ(s.share_at_min, c.at_min);
     EXPECT_DOUBLE_EQ(s.share_at_max, c.at_max);
     EXPECT_DOUBLE_EQ(s.changes_per_minute, c.changes_per_minute);
@@ -867,7 +867,7 @@ TEST(TunePlot, CandidatesOverTheVolume) {
   for (evaluation_row& e : capped) e.level = std::min(e.level, 18);
   const fs::path out = dir.path() / "plot.svg";
   std::string error;
-  ASSERT_TRUE(plot_tune(hour, config, out.string(), error, {{lower, capped}})) << error;
+  ASSERT_TRUE(plot_draw(hour, config, out.string(), error, {{lower, capped}})) << error;
   const std::string svg = test_support::read_file(out);
   EXPECT_NE(svg.find("1: max_volume_out=18"), std::string::npos);
   EXPECT_NE(svg.find("volume level"), std::string::npos);

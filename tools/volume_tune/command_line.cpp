@@ -60,7 +60,7 @@ bool one_of(const std::string& key, const char* const (&keys)[n]) {
 
 }  // namespace
 
-bool parse_tune_arguments(int argc, char** argv, tune_options& o, std::string& error) {
+bool tune_parse_arguments(int argc, char** argv, tune_options& o, std::string& error) {
   enum : int {
     opt_config = 256,
     opt_set,
@@ -310,7 +310,7 @@ bool writable_path(const std::string& option, const std::string& path, std::stri
 
 }  // namespace
 
-bool check_tune_outputs(const tune_options& o, std::string& error) {
+bool tune_check_outputs(const tune_options& o, std::string& error) {
   if (!o.csv_path.empty() && o.csv_path != "-" && !writable_path("--csv", o.csv_path, error)) return false;
   if (!o.plot_path.empty()) {
     if (plot_terminal_for(o.plot_path) == nullptr) {

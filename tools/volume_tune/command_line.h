@@ -2,8 +2,10 @@
 // before any analysis, and the configurations the run uses (the file, --set and
 // the --compare candidates).
 //
-// Errors: false (or a tune_* status other than tune_ok) with one line in `error`,
-// without the program's name; the caller prints it.
+// Errors: (a) false when not done, with one line in `error` (without the
+// program's name) that main, the tool's one boundary, prints. tune_config and
+// tune_candidates give a tune_* exit status instead, as main must tell a file
+// that cannot be read from a value it does not take.
 #pragma once
 
 #include <string>
@@ -41,14 +43,14 @@ inline constexpr int max_candidates = 6;
 
 // Reads the command line (getopt_long: options anywhere, "--" ends them, "-" is
 // standard input). False with `error` for anything it does not take.
-bool parse_tune_arguments(int argc, char** argv, tune_options& options, std::string& error);
+bool tune_parse_arguments(int argc, char** argv, tune_options& options, std::string& error);
 
 // The --help text.
 std::string tune_help();
 
 // Checks the --csv and --plot paths before any analysis: a plot format the tool
 // draws, no folder, a folder that exists and can be written. False with `error`.
-bool check_tune_outputs(const tune_options& options, std::string& error);
+bool tune_check_outputs(const tune_options& options, std::string& error);
 
 // The configuration the run uses: the file (or the loader's defaults), then each
 // --set in order. The file's suspect values go to `warnings`, one line each as

@@ -25,10 +25,10 @@ int calibrate(const tune_options& options) {
   recording rec;
   if (!recording_open(options.recording, rec, error)) return fail(tune_unreadable, error);
   calibration c;
-  const tune_reporter reporter = stderr_reporter();
-  if (!calibrate_tune(rec, options.intercom_dbfs, c, error, reporter)) return fail(tune_unreadable, error);
-  if (const std::string w = calibration_warning(c, options.recording); !w.empty()) reporter.warning(w);
-  print_calibration(c, options.intercom_dbfs, options.recording, stdout);
+  const tune_reporter reporter = report_to_stderr();
+  if (!run_calibrate(rec, options.intercom_dbfs, c, error, reporter)) return fail(tune_unreadable, error);
+  if (const std::string w = report_calibration_warning(c, options.recording); !w.empty()) reporter.warning(w);
+  report_print_calibration(c, options.intercom_dbfs, options.recording, stdout);
   return tune_ok;
 }
 
@@ -37,7 +37,7 @@ int calibrate(const tune_options& options) {
 int main(int argc, char** argv) {
   tune_options options;
   std::string error;
-  if (!parse_tune_arguments(argc, argv, options, error)) {
+  if (!tune_parse_arguments(argc, argv, options, error)) {
     std::fprintf(stderr, "volume_tune: %s\n%s", error.c_str(), short_usage);
     return tune_usage;
   }
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   if (options.calibrate) return calibrate(options);
   // Before the analysis, which can take a while: a path that cannot be written
   // is found now, not after it.
-  if (!check_tune_outputs(options, error)) return fail(tune_usage, error);
+  if (!tune_check_outputs(options, error)) return fail(tune_usage, error);
 
   volume_config config;
   std::vector<std::string> warnings;
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   if (!recording_open(options.recording, rec, error)) return fail(tune_unreadable, error);
   recording_set_offset(rec, options.offset_db);
   preprocessing_info preprocessing;
-  if (!identify_preprocessing(preprocessing, error)) return fail(tune_unreadable, error);
+  if (!run_identify_preprocessing(preprocessing, error)) return fail(tune_unreadable, error);
 
   // With the CSV on standard output, the report goes to standard error.
   std::FILE* report = options.csv_path == "-" ? stderr : stdout;
@@ -79,17 +79,17 @@ int main(int argc, char** argv) {
 
   const volume_table_t& table = *tune_table(options.table);
   tune_result result;
-  if (!run_tune(rec, table, config, result, error, stderr_reporter())) return fail(tune_unreadable, error);
-  print_tune_report(result, config, report, options.summary);
+  if (!run_tune(rec, table, config, result, error, report_to_stderr())) return fail(tune_unreadable, error);
+  report_print(result, config, report, options.summary);
   std::vector<candidate_run> runs;
-  for (const tune_candidate& c : candidates) runs.push_back({c, regulate_tune(result, table, c.config)});
-  if (!runs.empty()) print_tune_comparison(result, config, runs, report);
-  print_tune_assumptions(preprocessing, options.offset_db, report);
-  if (!options.csv_path.empty() && !write_tune_csv(result, options.csv_path, error)) {
+  for (const tune_candidate& c : candidates) runs.push_back({c, run_regulate(result, table, c.config)});
+  if (!runs.empty()) report_print_comparison(result, config, runs, report);
+  report_print_assumptions(preprocessing, options.offset_db, report);
+  if (!options.csv_path.empty() && !report_write_csv(result, options.csv_path, error)) {
     return fail(tune_unreadable, error);
   }
   if (!options.plot_path.empty()) {
-    if (!plot_tune(result, config, options.plot_path, error, runs)) return fail(tune_unreadable, error);
+    if (!plot_draw(result, config, options.plot_path, error, runs)) return fail(tune_unreadable, error);
     std::fprintf(report, "plot: %s\n", options.plot_path.c_str());
   }
   return tune_ok;

@@ -189,7 +189,7 @@ const char* plot_terminal_for(const std::string& path) {
   return nullptr;
 }
 
-bool plot_tune(const tune_result& result, const volume_config& config, const std::string& path,
+bool plot_draw(const tune_result& result, const volume_config& config, const std::string& path,
                std::string& error, const std::vector<candidate_run>& candidates) {
   const char* terminal = plot_terminal_for(path);
   if (terminal == nullptr) {
@@ -259,7 +259,7 @@ bool plot_tune(const tune_result& result, const volume_config& config, const std
 
   const std::string name = std::filesystem::path(result.recording).filename().string();
   std::ostringstream title;
-  title << "volume_tune: " << (name.empty() ? "recording" : title_safe(name)) << " (" << clock_text(result.seconds) << ")\\n"
+  title << "volume_tune: " << (name.empty() ? "recording" : title_safe(name)) << " (" << report_clock_text(result.seconds) << ")\\n"
         << "enc_enable " << enc_enable_name(config.enc_enable) << ", enc_value " << config.enc_value
         << ", vol_min " << config.vol_min << ", vol_max " << config.vol_max << ", volume table "
         << (result.table_name.empty() ? "default" : result.table_name) << ", start level " << config.volume_level;

@@ -1,7 +1,7 @@
 // The plot of a run, drawn by gnuplot from one script template.
 //
-// Errors: plot_tune returns false with one line in `error`, without the
-// program's name.
+// Errors: (a) plot_draw gives false when not done, with one line in `error`
+// (without the program's name) that main, the tool's one boundary, prints.
 #pragma once
 
 #include <string>
@@ -18,5 +18,5 @@ const char* plot_terminal_for(const std::string& path);
 // and vol_max with the mixer changes, and the volume of every candidate over it;
 // the title names the recording and the settings. The format follows the
 // extension. False with one line in `error` when the plot cannot be made.
-bool plot_tune(const tune_result& result, const volume_config& config, const std::string& path,
+bool plot_draw(const tune_result& result, const volume_config& config, const std::string& path,
                std::string& error, const std::vector<candidate_run>& candidates = {});

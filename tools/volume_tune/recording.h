@@ -1,6 +1,10 @@
 // A recording of a room, delivered as the microphone array delivers audio: 16 kHz,
 // four interleaved 16-bit channels. Any rate libsndfile reads is resampled; a mono
 // or stereo recording feeds its first channel to all four.
+//
+// Errors: (a) recording_open gives false when not done, with one line in
+// `error` that main, the tool's one boundary, prints. Once open, a read that
+// fails ends the recording there, and recording_warnings says it was cut short.
 #pragma once
 
 #include <cstdint>

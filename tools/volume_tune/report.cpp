@@ -12,7 +12,7 @@
 #include "config.h"
 #include "file_handle.h"
 
-std::string clock_text(double seconds, bool hours) {
+std::string report_clock_text(double seconds, bool hours) {
   const long s = std::lround(seconds);
   char text[32];
   if (s >= 3600 || hours) {
@@ -23,7 +23,7 @@ std::string clock_text(double seconds, bool hours) {
   return text;
 }
 
-tune_reporter stderr_reporter() {
+tune_reporter report_to_stderr() {
   tune_reporter report;
   report.warning = [](const std::string& text) { std::fprintf(stderr, "volume_tune: warning: %s\n", text.c_str()); };
   if (isatty(STDERR_FILENO) == 0) return report;
@@ -44,16 +44,16 @@ tune_reporter stderr_reporter() {
     line->shown = now;
     line->showing = true;
     if (total > 0) {
-      std::fprintf(stderr, "\rvolume_tune: %s of %s analysed (%d%%)\033[K", clock_text(done, total >= 3600).c_str(),
-                   clock_text(total).c_str(), static_cast<int>(100 * std::min(done / total, 1.0)));
+      std::fprintf(stderr, "\rvolume_tune: %s of %s analysed (%d%%)\033[K", report_clock_text(done, total >= 3600).c_str(),
+                   report_clock_text(total).c_str(), static_cast<int>(100 * std::min(done / total, 1.0)));
     } else {
-      std::fprintf(stderr, "\rvolume_tune: %s analysed\033[K", clock_text(done).c_str());
+      std::fprintf(stderr, "\rvolume_tune: %s analysed\033[K", report_clock_text(done).c_str());
     }
   };
   return report;
 }
 
-tune_summary summarize(const std::vector<evaluation_row>& e, double seconds, const volume_config& config) {
+tune_summary report_summary(const std::vector<evaluation_row>& e, double seconds, const volume_config& config) {
   tune_summary s;
   const int32_t top = static_cast<int32_t>(clamp_volume_level(config.vol_max));
   const int32_t bottom = static_cast<int32_t>(clamp_volume_level(config.vol_min));
@@ -87,11 +87,11 @@ tune_summary summarize(const std::vector<evaluation_row>& e, double seconds, con
   return s;
 }
 
-tune_summary summarize(const tune_result& result, const volume_config& config) {
-  return summarize(result.evaluations, result.seconds, config);
+tune_summary report_summary(const tune_result& result, const volume_config& config) {
+  return report_summary(result.evaluations, result.seconds, config);
 }
 
-void print_tune_report(const tune_result& result, const volume_config& config, std::FILE* out,
+void report_print(const tune_result& result, const volume_config& config, std::FILE* out,
                        bool summary_only) {
   if (!summary_only) {
     std::fprintf(out, "%8s %9s %5s %7s %6s %6s\n", "time_s", "trend_db", "gain", "target", "level", "mixer");
@@ -101,10 +101,10 @@ void print_tune_report(const tune_result& result, const volume_config& config, s
     }
   }
   if (result.evaluations.empty()) {
-    std::fprintf(out, "no evaluation: the recording is shorter than %.0f s\n", tune_evaluation_period());
+    std::fprintf(out, "no evaluation: the recording is shorter than %.0f s\n", run_evaluation_period());
     return;
   }
-  const tune_summary s = summarize(result, config);
+  const tune_summary s = report_summary(result, config);
   std::fprintf(out, "%.1f s of audio, %zu windows, %zu evaluations\n", result.seconds, result.windows.size(),
                result.evaluations.size());
   std::fprintf(out, "levels reached: lowest %d, highest %d (vol_min %d, vol_max %d)\n", s.lowest_level,
@@ -113,14 +113,14 @@ void print_tune_report(const tune_result& result, const volume_config& config, s
   std::fprintf(out, "level changes per minute: %.2f\n", s.changes_per_minute);
 }
 
-void print_tune_comparison(const tune_result& result, const volume_config& config,
+void report_print_comparison(const tune_result& result, const volume_config& config,
                            const std::vector<candidate_run>& candidates, std::FILE* out) {
   std::fprintf(out, "compared over the same recording:\n");
   std::fprintf(out, "%9s %9s %7s %7s %7s %7s %15s %10s %s\n", "candidate", "enc_value", "vol_min", "vol_max", "at_min%",
                "at_max%", "changes_per_min", "mean_level", "settings");
   auto line = [&](std::size_t index, const volume_config& c, const std::vector<evaluation_row>& evaluations,
                   const std::string& settings) {
-    const tune_summary s = summarize(evaluations, result.seconds, c);
+    const tune_summary s = report_summary(evaluations, result.seconds, c);
     std::fprintf(out, "%9zu %9d %7d %7d %7.1f %7.1f %15.2f %10.2f %s\n", index, c.enc_value, c.vol_min, c.vol_max,
                  100 * s.share_at_min, 100 * s.share_at_max, s.changes_per_minute, s.mean_level, settings.c_str());
   };
@@ -130,7 +130,7 @@ void print_tune_comparison(const tune_result& result, const volume_config& confi
   }
 }
 
-void print_tune_assumptions(const preprocessing_info& preprocessing, double offset_db, std::FILE* out) {
+void report_print_assumptions(const preprocessing_info& preprocessing, double offset_db, std::FILE* out) {
   const std::string from = preprocessing.library.empty() ? "" : " (" + preprocessing.library + ")";
   if (preprocessing.standin) {
     std::fprintf(out,
@@ -155,7 +155,7 @@ void print_tune_assumptions(const preprocessing_info& preprocessing, double offs
   }
 }
 
-bool write_tune_csv(const tune_result& result, const std::string& path, std::string& error) {
+bool report_write_csv(const tune_result& result, const std::string& path, std::string& error) {
   const bool to_stdout = path == "-";
   const std::string name = to_stdout ? "standard output" : "'" + path + "'";
   file_ptr owned(to_stdout ? nullptr : std::fopen(path.c_str(), "w"));
@@ -179,7 +179,7 @@ bool write_tune_csv(const tune_result& result, const std::string& path, std::str
   return true;
 }
 
-void print_calibration(const calibration& c, double intercom_dbfs, const std::string& recording, std::FILE* out) {
+void report_print_calibration(const calibration& c, double intercom_dbfs, const std::string& recording, std::FILE* out) {
   std::fprintf(out, "recording '%s': %.1f s, %zu windows, voice level %.2f dBFS (windows from %.2f to %.2f)\n",
                recording.c_str(), c.seconds, c.windows, c.voice_db, c.quietest_db, c.loudest_db);
   std::fprintf(out, "board: \"intercom\" %g, taken as %.2f dBFS (the field holds the level cut toward zero to a whole dB)\n",
@@ -188,7 +188,7 @@ void print_calibration(const calibration& c, double intercom_dbfs, const std::st
   std::fprintf(out, "use: volume_tune --offset %.1f [OPTION]... RECORDING\n", c.offset_db);
 }
 
-std::string calibration_warning(const calibration& c, const std::string& recording) {
+std::string report_calibration_warning(const calibration& c, const std::string& recording) {
   // Beyond this the room changed while the board's field was read.
   constexpr double steady_spread_db = 6;
   if (c.loudest_db - c.quietest_db <= steady_spread_db) return "";

@@ -2,8 +2,9 @@
 // report of a run (its evaluations, the figures, the comparison of candidates,
 // what it assumes), the CSV, and the calibration's answer.
 //
-// Errors: write_tune_csv returns false with one line in `error`; the printers
-// write to the stream they are given and return nothing.
+// Errors: (a) report_write_csv gives false when not done, with one line in
+// `error` that main, the tool's one boundary, prints; the printers write to the
+// stream they are given and return nothing (d).
 #pragma once
 
 #include <cstdint>
@@ -14,11 +15,11 @@
 #include "run.h"
 
 // Seconds as a clock shows them: 7:05, 1:02:30 (0:07:05 with `hours`).
-std::string clock_text(double seconds, bool hours = false);
+std::string report_clock_text(double seconds, bool hours = false);
 
 // Warnings as lines on standard error; a progress line there too, rewritten in
 // place, when standard error is a terminal and the run has taken over a second.
-tune_reporter stderr_reporter();
+tune_reporter report_to_stderr();
 
 struct tune_summary {
   int32_t lowest_level = 0;
@@ -30,29 +31,29 @@ struct tune_summary {
   double share_at_max = 0;  // of the time at vol_max, 0 to 1
   double mean_level = 0;    // the volume level averaged over the time
 };
-tune_summary summarize(const std::vector<evaluation_row>& evaluations, double seconds, const volume_config& config);
-tune_summary summarize(const tune_result& result, const volume_config& config);
+tune_summary report_summary(const std::vector<evaluation_row>& evaluations, double seconds, const volume_config& config);
+tune_summary report_summary(const tune_result& result, const volume_config& config);
 
 // The report on `out`: one line per evaluation (unless `summary_only`), then the
 // summary.
-void print_tune_report(const tune_result& result, const volume_config& config, std::FILE* out,
+void report_print(const tune_result& result, const volume_config& config, std::FILE* out,
                        bool summary_only = false);
 
 // The comparison table of --compare: the run's own configuration as candidate 0,
 // then each candidate, one line each.
-void print_tune_comparison(const tune_result& result, const volume_config& config,
+void report_print_comparison(const tune_result& result, const volume_config& config,
                            const std::vector<candidate_run>& candidates, std::FILE* out);
 
 // The "assumes:" lines that end the report: the preprocessing used and what it
 // means for speech, that the mode does not matter offline, the level offset.
-void print_tune_assumptions(const preprocessing_info& preprocessing, double offset_db, std::FILE* out);
+void report_print_assumptions(const preprocessing_info& preprocessing, double offset_db, std::FILE* out);
 
 // The windows and evaluations as CSV into the file at `path`, "-" for standard output.
-bool write_tune_csv(const tune_result& result, const std::string& path, std::string& error);
+bool report_write_csv(const tune_result& result, const std::string& path, std::string& error);
 
 // The answer of --calibrate on `out`.
-void print_calibration(const calibration& c, double intercom_dbfs, const std::string& recording, std::FILE* out);
+void report_print_calibration(const calibration& c, double intercom_dbfs, const std::string& recording, std::FILE* out);
 
 // A warning when the calibration recording's level moved too much to give one
 // offset; "" when it held steady.
-std::string calibration_warning(const calibration& c, const std::string& recording);
+std::string report_calibration_warning(const calibration& c, const std::string& recording);

@@ -171,44 +171,8 @@ std::string db_text(double db) {
   return text;
 }
 
-}  // namespace
-
-double tune_evaluation_period() { return evaluation_period; }
-
-bool run_tune(recording& rec, const volume_table_t& table, volume_config config, tune_result& result,
-              std::string& error, const tune_reporter& reporter) {
-  if (!meter_recording(rec, result, error, reporter)) return false;
-  result.table_name = tune_table_name(table);
-  result.evaluations = regulate_tune(result, table, config);
-  if (reporter.warning) {
-    double quietest = std::numeric_limits<double>::quiet_NaN();
-    for (const window_row& w : result.windows) {
-      if (std::isnan(quietest) || w.noise_db < quietest) quietest = w.noise_db;
-    }
-    for (const std::string& w : recording_warnings(rec, quietest)) reporter.warning(w);
-    for (const std::string& w : level_warnings(result, rec.path, rec.offset_db)) reporter.warning(w);
-  }
-  return true;
-}
-
-std::vector<evaluation_row> regulate_tune(const tune_result& metered, const volume_table_t& table,
-                                          volume_config config) {
-  std::vector<evaluation_row> evaluations;
-  evaluations.reserve(metered.evaluation_windows.size());
-  noise_history_ring history;
-  std::size_t pushed = 0;
-  for (std::size_t i = 0; i < metered.evaluation_windows.size(); ++i) {
-    for (; pushed < metered.evaluation_windows[i]; ++pushed) history.push(metered.windows[pushed].history_value);
-    bool mixer_set = false;
-    const regulation_result r =
-        regulation_evaluate(history.snapshot(), table, config, [&](int32_t) { mixer_set = true; });
-    config.volume_level = r.level;
-    evaluations.push_back({static_cast<double>(i + 1) * evaluation_period, r.trend, r.noise_gain, r.target, r.level,
-                           table[static_cast<std::size_t>(clamp_volume_level(r.level))], mixer_set});
-  }
-  return evaluations;
-}
-
+// What a run's windows say about the recording's level against the board's: the
+// warning lines (none when it is plausible). `offset_db` is named in them.
 std::vector<std::string> level_warnings(const tune_result& result, const std::string& recording, double offset_db) {
   std::vector<std::string> warnings;
   if (result.windows.empty()) return warnings;
@@ -234,7 +198,45 @@ std::vector<std::string> level_warnings(const tune_result& result, const std::st
   return warnings;
 }
 
-bool identify_preprocessing(preprocessing_info& info, std::string& error) {
+}  // namespace
+
+double run_evaluation_period() { return evaluation_period; }
+
+bool run_tune(recording& rec, const volume_table_t& table, volume_config config, tune_result& result,
+              std::string& error, const tune_reporter& reporter) {
+  if (!meter_recording(rec, result, error, reporter)) return false;
+  result.table_name = tune_table_name(table);
+  result.evaluations = run_regulate(result, table, config);
+  if (reporter.warning) {
+    double quietest = std::numeric_limits<double>::quiet_NaN();
+    for (const window_row& w : result.windows) {
+      if (std::isnan(quietest) || w.noise_db < quietest) quietest = w.noise_db;
+    }
+    for (const std::string& w : recording_warnings(rec, quietest)) reporter.warning(w);
+    for (const std::string& w : level_warnings(result, rec.path, rec.offset_db)) reporter.warning(w);
+  }
+  return true;
+}
+
+std::vector<evaluation_row> run_regulate(const tune_result& metered, const volume_table_t& table,
+                                          volume_config config) {
+  std::vector<evaluation_row> evaluations;
+  evaluations.reserve(metered.evaluation_windows.size());
+  noise_history_ring history;
+  std::size_t pushed = 0;
+  for (std::size_t i = 0; i < metered.evaluation_windows.size(); ++i) {
+    for (; pushed < metered.evaluation_windows[i]; ++pushed) history.push(metered.windows[pushed].history_value);
+    bool mixer_set = false;
+    const regulation_result r =
+        regulation_evaluate(history.snapshot(), table, config, [&](int32_t) { mixer_set = true; });
+    config.volume_level = r.level;
+    evaluations.push_back({static_cast<double>(i + 1) * evaluation_period, r.trend, r.noise_gain, r.target, r.level,
+                           table[static_cast<std::size_t>(clamp_volume_level(r.level))], mixer_set});
+  }
+  return evaluations;
+}
+
+bool run_identify_preprocessing(preprocessing_info& info, std::string& error) {
   Dl_info where{};
   // The address of the entry the tool calls, as the loader resolved it.
   if (dladdr(reinterpret_cast<void*>(&rkaudio_preprocess_short), &where) != 0 && where.dli_fname != nullptr) {
@@ -255,8 +257,10 @@ bool identify_preprocessing(preprocessing_info& info, std::string& error) {
   }
   int status = 0;
   std::vector<int16_t> frames(buffers->capture, buffers->capture + capture_frames * capture_channels);
-  measure_block(probe.handle.get(), frames.data(), capture_frames, *buffers, &status);
-  info.standin = true;
+  // Only the preprocessed samples tell; the levels of a metered block would not.
+  split_block(frames.data(), *buffers);
+  info.standin = rkaudio_preprocess_short(probe.handle.get(), buffers->processing, buffers->processed,
+                                          2 * capture_frames, &status) == 0;
   for (int i = 0; i < capture_frames; ++i) {
     const int mean = (frames[static_cast<std::size_t>(i * capture_channels)] +
                       frames[static_cast<std::size_t>(i * capture_channels + 2)]) >> 1;
@@ -265,7 +269,7 @@ bool identify_preprocessing(preprocessing_info& info, std::string& error) {
   return true;
 }
 
-bool calibrate_tune(recording& rec, double intercom_dbfs, calibration& result, std::string& error,
+bool run_calibrate(recording& rec, double intercom_dbfs, calibration& result, std::string& error,
                     const tune_reporter& reporter) {
   tune_result metered;
   if (!meter_recording(rec, metered, error, reporter)) return false;

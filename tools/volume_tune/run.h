@@ -3,7 +3,8 @@
 // metering window every 50 blocks, an evaluation every 3 s of audio, the first
 // 3 s after the start.
 //
-// Errors: false with one line in `error`, without the program's name.
+// Errors: (a) false when not done, with one line in `error` (without the
+// program's name) that main, the tool's one boundary, prints.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,7 @@
 #include "volume_values.h"
 
 // Seconds of audio between evaluations, as the daemon's regulation thread waits.
-double tune_evaluation_period();
+double run_evaluation_period();
 
 struct window_row {
   double time;      // seconds into the recording at the window's end
@@ -65,7 +66,7 @@ bool run_tune(recording& rec, const volume_table_t& table, volume_config config,
 
 // The evaluations of another configuration over the windows `metered` holds, as
 // run_tune would have made them: the same history at every evaluation.
-std::vector<evaluation_row> regulate_tune(const tune_result& metered, const volume_table_t& table,
+std::vector<evaluation_row> run_regulate(const tune_result& metered, const volume_table_t& table,
                                           volume_config config);
 
 // A --compare candidate after its run.
@@ -73,10 +74,6 @@ struct candidate_run {
   tune_candidate candidate;
   std::vector<evaluation_row> evaluations;
 };
-
-// What a run's windows say about the recording's level against the board's: the
-// warning lines (none when it is plausible). `offset_db` is named in them.
-std::vector<std::string> level_warnings(const tune_result& result, const std::string& recording, double offset_db);
 
 // Which preprocessing library the tool runs: the stand-in (the mean of two
 // microphones, no echo cancelling or beam forming) or another (the vendor's).
@@ -87,7 +84,7 @@ struct preprocessing_info {
 
 // Found out by the library's answer to a probe block, through a handle of its own.
 // False with `error` when the library refuses its parameters.
-bool identify_preprocessing(preprocessing_info& info, std::string& error);
+bool run_identify_preprocessing(preprocessing_info& info, std::string& error);
 
 // What --calibrate measures in a recording: its voice channel's level, as the
 // board's "intercom" field reports its own.
@@ -103,5 +100,5 @@ struct calibration {
 
 // The calibration from a recording and the board's "intercom" reading. False with
 // `error` when the recording holds no whole window (0.8 s).
-bool calibrate_tune(recording& rec, double intercom_dbfs, calibration& result, std::string& error,
+bool run_calibrate(recording& rec, double intercom_dbfs, calibration& result, std::string& error,
                     const tune_reporter& reporter = tune_reporter{});

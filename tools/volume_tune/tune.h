@@ -5,6 +5,9 @@
 //   run           metering once, regulation per configuration, calibration
 //   report        progress, warnings, the report, the comparison, CSV
 //   plot          the gnuplot script template and its run
+// Each module's functions carry its name as prefix (recording_, run_, report_,
+// plot_), but for command_line's, named after the tool (tune_); each header
+// says how its functions fail.
 #pragma once
 
 #include "command_line.h"
