@@ -57,7 +57,7 @@ redis_context_ptr bus_connect_unix(const std::string& path, std::chrono::millise
   redis_context_ptr c(redisConnectUnixWithTimeout(path.c_str(), to_timeval(connect_timeout)));
   if (!c) return c;
   // hiredis opens its socket without close-on-exec. A program started between
-  // the socket call and this one is covered by run_program closing everything
+  // the socket call and this one is covered by process_run closing everything
   // in the child.
   if (c->fd >= 0) {
     const int flags = fcntl(c->fd, F_GETFD);

@@ -33,7 +33,7 @@ unique_fd open_regular_file(const std::string& path) {
 
 }  // namespace
 
-file_ptr fopen_regular(const std::string& path) {
+file_ptr file_open_regular(const std::string& path) {
   unique_fd fd = open_regular_file(path);
   if (fd.get() < 0) return nullptr;
   // The stream owns the descriptor from here on; without a stream it is closed.
@@ -47,9 +47,9 @@ file_ptr fopen_regular(const std::string& path) {
   return file;
 }
 
-const char* open_error_text(int err) { return err == EINVAL ? "not a regular file" : std::strerror(err); }
+const char* file_error_text(int err) { return err == EINVAL ? "not a regular file" : std::strerror(err); }
 
-bool read_regular_file(const std::string& path, std::string& text) {
+bool file_read_regular(const std::string& path, std::string& text) {
   text.clear();
   unique_fd fd = open_regular_file(path);
   if (fd.get() < 0) return false;
@@ -65,7 +65,7 @@ bool read_regular_file(const std::string& path, std::string& text) {
   }
 }
 
-bool starts_with_bom(const char* text, std::size_t length) {
+bool file_starts_with_bom(const char* text, std::size_t length) {
   return length >= 3 && std::memcmp(text, utf8_bom, 3) == 0;
 }
 
@@ -81,7 +81,7 @@ long holder_of(int fd) {
 
 }  // namespace
 
-instance_lock_result take_instance_lock(const char* program, const std::string& path, unique_fd& held) {
+instance_lock_result file_take_instance_lock(const char* program, const std::string& path, unique_fd& held) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   // Never through a link, never a terminal; no O_TRUNC: the holder's id stays

@@ -3,7 +3,7 @@
 // keeps one daemon per device.
 //
 // Errors: as the C library's own: a null stream or false, with errno set for the
-// caller to word (open_error_text) at its boundary. take_instance_lock has
+// caller to word (file_error_text) at its boundary. file_take_instance_lock has
 // already said its outcome on standard error when it is not `held`.
 #pragma once
 
@@ -52,19 +52,19 @@ class unique_fd {
 // never end, a folder reads as nothing. The open itself never blocks. On
 // failure: null with errno the open's own, EISDIR for a folder, or EINVAL for
 // anything else that is not a regular file.
-file_ptr fopen_regular(const std::string& path);
+file_ptr file_open_regular(const std::string& path);
 
-// strerror(err), but "not a regular file" for the EINVAL of fopen_regular.
-const char* open_error_text(int err);
+// strerror(err), but "not a regular file" for the EINVAL of file_open_regular.
+const char* file_error_text(int err);
 
 // The whole content of the regular file at `path` into `text`; false (errno set
-// as fopen_regular sets it, or the read's) when it cannot be read.
-bool read_regular_file(const std::string& path, std::string& text);
+// as file_open_regular sets it, or the read's) when it cannot be read.
+bool file_read_regular(const std::string& path, std::string& text);
 
 // The UTF-8 byte-order mark some editors put at the start of a text file.
 inline constexpr char utf8_bom[] = "\xEF\xBB\xBF";
 // Whether `text` starts with it.
-bool starts_with_bom(const char* text, std::size_t length);
+bool file_starts_with_bom(const char* text, std::size_t length);
 
 // One instance per device: an exclusive lock (flock) on the file at `path`, taken
 // without waiting and held by `held` until the process ends (the kernel releases
@@ -74,4 +74,4 @@ enum class instance_lock_result {
   other_runs,    // another process holds it: one line on standard error names it
   unavailable,   // the lock file cannot be made: one line on standard error, run anyway
 };
-instance_lock_result take_instance_lock(const char* program, const std::string& path, unique_fd& held);
+instance_lock_result file_take_instance_lock(const char* program, const std::string& path, unique_fd& held);

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A payload ends at its first NUL for the handler, as it does in the daemon.
   const std::string text(reinterpret_cast<const char*>(data), size);
-  FUZZ_CHECK(handle_call_event(text.c_str()) == expected_for(text.c_str()));
+  FUZZ_CHECK(listeners_handle_call_event(text.c_str()) == expected_for(text.c_str()));
   FUZZ_CHECK(volume_state.sip_active.load() == 1);
   FUZZ_CHECK(volume_state.broadcast_active.load() == 0);
   FUZZ_CHECK(volume_state.multicast_active.load() == 0);

@@ -29,7 +29,7 @@ class BusLinkTest : public device_root_test {
  protected:
   void SetUp() override {
     device_root_test::SetUp();
-    ignore_sigpipe();
+    process_ignore_sigpipe();
   }
   int init_quietly() {
     testing::internal::CaptureStdout();

@@ -144,7 +144,7 @@ TEST_F(Listeners, CallEventsActOnlyThroughLoopTests) {
       SCOPED_TRACE(std::string(c.payload) + (running ? " (regulating)" : " (not regulating)"));
       set_regulating(running);
       regulation_change action{};
-      EXPECT_EQ(printed_by([&] { action = handle_call_event(c.payload); }), "");
+      EXPECT_EQ(printed_by([&] { action = listeners_handle_call_event(c.payload); }), "");
       EXPECT_EQ(action, c.action);
       const bool expected = c.action == stop ? false : c.action == start ? true : running;
       EXPECT_EQ(volume_state.regulating.load(), expected ? 1 : 0);
@@ -158,7 +158,7 @@ TEST_F(Listeners, CallPayloadThatIsNotJsonIsReportedAndDropped) {
   for (const char* payload : {"not json", "", "{", R"({"type":"LOOP_TEST_START")", "\xff\xfe"}) {
     SCOPED_TRACE(payload);
     regulation_change action{};
-    EXPECT_EQ(printed_by([&] { action = handle_call_event(payload); }), "parse failed!\n");
+    EXPECT_EQ(printed_by([&] { action = listeners_handle_call_event(payload); }), "parse failed!\n");
     EXPECT_EQ(action, regulation_change::none);
     EXPECT_EQ(volume_state.regulating.load(), 1);
   }
@@ -167,7 +167,7 @@ TEST_F(Listeners, CallPayloadThatIsNotJsonIsReportedAndDropped) {
 TEST_F(Listeners, LoopTestStopWhileDisabledLeavesRegulationOff) {
   set_mode(0, 0);
   pause_regulation();
-  EXPECT_EQ(handle_call_event(R"({"direction":"incoming","type":"LOOP_TEST_STOP"})"),
+  EXPECT_EQ(listeners_handle_call_event(R"({"direction":"incoming","type":"LOOP_TEST_STOP"})"),
             regulation_change::start);
   EXPECT_EQ(volume_state.regulating.load(), 0);
   EXPECT_EQ(regulation_threads(), 0);
@@ -238,7 +238,7 @@ TEST(ServiceEventRule, KeepsTheFlagAndPausesRegulationByMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.payload << " enc_enable " << c.enc_enable << " echocancel "
                                     << c.echocancel << " flags " << c.flags_before);
-    const service_action a = service_event_action(c.payload, c.enc_enable, c.echocancel);
+    const service_action a = listeners_service_event_action(c.payload, c.enc_enable, c.echocancel);
     unsigned flags = c.flags_before;
     if (a.service >= 0) {
       const unsigned bit = 1u << a.service;
@@ -261,13 +261,13 @@ TEST_F(Listeners, ServiceEventsApplyTheRuleAndPrintNothing) {
   set_service_flags(0);
   set_regulating(true);
   mic_request mic{};
-  EXPECT_EQ(printed_by([&] { mic = handle_service_event(R"({"name":"BROADCAST","action":"on"})"); }), "");
+  EXPECT_EQ(printed_by([&] { mic = listeners_handle_service_event(R"({"name":"BROADCAST","action":"on"})"); }), "");
   EXPECT_EQ(mic, mic_request::stop);
   EXPECT_EQ(service_flags(), broadcast);
   EXPECT_EQ(volume_state.regulating.load(), 0);
-  EXPECT_EQ(printed_by([&] { mic = handle_service_event("not json"); }), "");
+  EXPECT_EQ(printed_by([&] { mic = listeners_handle_service_event("not json"); }), "");
   EXPECT_EQ(mic, mic_request::none);
-  EXPECT_EQ(printed_by([&] { mic = handle_service_event(R"({"name":"BROADCAST","action":"off"})"); }), "");
+  EXPECT_EQ(printed_by([&] { mic = listeners_handle_service_event(R"({"name":"BROADCAST","action":"off"})"); }), "");
   EXPECT_EQ(mic, mic_request::start);
   EXPECT_EQ(service_flags(), 0u);
   EXPECT_EQ(volume_state.regulating.load(), 1);
@@ -277,9 +277,9 @@ TEST_F(Listeners, ServiceEventsApplyTheRuleAndPrintNothing) {
 
 TEST_F(Listeners, DebugEchoesEveryEventBeforeHandlingIt) {
   volume_state.debug = 1;
-  EXPECT_EQ(printed_by([] { handle_call_event("oops"); }), "Msg [oops]\nparse failed!\n");
-  EXPECT_EQ(printed_by([] { handle_service_event("oops"); }), "Msg [oops]\n");
-  EXPECT_EQ(printed_by([] { handle_service_event(R"({"name":"ONVIF","action":"on"})"); }),
+  EXPECT_EQ(printed_by([] { listeners_handle_call_event("oops"); }), "Msg [oops]\nparse failed!\n");
+  EXPECT_EQ(printed_by([] { listeners_handle_service_event("oops"); }), "Msg [oops]\n");
+  EXPECT_EQ(printed_by([] { listeners_handle_service_event(R"({"name":"ONVIF","action":"on"})"); }),
             "Msg [{\"name\":\"ONVIF\",\"action\":\"on\"}]\n");
   volume_state.debug = 0;
 }
@@ -287,14 +287,14 @@ TEST_F(Listeners, DebugEchoesEveryEventBeforeHandlingIt) {
 TEST_F(Listeners, ServicesSwitchTheWirelessMicrophoneOnAT5) {
   volume_state.volume_config.is_t5 = 1;
   set_service_flags(0);
-  handle_service_event(R"({"name":"SIP","action":"on"})");
-  handle_service_event(R"({"name":"BROADCAST","action":"on"})");
+  listeners_handle_service_event(R"({"name":"SIP","action":"on"})");
+  listeners_handle_service_event(R"({"name":"BROADCAST","action":"on"})");
   EXPECT_EQ(mic_script_calls(root()), (strings{"stop", "stop"}));
-  handle_service_event(R"({"name":"SIP","action":"off"})");
+  listeners_handle_service_event(R"({"name":"SIP","action":"off"})");
   EXPECT_EQ(mic_script_calls(root()), (strings{"stop", "stop"}));
-  handle_service_event(R"({"name":"BROADCAST","action":"off"})");
+  listeners_handle_service_event(R"({"name":"BROADCAST","action":"off"})");
   EXPECT_EQ(mic_script_calls(root()), (strings{"stop", "stop", "start"}));
-  handle_service_event(R"({"name":"broadcast","action":"on"})");
+  listeners_handle_service_event(R"({"name":"broadcast","action":"on"})");
   EXPECT_EQ(mic_script_calls(root()), (strings{"stop", "stop", "start"}));
 }
 
@@ -358,10 +358,10 @@ TEST_F(Listeners, AMissingOrFailingScriptIsIgnored) {
   const auto script = volume_test::under(root(), device_paths::wireless_mic_script);
   test_support::make_executable_script(
       script, "echo \"$*\" >> '" + (root() / "mic.log").string() + "'\nexit 3\n");
-  EXPECT_EQ(handle_service_event(R"({"name":"SIP","action":"on"})"), mic_request::stop);
+  EXPECT_EQ(listeners_handle_service_event(R"({"name":"SIP","action":"on"})"), mic_request::stop);
   EXPECT_EQ(mic_script_calls(root()), strings{"stop"});
   std::filesystem::remove(script);
-  EXPECT_EQ(handle_service_event(R"({"name":"SIP","action":"off"})"), mic_request::start);
+  EXPECT_EQ(listeners_handle_service_event(R"({"name":"SIP","action":"off"})"), mic_request::start);
   EXPECT_EQ(volume_state.sip_active.load(), 0);
   EXPECT_EQ(volume_state.regulating.load(), 1);
 }
