@@ -123,8 +123,8 @@ void button_check_config_text(const std::string& file, const std::string& text_a
     report.findings.push_back({file, "", "", "starts with a UTF-8 byte-order mark: the daemon reads past it, other "
                                "readers of the file may not", byte_order_mark_fix, false, false});
   }
-  if (const std::size_t binary = text_first_binary_line(text)) {
-    report.findings.push_back({at_line(file, binary - 1), "", "",
+  if (const std::optional<std::size_t> binary = text_first_binary_line(text)) {
+    report.findings.push_back({at_line(file, *binary - 1), "", "",
                                "holds bytes that are not text (NUL or control characters): not a configuration file "
                                "as an editor writes it", "a text file", false, false});
   }
@@ -145,7 +145,7 @@ void button_check_config_text(const std::string& file, const std::string& text_a
       // The daemon reads keys only under [bluetooth]: one of its keys up here is lost.
       const std::size_t eq = line.find('=');
       const std::string key = text_ascii_lower(trimmed(line.substr(0, eq)));
-      if (key == "enable" || key == "bind_list" || !text_nearest_word(key, {"enable", "bind_list"}).empty()) {
+      if (key == "enable" || key == "bind_list" || text_nearest_word(key, {"enable", "bind_list"})) {
         report.findings.push_back({where, key, eq == std::string::npos ? "" : trimmed(line.substr(eq + 1)),
                                    "nothing: it stands before any section header", "the keys under [bluetooth]",
                                    false, false});
@@ -187,9 +187,9 @@ void button_check_config_text(const std::string& file, const std::string& text_a
                                    key + "=VALUE with no blank before '='", false, false});
         continue;
       }
-      const std::string near = text_nearest_word(key, {"enable", "bind_list"});
+      const std::optional<std::string> near = text_nearest_word(key, {"enable", "bind_list"});
       std::string taken = eq == std::string::npos ? "nothing: not a KEY=VALUE line" : "nothing: the daemon reads no such key";
-      if (!near.empty()) taken += " (did you mean " + near + "?)";
+      if (near) taken += " (did you mean " + *near + "?)";
       report.findings.push_back({where, "[bluetooth] " + key, value, taken, "enable or bind_list", false, false});
     }
   }
@@ -290,10 +290,10 @@ config_report button_check_files(const std::string& config_path, bool with_setti
   button_table table;
   button_config_init_table(table);
   std::string text;
-  if (!file_read_regular(config_path, text)) {
+  if (const int err = file_read_regular(config_path, text); err != 0) {
     // The daemon says "Failed to open config" and exits with status 1.
     report.findings.push_back({config_path, "", "",
-                               "cannot be read (" + std::string(file_error_text(errno)) +
+                               "cannot be read (" + std::string(file_error_text(-err)) +
                                    "): the daemon exits with status 1",
                                "", true, true});
     return report;
@@ -316,7 +316,7 @@ config_report button_check_files(const std::string& config_path, bool with_setti
 
   const std::string seq_path = device_paths::resolve(device_paths::seq_log);
   std::string seq_text;
-  if (file_read_regular(seq_path, seq_text)) {
+  if (file_read_regular(seq_path, seq_text) == 0) {
     if (with_settings) {
       if (file_ptr file = file_open_regular(seq_path)) load_seq_log(file.get(), table);
     }

@@ -76,7 +76,7 @@ void config_print_startup_findings(const config_report& report, std::FILE* err) 
   std::fflush(err);
 }
 
-std::string config_unreadable_reason(const std::string& path) {
+std::optional<std::string> config_unreadable_reason(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
   if (S_ISDIR(st.st_mode)) return "a folder, not a file";
@@ -84,6 +84,6 @@ std::string config_unreadable_reason(const std::string& path) {
   if (fd < 0) return std::strerror(errno);
   ::close(fd);
   if (!S_ISREG(st.st_mode)) return "not a regular file";
-  return "";
+  return std::nullopt;
 }
 

@@ -2,11 +2,12 @@
 // values it takes otherwise than they were written. Shared by both daemons'
 // --check, their start-up report and volume_tune.
 //
-// Errors: nothing here fails. config_unreadable_reason gives "" when the file
-// can be read; config_print_check gives --check's exit status.
+// Errors: nothing here fails. config_unreadable_reason gives nothing (c) when
+// the file can be read; config_print_check gives --check's exit status.
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,8 +49,8 @@ int config_print_check(const config_report& report, std::FILE* out, std::FILE* e
 void config_print_startup_findings(const config_report& report, std::FILE* err);
 
 // Why the file at `path` cannot be read as a configuration file (missing, not a
-// regular file, no permission); "" when it can.
-std::string config_unreadable_reason(const std::string& path);
+// regular file, no permission); nothing when it can.
+std::optional<std::string> config_unreadable_reason(const std::string& path);
 
 // What to do about a UTF-8 byte-order mark at the start of a file, as the checks say it.
 inline constexpr const char* byte_order_mark_fix =

@@ -49,17 +49,17 @@ file_ptr file_open_regular(const std::string& path) {
 
 const char* file_error_text(int err) { return err == EINVAL ? "not a regular file" : std::strerror(err); }
 
-bool file_read_regular(const std::string& path, std::string& text) {
+int file_read_regular(const std::string& path, std::string& text) {
   text.clear();
   unique_fd fd = open_regular_file(path);
-  if (fd.get() < 0) return false;
+  if (fd.get() < 0) return -errno;
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) return true;
+    if (n == 0) return 0;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return -errno;
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
@@ -81,7 +81,7 @@ long holder_of(int fd) {
 
 }  // namespace
 
-instance_lock_result file_take_instance_lock(const char* program, const std::string& path, unique_fd& held) {
+bool file_take_instance_lock(const char* program, const std::string& path, unique_fd& held) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   // Never through a link, never a terminal; no O_TRUNC: the holder's id stays
@@ -90,7 +90,7 @@ instance_lock_result file_take_instance_lock(const char* program, const std::str
   if (fd.get() < 0) {
     std::fprintf(stderr, "%s: cannot open the lock file %s (%s); running without the one-instance guard\n", program,
                  path.c_str(), std::strerror(errno));
-    return instance_lock_result::unavailable;
+    return true;
   }
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -101,11 +101,11 @@ instance_lock_result file_take_instance_lock(const char* program, const std::str
       } else {
         std::fprintf(stderr, "%s: already running (another process holds %s); not started\n", program, path.c_str());
       }
-      return instance_lock_result::other_runs;
+      return false;
     }
     std::fprintf(stderr, "%s: cannot lock %s (%s); running without the one-instance guard\n", program, path.c_str(),
                  std::strerror(errno));
-    return instance_lock_result::unavailable;
+    return true;
   }
   char pid[32];
   const int n = std::snprintf(pid, sizeof pid, "%ld\n", static_cast<long>(::getpid()));
@@ -113,5 +113,5 @@ instance_lock_result file_take_instance_lock(const char* program, const std::str
     // The lock holds all the same; only the name in the line of a second start is lost.
   }
   held = std::move(fd);
-  return instance_lock_result::held;
+  return true;
 }

@@ -24,8 +24,8 @@ std::size_t text_edit_distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-std::string text_nearest_word(std::string_view word, const std::vector<std::string_view>& known) {
-  std::string best;
+std::optional<std::string> text_nearest_word(std::string_view word, const std::vector<std::string_view>& known) {
+  std::optional<std::string> best;
   std::size_t best_distance = 3;
   for (std::string_view k : known) {
     const std::size_t d = text_edit_distance(word, k);
@@ -37,7 +37,7 @@ std::string text_nearest_word(std::string_view word, const std::vector<std::stri
   return best;
 }
 
-std::size_t text_first_binary_line(std::string_view text) {
+std::optional<std::size_t> text_first_binary_line(std::string_view text) {
   std::size_t line = 1;
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
@@ -47,5 +47,5 @@ std::size_t text_first_binary_line(std::string_view text) {
       return line;
     }
   }
-  return 0;
+  return std::nullopt;
 }

@@ -65,8 +65,8 @@ void install_complaint_handler() {
 // Null with `why` set when the file cannot be read or handed over.
 dictionary_ptr load_regular_ini(const std::string& path, std::string* kept, std::string& why) {
   std::string text;
-  if (!file_read_regular(path, text)) {
-    why = file_error_text(errno);
+  if (const int err = file_read_regular(path, text); err != 0) {
+    why = file_error_text(-err);
     return nullptr;
   }
   const std::size_t skip = file_starts_with_bom(text.data(), text.size()) ? 3 : 0;

@@ -168,8 +168,8 @@ void volume_check_ini_text(const std::string& file, const std::string& text, con
                                "file may not",
                                byte_order_mark_fix, false, false});
   }
-  if (const std::size_t binary = text_first_binary_line(text)) {
-    report.findings.push_back({at_line(file, binary), "", "",
+  if (const std::optional<std::size_t> binary = text_first_binary_line(text)) {
+    report.findings.push_back({at_line(file, *binary), "", "",
                                "holds bytes that are not text (NUL or control characters): not a configuration file "
                                "as an editor writes it",
                                "a text file", false, false});
@@ -228,9 +228,9 @@ std::optional<config_finding> volume_check_value(const std::string& file, const 
                                  [&](const char* k) { return key == k; });
   if (!known) {
     std::vector<std::string_view> names(std::begin(volume_section_keys), std::end(volume_section_keys));
-    const std::string near = text_nearest_word(key, names);
+    const std::optional<std::string> near = text_nearest_word(key, names);
     f.taken = "nothing: the daemon reads no such key";
-    if (!near.empty()) f.taken += " (did you mean " + near + "?)";
+    if (near) f.taken += " (did you mean " + *near + "?)";
     f.accepted = known_keys_text;
     return f;
   }
@@ -389,8 +389,8 @@ namespace {
 dictionary_ptr load_for_check(const std::string& path, const std::string& when_unreadable,
                               bool (*watched_section)(const std::string&), config_report& report) {
   std::string text;
-  if (!file_read_regular(path, text)) {
-    report.findings.push_back({path, "", "", "cannot be read (" + std::string(file_error_text(errno)) + "): " +
+  if (const int err = file_read_regular(path, text); err != 0) {
+    report.findings.push_back({path, "", "", "cannot be read (" + std::string(file_error_text(-err)) + "): " +
                                                  when_unreadable, "", true, true});
     return nullptr;
   }

@@ -36,8 +36,7 @@ int main(int argc, char** argv) {
   }
   // Before anything of the device is touched: one daemon per device.
   static unique_fd instance;
-  if (file_take_instance_lock("volume_daemon", device_paths::resolve(device_paths::volume_daemon_lock), instance) ==
-      instance_lock_result::other_runs) {
+  if (!file_take_instance_lock("volume_daemon", device_paths::resolve(device_paths::volume_daemon_lock), instance)) {
     return 1;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -329,8 +329,8 @@ int tune_config(const tune_options& o, volume_config& config, std::vector<std::s
   if (o.config_path.empty()) {
     dict.reset(dictionary_new(0));
   } else {
-    if (const std::string reason = config_unreadable_reason(o.config_path); !reason.empty()) {
-      error = "cannot read configuration '" + o.config_path + "': " + reason;
+    if (const std::optional<std::string> reason = config_unreadable_reason(o.config_path)) {
+      error = "cannot read configuration '" + o.config_path + "': " + *reason;
       return tune_unreadable;
     }
     dict = config_load_ini(o.config_path);
