@@ -118,13 +118,12 @@ file_ptr create_temporary(const std::string& tmp) {
     std::fprintf(stderr, "Failed to write %s: %s\n", tmp.c_str(), ec.message().c_str());
     return nullptr;
   }
-  unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  file_ptr out(fd.get() >= 0 ? fdopen(fd.get(), "w") : nullptr);
+  file_ptr out =
+      file_open_stream(unique_fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)), "w");
   if (!out) {
     std::fprintf(stderr, "Failed to write %s: %s\n", tmp.c_str(), std::strerror(errno));
     return nullptr;
   }
-  fd.release();
   return out;
 }
 

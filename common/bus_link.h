@@ -144,7 +144,8 @@ void bus_command_int_pair(const char* format1, int number1, const char* format2,
 
 // Opens the process's link on the device's Redis socket. 0 when opened, 1 when
 // the connection failed (after printing one line on standard output). The link is
-// stored either way, so later commands reconnect on demand.
+// stored either way, so later commands reconnect on demand: the volume daemon's
+// start-up goes on whatever it gives, and does not read it.
 int bus_init();
 
 // Pushes the record "kind,text,detail" (cut at 1023 characters) as one element

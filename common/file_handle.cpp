@@ -33,12 +33,11 @@ unique_fd open_regular_file(const std::string& path) {
 
 }  // namespace
 
-file_ptr file_open_regular(const std::string& path) {
-  unique_fd fd = open_regular_file(path);
+file_ptr file_open_stream(unique_fd fd, const char* mode) {
   if (fd.get() < 0) return nullptr;
   // The stream owns the descriptor from here on; without a stream it is closed.
   const int raw = fd.release();
-  file_ptr file(::fdopen(raw, "r"));
+  file_ptr file(::fdopen(raw, mode));
   if (!file) {
     const int err = errno;
     ::close(raw);
@@ -46,6 +45,8 @@ file_ptr file_open_regular(const std::string& path) {
   }
   return file;
 }
+
+file_ptr file_open_regular(const std::string& path) { return file_open_stream(open_regular_file(path), "r"); }
 
 const char* file_error_text(int err) { return err == EINVAL ? "not a regular file" : std::strerror(err); }
 

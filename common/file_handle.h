@@ -48,6 +48,11 @@ class unique_fd {
   int fd_ = -1;
 };
 
+// A stdio stream (fdopen with `mode`) that owns `fd` from then on. Null with
+// errno set when `fd` is not open (errno of the call that gave it) or fdopen
+// fails (the descriptor is closed then).
+file_ptr file_open_stream(unique_fd fd, const char* mode);
+
 // Opens `path` for reading as a stdio stream, close-on-exec, only when it is a
 // regular file: a FIFO would block the reader, a device such as /dev/zero would
 // never end, a folder reads as nothing. The open itself never blocks. On

@@ -84,12 +84,12 @@ regulation_change listeners_call_event_action(const char* direction, const char*
   return regulation_change::none;
 }
 
-regulation_change listeners_handle_call_event(const char* payload) {
+void listeners_handle_call_event(const char* payload) {
   echo_if_debug(payload);
   const json_ptr event = json_parse(payload);
   if (!event) {
     std::printf("parse failed!\n");
-    return regulation_change::none;
+    return;
   }
   const regulation_change action = listeners_call_event_action(json_string_member(event.get(), "direction"),
                                                      json_string_member(event.get(), "type"));
@@ -97,7 +97,6 @@ regulation_change listeners_handle_call_event(const char* payload) {
     request_regulation_change(action);
     workers_reconcile();
   }
-  return action;
 }
 
 service_action listeners_service_event_action(const char* payload, int32_t enc_enable, int32_t echocancel) {
@@ -128,17 +127,16 @@ service_action listeners_service_event_action(const char* payload, int32_t enc_e
   return a;
 }
 
-mic_request listeners_handle_service_event(const char* payload) {
+void listeners_handle_service_event(const char* payload) {
   echo_if_debug(payload);
   const auto& config = volume_state.volume_config;
   const service_action a =
       listeners_service_event_action(payload, config.enc_enable.load(), config.echocancel.load());
-  if (a.service < 0) return mic_request::none;
+  if (a.service < 0) return;
   (volume_state.*service_flags[a.service]).store(a.on ? 1 : 0);
   request_regulation_change(a.regulation);
   workers_reconcile();
   if (a.mic != mic_request::none) set_wireless_mic(a.mic == mic_request::start ? 1 : 0);
-  return a.mic;
 }
 
 void set_wireless_mic(int start) {

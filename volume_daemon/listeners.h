@@ -31,8 +31,8 @@ enum class regulation_change { none, stop, start };
 regulation_change listeners_call_event_action(const char* direction, const char* type);
 
 // Handles one payload of "session-channel": the debug echo, "parse failed!" for
-// text that is not JSON, then the rule's effect. Returns the effect applied.
-regulation_change listeners_handle_call_event(const char* payload);
+// text that is not JSON, then the rule's effect.
+void listeners_handle_call_event(const char* payload);
 
 // What a service event asked of the wireless microphone.
 enum class mic_request { none, stop, start };
@@ -57,9 +57,8 @@ struct service_action {
 service_action listeners_service_event_action(const char* payload, int32_t enc_enable, int32_t echocancel);
 
 // Handles one payload of "volume-event-channel": the debug echo, then the rule's
-// service flag, regulation change and wireless microphone. Returns what was asked
-// of set_wireless_mic.
-mic_request listeners_handle_service_event(const char* payload);
+// service flag, regulation change and wireless microphone.
+void listeners_handle_service_event(const char* payload);
 
 // Switches the wireless microphone through the device's script, only on a T5
 // model whose "volume:wl_microphone_mode" is exactly "interrupt" (read afresh at
