@@ -6,9 +6,8 @@
 // load_volume_config and ini_get_string. Loading a dictionary gives a pointer that
 // is null on failure (reason on standard error, or in `complaint` for the quiet
 // form); config_ini_value's null is a missing key. The rest cannot fail.
-// Names: ini_* for reading a loaded file, beside the daemon's own
-// ini_get_string and load_volume_config; config_load_ini, config_enc_enable_name, config_line
-// and config_model_is_t5 are used by volume_tune and the fuzzers under these names.
+// Names: config_*, beside the daemon's own ini_get_string and
+// load_volume_config; config_ini_* read a loaded file.
 #pragma once
 
 #include <cstddef>

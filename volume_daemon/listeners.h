@@ -10,9 +10,8 @@
 // regulation), let the workers reconcile what runs, and switch the microphone
 // through board (the script).
 //
-// Errors: none returned. A payload that cannot be used is reported or dropped as
-// documented below; the handlers return what they did (for their tests and
-// fuzzers), which the listener threads do not need.
+// Errors: none returned (d). A payload that cannot be used is reported or
+// dropped as documented below; the rules are pure functions of the payload.
 // Names: the handlers and rules carry what they handle; baresip_status,
 // service_status_listen and set_wireless_mic are the daemon's own old names.
 #pragma once

@@ -5,7 +5,7 @@
 //
 // Errors: none; pure functions defined for every input (a ring too short for a
 // trend gives 0, a gain outside the table the mixer value 0).
-// Names: regulation_*, beside the daemon's own regulation_noise_trend.
+// Names: regulation_*.
 #pragma once
 
 #include <cstdint>
