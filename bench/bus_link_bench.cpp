@@ -131,7 +131,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ignore_sigpipe();
+  process_ignore_sigpipe();
   private_server s;
   server = &s;
   benchmark::Initialize(&argc, argv);

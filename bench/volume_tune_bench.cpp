@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   const double tool = best_of(runs, [&] {
     recording rec;
     tune_result result;
-    if (!recording_open(path, rec, error) || !run_tune(rec, volume_table_default, config, result, error, tune_reporter{})) {
+    if (!recording_open(path, rec, error) || !run_all(rec, volume_table_default, config, result, error, tune_reporter{})) {
       std::fprintf(stderr, "%s\n", error.c_str());
       std::exit(1);
     }

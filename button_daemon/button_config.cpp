@@ -101,7 +101,7 @@ void load_button_config(std::FILE* file, button_table& table) {
     const bool cut = length == sizeof line - 1 && line[length - 1] != '\n';
     // An editor's byte-order mark is invisible: read past it, or a first line
     // "[bluetooth]" would not be the section and the buttons would be off.
-    const size_t skip = first && starts_with_bom(line, length) ? 3 : 0;
+    const size_t skip = first && file_starts_with_bom(line, length) ? 3 : 0;
     first = false;
     std::string whole;
     if (cut) whole.assign(line + skip, length - skip);

@@ -10,6 +10,7 @@
 
 #include "device_paths.h"
 #include "file_handle.h"
+#include "text.h"
 #include "seq_log.h"
 
 namespace {
@@ -107,7 +108,7 @@ void check_bind_list(const std::string& where, const std::string& value, config_
 }
 
 void check_enable(const std::string& where, const std::string& value, config_report& report) {
-  const std::string v = ascii_lower(value);
+  const std::string v = text_ascii_lower(value);
   if (v == "yes" || v == "true" || value == "1" || v == "no" || v == "false" || value == "0") return;
   report.findings.push_back({where, "[bluetooth] enable", value, "no (0): the daemon exits",
                              "yes, true or 1 to switch it on; no, false or 0 to switch it off", false, false});
@@ -116,14 +117,14 @@ void check_enable(const std::string& where, const std::string& value, config_rep
 }  // namespace
 
 void button_check_config_text(const std::string& file, const std::string& text_as_read, config_report& report) {
-  const bool bom = starts_with_bom(text_as_read.data(), text_as_read.size());
+  const bool bom = file_starts_with_bom(text_as_read.data(), text_as_read.size());
   const std::string text = bom ? text_as_read.substr(3) : text_as_read;
   if (bom) {
     report.findings.push_back({file, "", "", "starts with a UTF-8 byte-order mark: the daemon reads past it, other "
                                "readers of the file may not", byte_order_mark_fix, false, false});
   }
-  if (const std::size_t binary = first_binary_line(text)) {
-    report.findings.push_back({at_line(file, binary - 1), "", "",
+  if (const std::optional<std::size_t> binary = text_first_binary_line(text)) {
+    report.findings.push_back({at_line(file, *binary - 1), "", "",
                                "holds bytes that are not text (NUL or control characters): not a configuration file "
                                "as an editor writes it", "a text file", false, false});
   }
@@ -143,8 +144,8 @@ void button_check_config_text(const std::string& file, const std::string& text_a
     if (!any_header && scanned.kind != button_config_line_kind::header) {
       // The daemon reads keys only under [bluetooth]: one of its keys up here is lost.
       const std::size_t eq = line.find('=');
-      const std::string key = ascii_lower(trimmed(line.substr(0, eq)));
-      if (key == "enable" || key == "bind_list" || !nearest_word(key, {"enable", "bind_list"}).empty()) {
+      const std::string key = text_ascii_lower(trimmed(line.substr(0, eq)));
+      if (key == "enable" || key == "bind_list" || text_nearest_word(key, {"enable", "bind_list"})) {
         report.findings.push_back({where, key, eq == std::string::npos ? "" : trimmed(line.substr(eq + 1)),
                                    "nothing: it stands before any section header", "the keys under [bluetooth]",
                                    false, false});
@@ -178,7 +179,7 @@ void button_check_config_text(const std::string& file, const std::string& text_a
       check_bind_list(where, value, report);
     } else {
       const std::size_t eq = line.find('=');
-      const std::string key = ascii_lower(trimmed(line.substr(0, eq)));
+      const std::string key = text_ascii_lower(trimmed(line.substr(0, eq)));
       const std::string value = eq == std::string::npos ? "" : trimmed(line.substr(eq + 1));
       if (eq != std::string::npos && (key == "enable" || key == "bind_list")) {
         report.findings.push_back({where, "[bluetooth] " + key, value,
@@ -186,9 +187,9 @@ void button_check_config_text(const std::string& file, const std::string& text_a
                                    key + "=VALUE with no blank before '='", false, false});
         continue;
       }
-      const std::string near = nearest_word(key, {"enable", "bind_list"});
+      const std::optional<std::string> near = text_nearest_word(key, {"enable", "bind_list"});
       std::string taken = eq == std::string::npos ? "nothing: not a KEY=VALUE line" : "nothing: the daemon reads no such key";
-      if (!near.empty()) taken += " (did you mean " + near + "?)";
+      if (near) taken += " (did you mean " + *near + "?)";
       report.findings.push_back({where, "[bluetooth] " + key, value, taken, "enable or bind_list", false, false});
     }
   }
@@ -289,10 +290,10 @@ config_report button_check_files(const std::string& config_path, bool with_setti
   button_table table;
   button_config_init_table(table);
   std::string text;
-  if (!read_regular_file(config_path, text)) {
+  if (const int err = file_read_regular(config_path, text); err != 0) {
     // The daemon says "Failed to open config" and exits with status 1.
     report.findings.push_back({config_path, "", "",
-                               "cannot be read (" + std::string(open_error_text(errno)) +
+                               "cannot be read (" + std::string(file_error_text(-err)) +
                                    "): the daemon exits with status 1",
                                "", true, true});
     return report;
@@ -300,7 +301,7 @@ config_report button_check_files(const std::string& config_path, bool with_setti
   // The daemon's own reading, for what it takes; at start-up the daemon reads
   // the file itself right after (and says what it drops only then).
   if (with_settings) {
-    if (file_ptr file = fopen_regular(config_path)) load_button_config(file.get(), table);
+    if (file_ptr file = file_open_regular(config_path)) load_button_config(file.get(), table);
   }
   button_check_config_text(config_path, text, report);
   if (with_settings) {
@@ -315,11 +316,11 @@ config_report button_check_files(const std::string& config_path, bool with_setti
 
   const std::string seq_path = device_paths::resolve(device_paths::seq_log);
   std::string seq_text;
-  if (read_regular_file(seq_path, seq_text)) {
+  if (file_read_regular(seq_path, seq_text) == 0) {
     if (with_settings) {
-      if (file_ptr file = fopen_regular(seq_path)) load_seq_log(file.get(), table);
+      if (file_ptr file = file_open_regular(seq_path)) load_seq_log(file.get(), table);
     }
-    const bool bom = starts_with_bom(seq_text.data(), seq_text.size());
+    const bool bom = file_starts_with_bom(seq_text.data(), seq_text.size());
     if (bom) {
       report.findings.push_back({seq_path, "", "", "starts with a UTF-8 byte-order mark: the daemon reads past it and "
                                  "drops it at the next press", byte_order_mark_fix, false, false});
@@ -327,7 +328,7 @@ config_report button_check_files(const std::string& config_path, bool with_setti
     button_check_seq_log_text(seq_path, bom ? seq_text.substr(3) : seq_text, report);
   } else if (errno != ENOENT) {
     // A missing seq log is a device without presses yet; anything else there is not.
-    report.findings.push_back({seq_path, "", "", "cannot be read (" + std::string(open_error_text(errno)) +
+    report.findings.push_back({seq_path, "", "", "cannot be read (" + std::string(file_error_text(errno)) +
                                "): every button's last press is forgotten", "", true, false});
   }
   for (int i = 0; with_settings && i < table.count; ++i) {
@@ -340,9 +341,9 @@ config_report button_check_files(const std::string& config_path, bool with_setti
 
 int button_check_command(const std::vector<std::string>& files) {
   const std::string path = !files.empty() ? files[0] : device_paths::resolve(device_paths::schedule_conf);
-  return print_config_check(button_check_files(path), stdout, stderr);
+  return config_print_check(button_check_files(path), stdout, stderr);
 }
 
 void button_check_report_suspects(const std::string& config_path) {
-  print_startup_findings(button_check_files(config_path, false), stderr);
+  config_print_startup_findings(button_check_files(config_path, false), stderr);
 }

@@ -5,7 +5,7 @@
 //
 // Errors: a check gives its findings in a config_report and cannot fail itself
 // (a file it cannot read is a finding); button_check_command gives the process's
-// exit status, as print_config_check documents it.
+// exit status, as config_print_check documents it.
 #pragma once
 
 #include <string>

@@ -252,7 +252,7 @@ int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_f
   const uint64_t ping_every_ms =
       scanner.notifier != nullptr
           ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      service_watchdog_interval(*scanner.notifier))
+                                      service_notify_watchdog_interval(*scanner.notifier))
                                       .count())
           : 0;
   const uint64_t quiet_limit_ms = std::max<uint64_t>(scanner.quiet_limit_ms, 1);

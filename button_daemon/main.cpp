@@ -30,18 +30,17 @@
 #include "service_notify.h"
 
 int main(int argc, char** argv) {
-  const daemon_command_line line = parse_daemon_command_line(argc, argv, "button_daemon", 1);
-  if (const auto status = answer_daemon_command_line(line, "button_daemon", button_daemon_help, button_check_command)) {
+  const daemon_command_line line = daemon_options_parse(argc, argv, "button_daemon", 1);
+  if (const auto status = daemon_options_answer(line, "button_daemon", button_daemon_help, button_check_command)) {
     return *status;
   }
   // Before anything of the device is touched: two daemons would push every press twice.
   unique_fd instance;
-  if (take_instance_lock("button_daemon", device_paths::resolve(device_paths::button_daemon_lock), instance) ==
-      instance_lock_result::other_runs) {
+  if (!file_take_instance_lock("button_daemon", device_paths::resolve(device_paths::button_daemon_lock), instance)) {
     return 1;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  ignore_sigpipe();
+  process_ignore_sigpipe();
   // The scanner's record from the start: it catches the stop signals now, so that
   // a stop at any point ends the daemon with status 0, and gets its controller
   // once the configuration asks for one.
@@ -57,16 +56,16 @@ int main(int argc, char** argv) {
   button_check_report_suspects(config_path);
   button_table table;
   button_config_init_table(table);
-  file_ptr config = fopen_regular(config_path);
+  file_ptr config = file_open_regular(config_path);
   if (!config) {
-    std::fprintf(stderr, "Failed to open config %s: %s\n", config_path.c_str(), open_error_text(errno));
+    std::fprintf(stderr, "Failed to open config %s: %s\n", config_path.c_str(), file_error_text(errno));
     return 1;
   }
   load_button_config(config.get(), table);
   config.reset();
   load_seq_log(table);
   seq_log_remove_leftover();
-  const service_notifier manager = service_notifier_from_environment();
+  const service_notifier manager = service_notify_from_environment();
   if (table.enabled == 0) {
     std::fputs("bluetooth enable=no, exit.\n", stderr);
     // Started as asked, with nothing to do: an end, not a failed start.

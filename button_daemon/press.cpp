@@ -149,7 +149,7 @@ void keep(press_publisher& publisher, press_waiting press) {
   if (waiting.empty()) {
     std::fprintf(stderr,
                  "Redis unreachable (%s): presses kept in memory until it is back (at most %zu, for %llu s)\n",
-                 bus_link_problem().c_str(), press_queue_limit,
+                 bus_link_problem().value_or("").c_str(), press_queue_limit,
                  static_cast<unsigned long long>(press_late_limit_ms / 1000));
   }
   if (waiting.size() >= press_queue_limit) {

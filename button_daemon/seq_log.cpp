@@ -69,7 +69,7 @@ bool copy_with_new_seq(std::FILE* in, checked_writer& w, const char* header, con
     size_t length = read.length;
     // An editor's byte-order mark is dropped: the header behind it is the
     // button's, and the file the daemon writes has none.
-    if (std::exchange(first, false) && starts_with_bom(piece, length)) {
+    if (std::exchange(first, false) && file_starts_with_bom(piece, length)) {
       piece += 3;
       length -= 3;
       if (length == 0) continue;
@@ -118,13 +118,12 @@ file_ptr create_temporary(const std::string& tmp) {
     std::fprintf(stderr, "Failed to write %s: %s\n", tmp.c_str(), ec.message().c_str());
     return nullptr;
   }
-  unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  file_ptr out(fd.get() >= 0 ? fdopen(fd.get(), "w") : nullptr);
+  file_ptr out =
+      file_open_stream(unique_fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)), "w");
   if (!out) {
     std::fprintf(stderr, "Failed to write %s: %s\n", tmp.c_str(), std::strerror(errno));
     return nullptr;
   }
-  fd.release();
   return out;
 }
 
@@ -190,7 +189,7 @@ void load_seq_log(std::FILE* file, button_table& table) {
   bool first = true;
   while (seq_log_read_piece(file, piece)) {
     // Past an editor's byte-order mark, as the rewrite does.
-    const size_t skip = first && starts_with_bom(piece.bytes, piece.length) ? 3 : 0;
+    const size_t skip = first && file_starts_with_bom(piece.bytes, piece.length) ? 3 : 0;
     first = false;
     const seq_log_line line = seq_log_scan_line(piece.bytes + skip);
     if (line.kind == seq_log_line_kind::header) {
@@ -211,7 +210,7 @@ void load_seq_log(std::FILE* file, button_table& table) {
 
 void load_seq_log(button_table& table) {
   const std::string path = device_paths::resolve(device_paths::seq_log);
-  file_ptr file = fopen_regular(path);
+  file_ptr file = file_open_regular(path);
   if (file) load_seq_log(file.get(), table);
 }
 
@@ -222,11 +221,11 @@ void rewrite_seq_log(const std::string& path, const char* address_text, int seq)
   char seq_line[24];
   std::snprintf(seq_line, sizeof seq_line, "seq=%d\n", seq);
 
-  file_ptr in = fopen_regular(path);
+  file_ptr in = file_open_regular(path);
   if (!in && errno != ENOENT) {
     // It is there but cannot be read (or is no regular file): a file holding only
     // this button would lose every other one.
-    std::fprintf(stderr, "Failed to read %s: %s\n", path.c_str(), open_error_text(errno));
+    std::fprintf(stderr, "Failed to read %s: %s\n", path.c_str(), file_error_text(errno));
     return;
   }
   file_ptr out = create_temporary(tmp);

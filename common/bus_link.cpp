@@ -57,7 +57,7 @@ redis_context_ptr bus_connect_unix(const std::string& path, std::chrono::millise
   redis_context_ptr c(redisConnectUnixWithTimeout(path.c_str(), to_timeval(connect_timeout)));
   if (!c) return c;
   // hiredis opens its socket without close-on-exec. A program started between
-  // the socket call and this one is covered by run_program closing everything
+  // the socket call and this one is covered by process_run closing everything
   // in the child.
   if (c->fd >= 0) {
     const int flags = fcntl(c->fd, F_GETFD);
@@ -149,12 +149,13 @@ bool bus_link_up() {
   return bus_link_ensure(*link) == 0;
 }
 
-std::string bus_link_problem() {
+std::optional<std::string> bus_link_problem() {
   const bus_link* link = process_link;
   if (link == nullptr) return "no link";
   if (link->stalled) return "the server does not answer";
   if (!link->context) return "no connection context";
-  return link->context->err != 0 ? link->context->errstr : "";
+  if (link->context->err == 0) return std::nullopt;
+  return link->context->errstr;
 }
 
 void bus_set_wait_hook(bus_wait_hook hook, void* context) {

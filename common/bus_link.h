@@ -27,12 +27,14 @@
 // Errors: (d) for the commands: void, the link reports its own failures as said
 // above. Kept as documented: bus_init 0 / 1 (1 = failure, its line printed) and
 // bus_link_ensure 0 / -1. bus_try_command_str tells what became of its command
-// (bus_outcome); bus_process_link and bus_connect_unix may give null (c).
+// (bus_outcome); bus_process_link and bus_connect_unix may give null, and
+// bus_link_problem nothing (c).
 #pragma once
 
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,8 +96,8 @@ int bus_link_ensure(bus_link& link);
 bool bus_link_up();
 
 // Why the process's link is not usable: the connection's error text, or that
-// the server does not answer. "" when it is usable.
-std::string bus_link_problem();
+// the server does not answer. Nothing when it is usable.
+std::optional<std::string> bus_link_problem();
 
 // Called at least every 100 ms while a command waits for the server's reply,
 // with the `context` it was set with (null hook: nothing is called): a
@@ -142,7 +144,8 @@ void bus_command_int_pair(const char* format1, int number1, const char* format2,
 
 // Opens the process's link on the device's Redis socket. 0 when opened, 1 when
 // the connection failed (after printing one line on standard output). The link is
-// stored either way, so later commands reconnect on demand.
+// stored either way, so later commands reconnect on demand: the volume daemon's
+// start-up goes on whatever it gives, and does not read it.
 int bus_init();
 
 // Pushes the record "kind,text,detail" (cut at 1023 characters) as one element

@@ -47,7 +47,7 @@ std::string format_setting(const config_setting& s) {
 
 }  // namespace
 
-std::string format_finding(const config_finding& f) {
+std::string config_format_finding(const config_finding& f) {
   std::string line = f.file + ": ";
   if (f.key.empty()) {
     line += f.taken;
@@ -58,10 +58,10 @@ std::string format_finding(const config_finding& f) {
   return line;
 }
 
-int print_config_check(const config_report& report, std::FILE* out, std::FILE* err) {
+int config_print_check(const config_report& report, std::FILE* out, std::FILE* err) {
   for (const config_setting& s : report.settings) std::fprintf(out, "%s\n", format_setting(s).c_str());
   std::fflush(out);
-  for (const config_finding& f : report.findings) std::fprintf(err, "%s\n", format_finding(f).c_str());
+  for (const config_finding& f : report.findings) std::fprintf(err, "%s\n", config_format_finding(f).c_str());
   const int status = config_check_status(report);
   std::fprintf(out, "%s\n", status == 0   ? "configuration ok: nothing suspect"
                             : status == 1 ? "configuration suspect: see the lines on standard error"
@@ -69,47 +69,14 @@ int print_config_check(const config_report& report, std::FILE* out, std::FILE* e
   return status;
 }
 
-void print_startup_findings(const config_report& report, std::FILE* err) {
+void config_print_startup_findings(const config_report& report, std::FILE* err) {
   for (const config_finding& f : report.findings) {
-    if (!f.daemon_reports) std::fprintf(err, "%s\n", format_finding(f).c_str());
+    if (!f.daemon_reports) std::fprintf(err, "%s\n", config_format_finding(f).c_str());
   }
   std::fflush(err);
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
-std::string nearest_word(std::string_view word, const std::vector<std::string_view>& known) {
-  std::string best;
-  std::size_t best_distance = 3;
-  for (std::string_view k : known) {
-    const std::size_t d = edit_distance(word, k);
-    if (d < best_distance) {
-      best_distance = d;
-      best = k;
-    }
-  }
-  return best;
-}
-
-std::string unreadable_reason(const std::string& path) {
+std::optional<std::string> config_unreadable_reason(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
   if (S_ISDIR(st.st_mode)) return "a folder, not a file";
@@ -117,19 +84,6 @@ std::string unreadable_reason(const std::string& path) {
   if (fd < 0) return std::strerror(errno);
   ::close(fd);
   if (!S_ISREG(st.st_mode)) return "not a regular file";
-  return "";
+  return std::nullopt;
 }
 
-
-std::size_t first_binary_line(std::string_view text) {
-  std::size_t line = 1;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u == '\n') {
-      ++line;
-    } else if ((u < 0x20 && std::strchr("\t\r\v\f", c) == nullptr) || u == 0x7f) {
-      return line;
-    }
-  }
-  return 0;
-}

@@ -2,12 +2,12 @@
 // values it takes otherwise than they were written. Shared by both daemons'
 // --check, their start-up report and volume_tune.
 //
-// Errors: nothing here fails. An answer that may be absent is the empty text
-// (nearest_word, unreadable_reason) or 0 (first_binary_line);
-// print_config_check gives --check's exit status.
+// Errors: nothing here fails. config_unreadable_reason gives nothing (c) when
+// the file can be read; config_print_check gives --check's exit status.
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,33 +38,21 @@ struct config_report {
 };
 
 // One finding as a line, without the newline.
-std::string format_finding(const config_finding& finding);
+std::string config_format_finding(const config_finding& finding);
 
 // --check: the settings on `out`, every finding on `err`; returns the exit
 // status: 0 when nothing is suspect, 1 when something is, 2 when a file cannot
 // be read.
-int print_config_check(const config_report& report, std::FILE* out, std::FILE* err);
+int config_print_check(const config_report& report, std::FILE* out, std::FILE* err);
 
 // Start-up: the findings the daemon's own reading does not already report, on `err`.
-void print_startup_findings(const config_report& report, std::FILE* err);
-
-// `text` in lower case (ASCII letters), as iniparser takes key names.
-std::string ascii_lower(std::string text);
-
-// Levenshtein distance of two words.
-std::size_t edit_distance(std::string_view a, std::string_view b);
-
-// The word of `known` nearest to `word`, when within two edits; "" otherwise.
-std::string nearest_word(std::string_view word, const std::vector<std::string_view>& known);
+void config_print_startup_findings(const config_report& report, std::FILE* err);
 
 // Why the file at `path` cannot be read as a configuration file (missing, not a
-// regular file, no permission); "" when it can.
-std::string unreadable_reason(const std::string& path);
+// regular file, no permission); nothing when it can.
+std::optional<std::string> config_unreadable_reason(const std::string& path);
 
 // What to do about a UTF-8 byte-order mark at the start of a file, as the checks say it.
 inline constexpr const char* byte_order_mark_fix =
     "save it as UTF-8 without a byte-order mark (in the editor, or: sed -i '1s/^\\xEF\\xBB\\xBF//' FILE)";
 
-// The number (from 1) of the first line of `text` holding a byte that is not
-// text: NUL or a control character other than the blanks; 0 when there is none.
-std::size_t first_binary_line(std::string_view text);

@@ -19,7 +19,7 @@ const option long_options[] = {
 
 }  // namespace
 
-daemon_command_line parse_daemon_command_line(int argc, char** argv, const char* program,
+daemon_command_line daemon_options_parse(int argc, char** argv, const char* program,
                                               std::size_t max_check_words) {
   daemon_command_line line;
   const std::string see = std::string("; see ") + program + " --help";
@@ -74,7 +74,7 @@ daemon_command_line parse_daemon_command_line(int argc, char** argv, const char*
   return line;
 }
 
-std::optional<int> answer_daemon_command_line(const daemon_command_line& line, const char* program,
+std::optional<int> daemon_options_answer(const daemon_command_line& line, const char* program,
                                               const char* help,
                                               int (*check)(const std::vector<std::string>& files)) {
   switch (line.what) {
@@ -85,7 +85,7 @@ std::optional<int> answer_daemon_command_line(const daemon_command_line& line, c
       std::fputs(help, stdout);
       return 0;
     case daemon_command_line::action::version:
-      print_program_version(program);
+      program_print_version(program);
       return 0;
     case daemon_command_line::action::check:
       // Reads the configuration as start-up does, reports, and ends; no lock, so

@@ -33,12 +33,11 @@ unique_fd open_regular_file(const std::string& path) {
 
 }  // namespace
 
-file_ptr fopen_regular(const std::string& path) {
-  unique_fd fd = open_regular_file(path);
+file_ptr file_open_stream(unique_fd fd, const char* mode) {
   if (fd.get() < 0) return nullptr;
   // The stream owns the descriptor from here on; without a stream it is closed.
   const int raw = fd.release();
-  file_ptr file(::fdopen(raw, "r"));
+  file_ptr file(::fdopen(raw, mode));
   if (!file) {
     const int err = errno;
     ::close(raw);
@@ -47,25 +46,27 @@ file_ptr fopen_regular(const std::string& path) {
   return file;
 }
 
-const char* open_error_text(int err) { return err == EINVAL ? "not a regular file" : std::strerror(err); }
+file_ptr file_open_regular(const std::string& path) { return file_open_stream(open_regular_file(path), "r"); }
 
-bool read_regular_file(const std::string& path, std::string& text) {
+const char* file_error_text(int err) { return err == EINVAL ? "not a regular file" : std::strerror(err); }
+
+int file_read_regular(const std::string& path, std::string& text) {
   text.clear();
   unique_fd fd = open_regular_file(path);
-  if (fd.get() < 0) return false;
+  if (fd.get() < 0) return -errno;
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) return true;
+    if (n == 0) return 0;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return -errno;
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
-bool starts_with_bom(const char* text, std::size_t length) {
+bool file_starts_with_bom(const char* text, std::size_t length) {
   return length >= 3 && std::memcmp(text, utf8_bom, 3) == 0;
 }
 
@@ -81,7 +82,7 @@ long holder_of(int fd) {
 
 }  // namespace
 
-instance_lock_result take_instance_lock(const char* program, const std::string& path, unique_fd& held) {
+bool file_take_instance_lock(const char* program, const std::string& path, unique_fd& held) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   // Never through a link, never a terminal; no O_TRUNC: the holder's id stays
@@ -90,7 +91,7 @@ instance_lock_result take_instance_lock(const char* program, const std::string& 
   if (fd.get() < 0) {
     std::fprintf(stderr, "%s: cannot open the lock file %s (%s); running without the one-instance guard\n", program,
                  path.c_str(), std::strerror(errno));
-    return instance_lock_result::unavailable;
+    return true;
   }
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -101,11 +102,11 @@ instance_lock_result take_instance_lock(const char* program, const std::string& 
       } else {
         std::fprintf(stderr, "%s: already running (another process holds %s); not started\n", program, path.c_str());
       }
-      return instance_lock_result::other_runs;
+      return false;
     }
     std::fprintf(stderr, "%s: cannot lock %s (%s); running without the one-instance guard\n", program, path.c_str(),
                  std::strerror(errno));
-    return instance_lock_result::unavailable;
+    return true;
   }
   char pid[32];
   const int n = std::snprintf(pid, sizeof pid, "%ld\n", static_cast<long>(::getpid()));
@@ -113,5 +114,5 @@ instance_lock_result take_instance_lock(const char* program, const std::string& 
     // The lock holds all the same; only the name in the line of a second start is lost.
   }
   held = std::move(fd);
-  return instance_lock_result::held;
+  return true;
 }

@@ -2,9 +2,10 @@
 // the one way they open a file they read (regular files only), and the lock that
 // keeps one daemon per device.
 //
-// Errors: as the C library's own: a null stream or false, with errno set for the
-// caller to word (open_error_text) at its boundary. take_instance_lock has
-// already said its outcome on standard error when it is not `held`.
+// Errors: file_open_regular gives a null stream with errno set (c),
+// file_read_regular 0 / negative errno (b): the caller words it
+// (file_error_text) at its boundary. file_take_instance_lock (a): false when
+// another process runs, which it has said on standard error.
 #pragma once
 
 #include <cstdio>
@@ -47,31 +48,34 @@ class unique_fd {
   int fd_ = -1;
 };
 
+// A stdio stream (fdopen with `mode`) that owns `fd` from then on. Null with
+// errno set when `fd` is not open (errno of the call that gave it) or fdopen
+// fails (the descriptor is closed then).
+file_ptr file_open_stream(unique_fd fd, const char* mode);
+
 // Opens `path` for reading as a stdio stream, close-on-exec, only when it is a
 // regular file: a FIFO would block the reader, a device such as /dev/zero would
 // never end, a folder reads as nothing. The open itself never blocks. On
 // failure: null with errno the open's own, EISDIR for a folder, or EINVAL for
 // anything else that is not a regular file.
-file_ptr fopen_regular(const std::string& path);
+file_ptr file_open_regular(const std::string& path);
 
-// strerror(err), but "not a regular file" for the EINVAL of fopen_regular.
-const char* open_error_text(int err);
+// strerror(err), but "not a regular file" for the EINVAL of file_open_regular.
+const char* file_error_text(int err);
 
-// The whole content of the regular file at `path` into `text`; false (errno set
-// as fopen_regular sets it, or the read's) when it cannot be read.
-bool read_regular_file(const std::string& path, std::string& text);
+// The whole content of the regular file at `path` into `text`: 0, or the
+// negative errno of the open (as file_open_regular sets it) or of the read.
+int file_read_regular(const std::string& path, std::string& text);
 
 // The UTF-8 byte-order mark some editors put at the start of a text file.
 inline constexpr char utf8_bom[] = "\xEF\xBB\xBF";
 // Whether `text` starts with it.
-bool starts_with_bom(const char* text, std::size_t length);
+bool file_starts_with_bom(const char* text, std::size_t length);
 
 // One instance per device: an exclusive lock (flock) on the file at `path`, taken
 // without waiting and held by `held` until the process ends (the kernel releases
 // it at exit, whatever the way out). The file holds the holder's process id.
-enum class instance_lock_result {
-  held,          // this process is the one
-  other_runs,    // another process holds it: one line on standard error names it
-  unavailable,   // the lock file cannot be made: one line on standard error, run anyway
-};
-instance_lock_result take_instance_lock(const char* program, const std::string& path, unique_fd& held);
+// True when this process is to run: it holds the lock, or the lock file cannot
+// be made or locked (one line on standard error; it runs without the guard).
+// False when another process holds it: one line on standard error names it.
+bool file_take_instance_lock(const char* program, const std::string& path, unique_fd& held);

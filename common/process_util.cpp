@@ -148,18 +148,18 @@ std::string command_line(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+void process_ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 
-int run_program(const std::vector<std::string>& argv) { return run_program(argv, std::string()); }
+int process_run(const std::vector<std::string>& argv) { return process_run(argv, std::string()); }
 
-int run_program(const std::vector<std::string>& argv, const std::string& errors_file) {
+int process_run(const std::vector<std::string>& argv, const std::string& errors_file) {
   if (argv.empty()) return -1;
   pid_t pid = 0;
   if (start_program(pid, argv, errors_file) != 0) return -1;
   return wait_for(pid);
 }
 
-int run_program(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit) {
+int process_run(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit) {
   if (argv.empty()) return -1;
   pid_t pid = 0;
   if (start_program(pid, argv, std::string()) != 0) return -1;

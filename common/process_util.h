@@ -1,6 +1,6 @@
 // Small process-level helpers that both daemons need.
 //
-// Errors: run_program gives the program's exit status, which its caller judges,
+// Errors: process_run gives the program's exit status, which its caller judges,
 // or -1 when the program could not be started, its line already on standard
 // error (the errors_file form leaves that line to its caller).
 #pragma once
@@ -11,7 +11,7 @@
 
 // A write to a connection whose peer has gone away must come back as an error
 // (and a reconnect at the next command), not end the daemon.
-void ignore_sigpipe();
+void process_ignore_sigpipe();
 
 // Runs a program directly, without a shell, so no argument or path can change
 // what is run, and waits for it. The program starts with every signal at its
@@ -34,17 +34,17 @@ void ignore_sigpipe();
 // the program and the reason goes to standard error. A script that the shell
 // itself cannot read ends with the shell's status (127 when it is not found, 126
 // when it cannot be executed), not -1.
-int run_program(const std::vector<std::string>& argv);
+int process_run(const std::vector<std::string>& argv);
 
 // The same, waiting at most `time_limit`: a program still running then is
 // killed (SIGKILL to that process alone, so a service it started in the
 // background on purpose goes on), with one line on standard error naming it,
 // and 128 + SIGKILL is returned. The calling thread is thus never held longer
 // than the limit and the few milliseconds the kill takes.
-int run_program(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit);
+int process_run(const std::vector<std::string>& argv, std::chrono::milliseconds time_limit);
 
 // The same with the child's standard input and output on /dev/null and its
 // standard error into `errors_file` (created or truncated, mode 0600), for a
 // tool whose complaints the caller turns into its own message; a failed start
 // is then left to the caller to report.
-int run_program(const std::vector<std::string>& argv, const std::string& errors_file);
+int process_run(const std::vector<std::string>& argv, const std::string& errors_file);

@@ -13,15 +13,15 @@ const char* program_version() {
   return version.c_str();
 }
 
-void print_program_version(const char* name) { std::printf("%s %s\n", name, program_version()); }
+void program_print_version(const char* name) { std::printf("%s %s\n", name, program_version()); }
 
-bool answer_help_or_version(int argc, char** argv, const char* name, const char* help) {
+bool program_answer_help_or_version(int argc, char** argv, const char* name, const char* help) {
   if (argc != 2) return false;
   const char* word = argv[1];
   if (std::strcmp(word, "-h") == 0 || std::strcmp(word, "--help") == 0) {
     std::fputs(help, stdout);
   } else if (std::strcmp(word, "-V") == 0 || std::strcmp(word, "--version") == 0) {
-    print_program_version(name);
+    program_print_version(name);
   } else {
     return false;
   }

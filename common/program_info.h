@@ -10,13 +10,13 @@
 const char* program_version();
 
 // The version line a program prints for -V/--version: "<name> <version>".
-void print_program_version(const char* name);
+void program_print_version(const char* name);
 
 // Answers a first and only argument "-h"/"--help" (prints `help`) or
 // "-V"/"--version" (prints the version line), and then returns true: the caller
 // returns 0 from main at once. Any other command line is left to the program and
 // gives false.
-bool answer_help_or_version(int argc, char** argv, const char* name, const char* help);
+bool program_answer_help_or_version(int argc, char** argv, const char* name, const char* help);
 
 // The help texts of the two daemons.
 extern const char* const volume_daemon_help;

@@ -21,7 +21,7 @@ unsigned long long positive_number(const char* text) {
 
 }  // namespace
 
-service_notifier service_notifier_from_environment() {
+service_notifier service_notify_from_environment() {
   service_notifier n;
   const char* path = std::getenv("NOTIFY_SOCKET");
   if (path == nullptr || *path == '\0') return n;
@@ -68,4 +68,4 @@ void service_notify_status(const service_notifier& n, std::string_view status) {
   service_notify(n, state);
 }
 
-std::chrono::microseconds service_watchdog_interval(const service_notifier& n) { return n.watchdog / 2; }
+std::chrono::microseconds service_notify_watchdog_interval(const service_notifier& n) { return n.watchdog / 2; }

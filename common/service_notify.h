@@ -34,7 +34,7 @@ struct service_notifier {
 // inherited the variables is not the one watched). An unusable NOTIFY_SOCKET
 // (too long, another address family) gives a notifier that sends nothing, with one
 // line on standard error.
-service_notifier service_notifier_from_environment();
+service_notifier service_notify_from_environment();
 
 // Sends `state` (one or more "NAME=value" lines) as one datagram, when there is
 // a manager to tell.
@@ -50,4 +50,4 @@ void service_notify_status(const service_notifier& n, std::string_view status);
 
 // How often to send WATCHDOG=1: half the manager's period, so one late ping is no
 // restart. Zero when the manager watches nothing.
-std::chrono::microseconds service_watchdog_interval(const service_notifier& n);
+std::chrono::microseconds service_notify_watchdog_interval(const service_notifier& n);

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A popped value ends at its first NUL for the handler, as it does in the daemon.
   const std::string text(reinterpret_cast<const char*>(data), size);
-  handle_base_volume_message(text.c_str());
+  base_volume_handle_message(text.c_str());
   const int32_t level = volume_state.volume_config.volume_level.load();
   FUZZ_CHECK(level >= 0 && level <= 30);
   return 0;

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config_report report;
   button_check_config_text(config_path.string(), std::string(files.first), report);
   button_check_seq_log_text(seq_log_path.string(), std::string(files.second), report);
-  for (const config_finding& f : report.findings) FUZZ_CHECK(!f.unreadable && !format_finding(f).empty());
+  for (const config_finding& f : report.findings) FUZZ_CHECK(!f.unreadable && !config_format_finding(f).empty());
 
   char address[18] = "AA:BB:CC:DD:EE:01";
   if (table.count > 0) ba2str(&table.devices[choice % table.count].device_address, address);

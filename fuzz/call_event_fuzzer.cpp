@@ -15,6 +15,7 @@
 
 #include "workers.h"
 #include "fuzz_support.h"
+#include "json_message.h"
 #include "listeners.h"
 #include "volume_state.h"
 #include "workers_test_seam.h"
@@ -58,7 +59,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A payload ends at its first NUL for the handler, as it does in the daemon.
   const std::string text(reinterpret_cast<const char*>(data), size);
-  FUZZ_CHECK(handle_call_event(text.c_str()) == expected_for(text.c_str()));
+  const json_ptr event = json_parse(text.c_str());
+  const regulation_change rule =
+      event ? listeners_call_event_action(json_string_member(event.get(), "direction"),
+                                          json_string_member(event.get(), "type"))
+            : regulation_change::none;
+  FUZZ_CHECK(rule == expected_for(text.c_str()));
+  listeners_handle_call_event(text.c_str());
   FUZZ_CHECK(volume_state.sip_active.load() == 1);
   FUZZ_CHECK(volume_state.broadcast_active.load() == 0);
   FUZZ_CHECK(volume_state.multicast_active.load() == 0);

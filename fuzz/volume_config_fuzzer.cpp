@@ -76,9 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The check takes the files as the loader did.
   if (dictionary_ptr dict{iniparser_load(device_paths::resolve(device_paths::volctrl_conf).c_str())}) {
     config_report report;
-    check_volctrl(dict.get(), "volctrl.conf", report);
+    volume_check_volctrl(dict.get(), "volctrl.conf", report);
     if (loaded == 1) {
-      const volume_config taken = volume_keys_taken(dict.get());
+      const volume_config taken = volume_check_keys_taken(dict.get());
       FUZZ_CHECK(taken.enc_enable == config.enc_enable && taken.vol_max == config.vol_max &&
                  taken.vol_min == config.vol_min && taken.enc_value == config.enc_value);
     }
@@ -89,10 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char model[32];
   ini_get_string(speaker, "system:model", model, sizeof model);
   FUZZ_CHECK(std::strlen(model) < sizeof model);
-  model_is_t5(model);
+  config_model_is_t5(model);
   if (dictionary_ptr dict{iniparser_load(speaker.c_str())}) {
     config_report report;
-    check_speaker(dict.get(), "speaker.conf", report);
+    volume_check_speaker(dict.get(), "speaker.conf", report);
     if (const char* value = iniparser_getstring(dict.get(), "system:model", ""); value != nullptr) {
       FUZZ_CHECK(std::string(value).substr(0, sizeof model - 1) == model);
     }

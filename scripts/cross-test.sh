@@ -29,7 +29,7 @@ cmake --build "$build_dir" -j "$(nproc)"
 #     through set_mixer_value.
 #   RunProgramTest.ProgramsThatCannotRunAndScriptsWithoutInterpreterLine: the same
 #     limit; the ENOEXEC of a script without interpreter line never reaches
-#     run_program either, so it cannot run it through /bin/sh.
+#     process_run either, so it cannot run it through /bin/sh.
 #   volume.Events.AScriptWithoutInterpreterLineRuns: the same, seen through the
 #     daemon's wireless-microphone script.
 not_under_emulation=(

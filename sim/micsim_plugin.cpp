@@ -261,7 +261,7 @@ snd_pcm_sframes_t micsim_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_ar
   const unsigned channels = io->channels;
   for (snd_pcm_uframes_t done = 0; done < size;) {
     const snd_pcm_uframes_t n = std::min<snd_pcm_uframes_t>(size - done, block_frames);
-    micsim::render_room(sim.source, sim.origin_frames + delivered(sim) + done, n, channels,
+    micsim::room_source_render(sim.source, sim.origin_frames + delivered(sim) + done, n, channels,
                         sim.scratch.data());
     for (unsigned c = 0; c < channels; ++c) {
       const snd_pcm_channel_area_t& a = areas[c];
@@ -491,7 +491,7 @@ int open_micsim(snd_pcm_t** pcmp, const char* name, snd_config_t* conf, snd_pcm_
   settings.channels = c.channels;
   settings.seed = static_cast<std::uint64_t>(c.seed);
   settings.loop = c.loop;
-  micsim::parse_result parsed = micsim::parse_room_source(c.source, settings);
+  micsim::parse_result parsed = micsim::room_source_parse(c.source, settings);
   if (!parsed.ok()) {
     SNDERR("micsim: %s", parsed.error.c_str());
     return -EINVAL;

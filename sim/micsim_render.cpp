@@ -68,7 +68,7 @@ std::string wav_header(unsigned rate, unsigned channels, std::uint32_t data_byte
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (answer_help_or_version(argc, argv, "micsim_render", help)) return 0;
+  if (program_answer_help_or_version(argc, argv, "micsim_render", help)) return 0;
   if (argc < 4) return usage("three arguments needed");
   micsim::source_settings settings;
   double seconds = 0;
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     if (!ok) return usage("an option has a bad value");
   }
 
-  const micsim::parse_result parsed = micsim::parse_room_source(argv[1], settings);
+  const micsim::parse_result parsed = micsim::room_source_parse(argv[1], settings);
   if (!parsed.ok()) {
     std::fprintf(stderr, "micsim_render: %s\n", parsed.error.c_str());
     return 1;
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   std::string bytes;
   for (std::uint64_t done = 0; done < frames && out;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, frames - done));
-    micsim::render_room(parsed.source, done, n, settings.channels, samples.data());
+    micsim::room_source_render(parsed.source, done, n, settings.channels, samples.data());
     bytes.clear();
     for (std::size_t i = 0; i < n * settings.channels; ++i)
       put16(bytes, static_cast<std::uint16_t>(samples[i]));

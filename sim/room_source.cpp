@@ -36,7 +36,7 @@ bool parse_level(std::string_view text, double& rms) {
   }
   double dbfs = 0;
   if (!parse_number(text, dbfs) || !std::isfinite(dbfs) || dbfs > 0) return false;
-  rms = rms_of_dbfs(dbfs);
+  rms = room_source_rms_of_dbfs(dbfs);
   return true;
 }
 
@@ -180,9 +180,9 @@ std::int16_t noise_sample(std::uint64_t seed, std::uint64_t frame, double rms) {
 
 }  // namespace
 
-double rms_of_dbfs(double dbfs) { return full_scale * std::pow(10.0, dbfs / 20); }
+double room_source_rms_of_dbfs(double dbfs) { return full_scale * std::pow(10.0, dbfs / 20); }
 
-parse_result parse_room_source(std::string_view text, const source_settings& settings) {
+parse_result room_source_parse(std::string_view text, const source_settings& settings) {
   if (settings.rate == 0 || settings.channels == 0) return failure(text, "no rate or channels");
   parse_result r;
   if (text == "silence") {
@@ -215,7 +215,7 @@ parse_result parse_room_source(std::string_view text, const source_settings& set
   return r;
 }
 
-void render_room(const room_source& source, std::uint64_t first, std::size_t count,
+void room_source_render(const room_source& source, std::uint64_t first, std::size_t count,
                  unsigned channels, std::int16_t* out) {
   using kind = room_source::kind;
   const bool has_end = source.what == kind::profile || source.what == kind::file;

@@ -4,7 +4,7 @@
 // micsim_render produce the same frames for the same description and seed, and the
 // plugin may fill the same stretch of its ring twice without the room moving on.
 //
-// Errors: parse_room_source gives a record whose `error` holds the one-line
+// Errors: room_source_parse gives a record whose `error` holds the one-line
 // reason (ok() when empty), for the plugin and micsim_render to say at their
 // boundary; the rest cannot fail.
 #pragma once
@@ -51,14 +51,14 @@ struct parse_result {
 };
 
 // Reads a description; a file source reads the whole file now.
-parse_result parse_room_source(std::string_view text, const source_settings& settings);
+parse_result room_source_parse(std::string_view text, const source_settings& settings);
 
 // RMS amplitude of a level in dB relative to full scale 32767.
-double rms_of_dbfs(double dbfs);
+double room_source_rms_of_dbfs(double dbfs);
 
 // Writes `count` frames starting at frame `first` as interleaved samples with
 // `channels` channels into `out` (count * channels samples).
-void render_room(const room_source& source, std::uint64_t first, std::size_t count,
+void room_source_render(const room_source& source, std::uint64_t first, std::size_t count,
                  unsigned channels, std::int16_t* out);
 
 }  // namespace micsim

@@ -14,9 +14,9 @@ constexpr double highest_level = 30.0;
 
 }  // namespace
 
-void handle_base_volume_message(const char* text) {
+void base_volume_handle_message(const char* text) {
   if (volume_state.debug.load() != 0) std::printf("Msg [%s]\n", text);
-  const json_ptr json = parse_json(text);
+  const json_ptr json = json_parse(text);
   if (!json) {
     std::printf("parse failed!\n");
     return;

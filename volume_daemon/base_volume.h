@@ -10,4 +10,4 @@
 // for JSON without "volume_out"; a line and nothing else for a "volume_out" that
 // is not a number; otherwise the number, cut toward zero and held within 0..30,
 // becomes volume_level and the configuration is applied again.
-void handle_base_volume_message(const char* text);
+void base_volume_handle_message(const char* text);

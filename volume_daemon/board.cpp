@@ -14,7 +14,7 @@ namespace {
 // read counts as not '0'.
 bool gpio_reads_zero(const char* device_path) {
   const std::string path = device_paths::resolve(device_path);
-  file_ptr file = fopen_regular(path);
+  file_ptr file = file_open_regular(path);
   if (!file) return false;
   char buffer[8] = {};
   const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
@@ -32,7 +32,7 @@ const volume_table_t* select_volume_table() {
 int set_mixer_value(int32_t value) {
   // No shell: whatever the resolved path holds, it is only the program to run,
   // and the control name reaches amixer as the shell would have left it.
-  const int status = run_program({device_paths::resolve(device_paths::amixer), "-q", "sset",
+  const int status = process_run({device_paths::resolve(device_paths::amixer), "-q", "sset",
                                   "Master,0", std::to_string(value)},
                                  mixer_time_limit);
   return status == -1 ? 0 : 1;
@@ -40,6 +40,6 @@ int set_mixer_value(int32_t value) {
 
 void board_wireless_mic_script(bool start) {
   // Run directly, as the mixer tool is: a resolved path never reaches a shell.
-  run_program({device_paths::resolve(device_paths::wireless_mic_script), start ? "start" : "stop"},
+  process_run({device_paths::resolve(device_paths::wireless_mic_script), start ? "start" : "stop"},
               wireless_mic_time_limit);
 }

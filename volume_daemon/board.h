@@ -29,7 +29,8 @@ inline constexpr std::chrono::seconds wireless_mic_time_limit{5};
 const volume_table_t* select_volume_table();
 
 // Runs the mixer tool with the raw value, waiting at most mixer_time_limit. 1 when
-// it was started, 0 when not.
+// it was started, 0 when not. The regulation step goes on either way (the next
+// step sets the level again), so the workers do not read it.
 int set_mixer_value(int32_t value);
 
 // Runs the wireless-microphone script with "start" or "stop" and waits for it, at

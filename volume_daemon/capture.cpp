@@ -97,7 +97,7 @@ std::unique_ptr<capture_session> start_session_retrying() {
 }
 
 void publish_window(metering_window& window) {
-  const window_report report = take_window_report(window);
+  const window_report report = metering_take_window_report(window);
   volume_state.voice_db.store(report.voice_db);
   if (volume_state.debug.load() != 0) {
     std::printf("input noise: %.02f dB; input voice: %d dB\n", report.noise_db, report.voice_db);
@@ -150,8 +150,8 @@ metering_end meter(capture_session& session, block_buffers& buffers, metering_wi
     last_frames_ms = now;
     volume_state.capture_frames_ms.store(now);
     const block_levels levels =
-        measure_block(session.library.handle.get(), buffers.capture, static_cast<int>(n), buffers, status);
-    if (meter_block(window, levels)) {
+        metering_measure_block(session.library.handle.get(), buffers.capture, static_cast<int>(n), buffers, status);
+    if (metering_add_block(window, levels)) {
       note_alive(capture_publishing);
       publish_window(window);
     }

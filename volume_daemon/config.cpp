@@ -65,11 +65,11 @@ void install_complaint_handler() {
 // Null with `why` set when the file cannot be read or handed over.
 dictionary_ptr load_regular_ini(const std::string& path, std::string* kept, std::string& why) {
   std::string text;
-  if (!read_regular_file(path, text)) {
-    why = open_error_text(errno);
+  if (const int err = file_read_regular(path, text); err != 0) {
+    why = file_error_text(-err);
     return nullptr;
   }
-  const std::size_t skip = starts_with_bom(text.data(), text.size()) ? 3 : 0;
+  const std::size_t skip = file_starts_with_bom(text.data(), text.size()) ? 3 : 0;
   unique_fd memory(::memfd_create("ini", MFD_CLOEXEC));
   if (memory.get() < 0) {
     why = std::strerror(errno);
@@ -95,14 +95,14 @@ dictionary_ptr load_regular_ini(const std::string& path, std::string* kept, std:
 
 }  // namespace
 
-dictionary_ptr load_ini(const std::string& path) {
+dictionary_ptr config_load_ini(const std::string& path) {
   std::string why;
   dictionary_ptr dict = load_regular_ini(path, nullptr, why);
   if (!dict) std::fprintf(stderr, "cannot parse file: %s\n", path.c_str());
   return dict;
 }
 
-dictionary_ptr load_ini_quietly(const std::string& path, std::string& complaint) {
+dictionary_ptr config_load_ini_quietly(const std::string& path, std::string& complaint) {
   complaint.clear();
   std::string why;
   dictionary_ptr dict = load_regular_ini(path, &complaint, why);
@@ -111,7 +111,7 @@ dictionary_ptr load_ini_quietly(const std::string& path, std::string& complaint)
   return dict;
 }
 
-const char* ini_value(const dictionary* dict, const char* key) {
+const char* config_ini_value(const dictionary* dict, const char* key) {
   // iniparser's getters take a non-const dictionary but do not change it.
   auto* d = const_cast<dictionary*>(dict);
   // A pointer that cannot be a value, to tell "missing" from a value.
@@ -120,26 +120,26 @@ const char* ini_value(const dictionary* dict, const char* key) {
   return value == missing ? nullptr : value;
 }
 
-const char* ini_string(const dictionary* dict, const char* key, const char* fallback) {
-  const char* value = ini_value(dict, key);
+const char* config_ini_string(const dictionary* dict, const char* key, const char* fallback) {
+  const char* value = config_ini_value(dict, key);
   return value != nullptr ? value : fallback;
 }
 
-int ini_int(const dictionary* dict, const char* key, int fallback) {
-  const char* value = ini_value(dict, key);
+int config_ini_int(const dictionary* dict, const char* key, int fallback) {
+  const char* value = config_ini_value(dict, key);
   return value != nullptr ? static_cast<int>(std::strtol(value, nullptr, 0)) : fallback;
 }
 
-void read_volume_keys(const dictionary* dict, volume_config& config) {
+void config_read_volume_keys(const dictionary* dict, volume_config& config) {
   char mode[32];
-  copy_value(ini_string(dict, "volume:enc_enable", "disabled"), mode, sizeof mode);
+  copy_value(config_ini_string(dict, "volume:enc_enable", "disabled"), mode, sizeof mode);
   config.enc_enable = enc_enable_of(mode);
-  config.enc_value = ini_int(dict, "volume:enc_value", 5);
-  config.vol_max = ini_int(dict, "volume:max_volume_out", 26);
-  config.vol_min = ini_int(dict, "volume:min_volume_out", 15);
+  config.enc_value = config_ini_int(dict, "volume:enc_value", 5);
+  config.vol_max = config_ini_int(dict, "volume:max_volume_out", 26);
+  config.vol_min = config_ini_int(dict, "volume:min_volume_out", 15);
 }
 
-const char* enc_enable_name(int32_t enc_enable) {
+const char* config_enc_enable_name(int32_t enc_enable) {
   switch (regulation_mode_of(enc_enable)) {
     case regulation_mode::preprocessing:
       return "preprocessing";
@@ -160,18 +160,18 @@ std::string config_line(const volume_config& config) {
 
 int ini_get_string(const std::string& path, const char* key, char* destination, std::size_t size) {
   copy_value("", destination, size);
-  dictionary_ptr dict = load_ini(path);
+  dictionary_ptr dict = config_load_ini(path);
   if (!dict) return 0;
-  copy_value(ini_string(dict.get(), key, ""), destination, size);
+  copy_value(config_ini_string(dict.get(), key, ""), destination, size);
   return 1;
 }
 
 int load_volume_config(volume_config& config, std::FILE* line_out) {
   const std::string volctrl = device_paths::resolve(device_paths::volctrl_conf);
   {
-    dictionary_ptr dict = load_ini(volctrl);
+    dictionary_ptr dict = config_load_ini(volctrl);
     if (!dict) return 0;
-    read_volume_keys(dict.get(), config);
+    config_read_volume_keys(dict.get(), config);
   }
   if (line_out != nullptr) {
     std::fputs(config_line(config).c_str(), line_out);
@@ -187,7 +187,7 @@ int load_volume_config(volume_config& config, std::FILE* line_out) {
   return 1;
 }
 
-bool model_is_t5(const char* model) {
+bool config_model_is_t5(const char* model) {
   const std::size_t length = std::strlen(model);
   return length > 2 && std::strcmp(model + length - 2, "T5") == 0;
 }

@@ -5,10 +5,9 @@
 // loaded, 0 when not ("cannot parse file: <path>" already on standard error):
 // load_volume_config and ini_get_string. Loading a dictionary gives a pointer that
 // is null on failure (reason on standard error, or in `complaint` for the quiet
-// form); ini_value's null is a missing key. The rest cannot fail.
-// Names: ini_* for reading a loaded file, beside the daemon's own
-// ini_get_string and load_volume_config; load_ini, enc_enable_name, config_line
-// and model_is_t5 are used by volume_tune and the fuzzers under these names.
+// form); config_ini_value's null is a missing key. The rest cannot fail.
+// Names: config_*, beside the daemon's own ini_get_string and
+// load_volume_config; config_ini_* read a loaded file.
 #pragma once
 
 #include <cstddef>
@@ -30,27 +29,27 @@ using dictionary_ptr = std::unique_ptr<dictionary, dictionary_deleter>;
 // that cannot be opened), and a leading UTF-8 byte-order mark is read past.
 // iniparser's own complaints (a syntax error) go to standard error first, naming
 // `path`.
-dictionary_ptr load_ini(const std::string& path);
+dictionary_ptr config_load_ini(const std::string& path);
 
 // The same, quiet: iniparser's first complaint, or why the file cannot be
 // opened, goes into `complaint` instead of standard error, and nothing is printed.
-dictionary_ptr load_ini_quietly(const std::string& path, std::string& complaint);
+dictionary_ptr config_load_ini_quietly(const std::string& path, std::string& complaint);
 
 // The value of `key` ("section:key"); null when the key is missing or holds no
 // value: iniparser keeps a section as a key without value, so a section named
 // like a key ("[volume:min_volume_out]") reads as that key missing.
-const char* ini_value(const dictionary* dict, const char* key);
-// ini_value, or `fallback` when it is null.
-const char* ini_string(const dictionary* dict, const char* key, const char* fallback);
-// As iniparser_getint: strtol in base 0 cut to int; `fallback` when ini_value is null.
-int ini_int(const dictionary* dict, const char* key, int fallback);
+const char* config_ini_value(const dictionary* dict, const char* key);
+// config_ini_value, or `fallback` when it is null.
+const char* config_ini_string(const dictionary* dict, const char* key, const char* fallback);
+// As iniparser_getint: strtol in base 0 cut to int; `fallback` when config_ini_value is null.
+int config_ini_int(const dictionary* dict, const char* key, int fallback);
 
 // Fills enc_enable, enc_value, vol_max and vol_min from the "volume" keys of
 // `dict` (defaults "disabled", 5, 26, 15).
-void read_volume_keys(const dictionary* dict, volume_config& config);
+void config_read_volume_keys(const dictionary* dict, volume_config& config);
 
 // The word of the "volume:enc_enable" mode the daemon takes as `enc_enable`.
-const char* enc_enable_name(int32_t enc_enable);
+const char* config_enc_enable_name(int32_t enc_enable);
 
 // The configuration line the daemon prints after every load, newline included.
 std::string config_line(const volume_config& config);
@@ -70,4 +69,4 @@ int load_volume_config(volume_config& config, std::FILE* line_out = nullptr);
 
 // Whether the model text ("system:model") names a T5 device: longer than two
 // characters and ending in "T5".
-bool model_is_t5(const char* model);
+bool config_model_is_t5(const char* model);

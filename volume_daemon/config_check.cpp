@@ -13,6 +13,7 @@
 #include "board.h"
 #include "device_paths.h"
 #include "file_handle.h"
+#include "text.h"
 #include "volume_tables.h"
 
 namespace {
@@ -30,7 +31,7 @@ volume_config take_one(const std::string& key, const std::string& written) {
   if (!d) return volume_config{};
   iniparser_set(d.get(), "volume", nullptr);
   iniparser_set(d.get(), ("volume:" + key).c_str(), written.c_str());
-  return volume_keys_taken(d.get());
+  return volume_check_keys_taken(d.get());
 }
 
 int32_t default_of(const std::string& key) {
@@ -95,7 +96,7 @@ std::string joined(const std::vector<std::string>& parts) {
 }
 
 std::string taken_text(const std::string& key, const volume_config& c, const std::string& written) {
-  if (key == "enc_enable") return std::to_string(c.enc_enable) + " (" + enc_enable_name(c.enc_enable) + ")";
+  if (key == "enc_enable") return std::to_string(c.enc_enable) + " (" + config_enc_enable_name(c.enc_enable) + ")";
   if (key == "wl_microphone_mode") {
     return mode_interrupts(written) ? "interrupt (switches the wireless microphone)"
                                     : "no switching of the wireless microphone";
@@ -104,7 +105,7 @@ std::string taken_text(const std::string& key, const volume_config& c, const std
 }
 
 bool looks_like_yes(const std::string& written) {
-  const std::string v = ascii_lower(written);
+  const std::string v = text_ascii_lower(written);
   for (const char* yes : {"yes", "y", "true", "on", "1", "enable", "enabled"}) {
     if (v == yes) return true;
   }
@@ -159,16 +160,16 @@ std::string default_text(const std::string& key) {
 
 }  // namespace
 
-void check_ini_text(const std::string& file, const std::string& text, const dictionary* dict,
+void volume_check_ini_text(const std::string& file, const std::string& text, const dictionary* dict,
                     bool (*watched_section)(const std::string&), config_report& report) {
-  if (starts_with_bom(text.data(), text.size())) {
+  if (file_starts_with_bom(text.data(), text.size())) {
     report.findings.push_back({file, "", "",
                                "starts with a UTF-8 byte-order mark: the daemon reads past it, other readers of the "
                                "file may not",
                                byte_order_mark_fix, false, false});
   }
-  if (const std::size_t binary = first_binary_line(text)) {
-    report.findings.push_back({at_line(file, binary), "", "",
+  if (const std::optional<std::size_t> binary = text_first_binary_line(text)) {
+    report.findings.push_back({at_line(file, *binary), "", "",
                                "holds bytes that are not text (NUL or control characters): not a configuration file "
                                "as an editor writes it",
                                "a text file", false, false});
@@ -177,18 +178,18 @@ void check_ini_text(const std::string& file, const std::string& text, const dict
   std::map<std::string, std::vector<std::size_t>> keys;
   std::vector<std::string> order;
   std::string section;
-  const std::vector<ini_line> lines = ini_lines(starts_with_bom(text.data(), text.size()) ? text.substr(3) : text);
+  const std::vector<ini_line> lines = ini_lines(file_starts_with_bom(text.data(), text.size()) ? text.substr(3) : text);
   for (const ini_line& l : lines) {
     const std::string& t = l.text;
     if (t.empty() || t[0] == '#' || t[0] == ';') continue;
     if (t[0] == '[' && t.back() == ']') {
-      section = ascii_lower(stripped(t.substr(1, t.find(']') - 1)));
+      section = text_ascii_lower(stripped(t.substr(1, t.find(']') - 1)));
       sections[section].push_back(l.number);
       continue;
     }
     const auto eq = t.find('=');
     if (eq == std::string::npos || !watched_section(section)) continue;
-    const std::string key = section + ":" + ascii_lower(stripped(t.substr(0, eq)));
+    const std::string key = section + ":" + text_ascii_lower(stripped(t.substr(0, eq)));
     if (keys[key].empty()) order.push_back(key);
     keys[key].push_back(l.number);
   }
@@ -204,7 +205,7 @@ void check_ini_text(const std::string& file, const std::string& text, const dict
     if (at.size() < 2) continue;
     std::string earlier;
     for (std::size_t k = 0; k + 1 < at.size(); ++k) earlier += (k > 0 ? ", " : "") + std::to_string(at[k]);
-    const char* value = ini_value(dict, key.c_str());
+    const char* value = config_ini_value(dict, key.c_str());
     report.findings.push_back({at_line(file, at.back()), key, value != nullptr ? value : "",
                                "the value that wins: the key is given again here, and line " + earlier +
                                    (at.size() > 2 ? " are" : " is") + " not read",
@@ -212,24 +213,24 @@ void check_ini_text(const std::string& file, const std::string& text, const dict
   }
 }
 
-volume_config volume_keys_taken(const dictionary* dict) {
+volume_config volume_check_keys_taken(const dictionary* dict) {
   volume_config c;
-  read_volume_keys(dict, c);
+  config_read_volume_keys(dict, c);
   return c;
 }
 
-std::optional<config_finding> check_volume_value(const std::string& file, const std::string& key_written,
+std::optional<config_finding> volume_check_value(const std::string& file, const std::string& key_written,
                                                  const std::string& written) {
   // iniparser lower-cases keys, so Enc_Value is enc_value to the daemon.
-  const std::string key = ascii_lower(key_written);
+  const std::string key = text_ascii_lower(key_written);
   config_finding f{file, "volume:" + key, written, "", "", false, false};
   const bool known = std::any_of(std::begin(volume_section_keys), std::end(volume_section_keys),
                                  [&](const char* k) { return key == k; });
   if (!known) {
     std::vector<std::string_view> names(std::begin(volume_section_keys), std::end(volume_section_keys));
-    const std::string near = nearest_word(key, names);
+    const std::optional<std::string> near = text_nearest_word(key, names);
     f.taken = "nothing: the daemon reads no such key";
-    if (!near.empty()) f.taken += " (did you mean " + near + "?)";
+    if (near) f.taken += " (did you mean " + *near + "?)";
     f.accepted = known_keys_text;
     return f;
   }
@@ -241,8 +242,8 @@ std::optional<config_finding> check_volume_value(const std::string& file, const 
     return f;
   }
   if (key == "wl_microphone_mode") {
-    const std::string v = ascii_lower(written);
-    if (mode_interrupts(written) || (edit_distance(v, "interrupt") > 2 && v.rfind("interrupt", 0) != 0)) {
+    const std::string v = text_ascii_lower(written);
+    if (mode_interrupts(written) || (text_edit_distance(v, "interrupt") > 2 && v.rfind("interrupt", 0) != 0)) {
       return std::nullopt;
     }
     f.accepted = "interrupt (exactly, in lower case) to switch the wireless microphone";
@@ -255,7 +256,7 @@ std::optional<config_finding> check_volume_value(const std::string& file, const 
   return f;
 }
 
-std::optional<config_finding> check_volume_bounds(const std::string& file, const volume_config& c,
+std::optional<config_finding> volume_check_bounds(const std::string& file, const volume_config& c,
                                                   const std::string& written_min) {
   if (c.vol_min <= c.vol_max) return std::nullopt;
   return config_finding{file,
@@ -297,7 +298,7 @@ bool speaker_section(const std::string& section) { return section == "sip_advanc
 
 }  // namespace
 
-void check_volctrl(const dictionary* dict, const std::string& file, config_report& report) {
+void volume_check_volctrl(const dictionary* dict, const std::string& file, config_report& report) {
   bool has_volume = false;
   for (ssize_t i = 0; i < dict->size; ++i) {
     if (dict->key[i] == nullptr) continue;
@@ -306,7 +307,7 @@ void check_volctrl(const dictionary* dict, const std::string& file, config_repor
     if (colon == std::string::npos) {
       if (entry == "volume") {
         has_volume = true;
-      } else if (edit_distance(entry, "volume") <= 2) {
+      } else if (text_edit_distance(entry, "volume") <= 2) {
         report.findings.push_back({file, "", "", "section [" + entry + "] is not read (did you mean [volume]?)",
                                    "the keys under [volume]", false, false});
       }
@@ -320,7 +321,7 @@ void check_volctrl(const dictionary* dict, const std::string& file, config_repor
       report.findings.push_back({file, key, value, "nothing: it stands before any section header",
                                  "the keys under [volume]", false, false});
     } else if (section == "volume") {
-      if (auto f = check_volume_value(file, key, value)) report.findings.push_back(*f);
+      if (auto f = volume_check_value(file, key, value)) report.findings.push_back(*f);
     }
   }
   if (!has_volume) {
@@ -331,22 +332,22 @@ void check_volctrl(const dictionary* dict, const std::string& file, config_repor
   for (const char* key : volume_section_keys) read_keys.push_back(std::string("volume:") + key);
   check_sections_named_like_keys(dict, file, read_keys, report);
 
-  const volume_config c = volume_keys_taken(dict);
+  const volume_config c = volume_check_keys_taken(dict);
   for (const char* key : volume_section_keys) {
     const std::string entry = std::string("volume:") + key;
-    const char* value = ini_value(dict, entry.c_str());
+    const char* value = config_ini_value(dict, entry.c_str());
     const std::string written = value != nullptr ? value : "";
     std::string taken = taken_text(key, c, written);
     if (std::strcmp(key, "wl_microphone_mode") == 0) taken += ", read again at each service event";
     report.settings.push_back({file, entry, written, value != nullptr, taken});
   }
-  if (auto f = check_volume_bounds(file, c, ini_string(dict, "volume:min_volume_out", ""))) {
+  if (auto f = volume_check_bounds(file, c, config_ini_string(dict, "volume:min_volume_out", ""))) {
     report.findings.push_back(*f);
   }
 }
 
-void check_speaker(const dictionary* dict, const std::string& file, config_report& report) {
-  const char* echo_value = ini_value(dict, "sip_advance:echocancel");
+void volume_check_speaker(const dictionary* dict, const std::string& file, config_report& report) {
+  const char* echo_value = config_ini_value(dict, "sip_advance:echocancel");
   const std::string echo = echo_value != nullptr ? echo_value : "";
   // The daemon's 8-byte buffer, then an exact comparison.
   char echo_buffer[8];
@@ -359,18 +360,18 @@ void check_speaker(const dictionary* dict, const std::string& file, config_repor
                                "yes (exactly, in lower case) to switch it on", false, false});
   }
 
-  const char* model_value = ini_value(dict, "system:model");
+  const char* model_value = config_ini_value(dict, "system:model");
   const std::string model = model_value != nullptr ? model_value : "";
   char model_buffer[32];
   std::snprintf(model_buffer, sizeof model_buffer, "%s", model.c_str());
-  const bool t5 = model_is_t5(model_buffer);
+  const bool t5 = config_model_is_t5(model_buffer);
   const std::string model_taken =
       std::string(t5 ? "a T5 (the wireless microphone is switched)" : "not a T5 (no wireless-microphone switching)") +
       ", read once at start-up";
   report.settings.push_back({file, "system:model", model, model_value != nullptr, model_taken});
   std::string upper = model;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  if (!t5 && model_is_t5(upper.c_str())) {
+  if (!t5 && config_model_is_t5(upper.c_str())) {
     const bool cut = model.size() > sizeof model_buffer - 1;
     report.findings.push_back({file, "system:model", model,
                                cut ? "not a T5 (only its first 31 characters are read)"
@@ -388,18 +389,18 @@ namespace {
 dictionary_ptr load_for_check(const std::string& path, const std::string& when_unreadable,
                               bool (*watched_section)(const std::string&), config_report& report) {
   std::string text;
-  if (!read_regular_file(path, text)) {
-    report.findings.push_back({path, "", "", "cannot be read (" + std::string(open_error_text(errno)) + "): " +
+  if (const int err = file_read_regular(path, text); err != 0) {
+    report.findings.push_back({path, "", "", "cannot be read (" + std::string(file_error_text(-err)) + "): " +
                                                  when_unreadable, "", true, true});
     return nullptr;
   }
   std::string complaint;
-  dictionary_ptr dict = load_ini_quietly(path, complaint);
+  dictionary_ptr dict = config_load_ini_quietly(path, complaint);
   if (!dict) {
     report.findings.push_back({path, "", "", "cannot be parsed (" + complaint + "): " + when_unreadable, "", true, false});
     return nullptr;
   }
-  check_ini_text(path, text, dict.get(), watched_section, report);
+  volume_check_ini_text(path, text, dict.get(), watched_section, report);
   return dict;
 }
 
@@ -408,15 +409,15 @@ void check_gpio_file(const char* device_path, config_report& report) {
   const std::string path = device_paths::resolve(device_path);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return;  // a board without the line
-  if (fopen_regular(path)) return;
-  report.findings.push_back({path, "", "", "cannot be read (" + std::string(open_error_text(errno)) +
+  if (file_open_regular(path)) return;
+  report.findings.push_back({path, "", "", "cannot be read (" + std::string(file_error_text(errno)) +
                                                "): the daemon takes the line as not 0", "the GPIO line's value file",
                              true, false});
 }
 
 }  // namespace
 
-config_report check_volume_daemon_files(const std::string& volctrl, const std::string& speaker, bool with_gpio) {
+config_report volume_check_files(const std::string& volctrl, const std::string& speaker, bool with_gpio) {
   config_report report;
   if (!volctrl.empty()) {
     dictionary_ptr dict = load_for_check(
@@ -424,12 +425,12 @@ config_report check_volume_daemon_files(const std::string& volctrl, const std::s
         "the daemon keeps every value at 0 (enc_enable disabled, enc_value, max_volume_out and min_volume_out 0): "
         "no regulation, and the volume starts at level 0",
         volctrl_section, report);
-    if (dict) check_volctrl(dict.get(), volctrl, report);
+    if (dict) volume_check_volctrl(dict.get(), volctrl, report);
   }
   if (!speaker.empty()) {
     dictionary_ptr dict = load_for_check(
         speaker, "the daemon takes sip_advance:echocancel as off and system:model as not a T5", speaker_section, report);
-    if (dict) check_speaker(dict.get(), speaker, report);
+    if (dict) volume_check_speaker(dict.get(), speaker, report);
   }
   if (with_gpio) {
     check_gpio_file(device_paths::gpio143_value, report);
@@ -444,15 +445,15 @@ config_report check_volume_daemon_files(const std::string& volctrl, const std::s
   return report;
 }
 
-config_report check_volume_daemon_files() {
-  return check_volume_daemon_files(device_paths::resolve(device_paths::volctrl_conf),
+config_report volume_check_files() {
+  return volume_check_files(device_paths::resolve(device_paths::volctrl_conf),
                                    device_paths::resolve(device_paths::speaker_conf), true);
 }
 
 int volume_check_command(const std::vector<std::string>& files) {
-  if (files.empty()) return print_config_check(check_volume_daemon_files(), stdout, stderr);
-  return print_config_check(check_volume_daemon_files(files[0], files.size() > 1 ? files[1] : "", false), stdout,
+  if (files.empty()) return config_print_check(volume_check_files(), stdout, stderr);
+  return config_print_check(volume_check_files(files[0], files.size() > 1 ? files[1] : "", false), stdout,
                             stderr);
 }
 
-void report_volume_config_suspects() { print_startup_findings(check_volume_daemon_files(), stderr); }
+void volume_check_report_suspects() { config_print_startup_findings(volume_check_files(), stderr); }

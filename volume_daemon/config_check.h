@@ -20,43 +20,43 @@ inline constexpr const char* volume_section_keys[] = {"enc_enable", "enc_value",
                                                       "min_volume_out", "wl_microphone_mode"};
 
 // enc_enable, enc_value, vol_max and vol_min as the daemon takes them from the
-// "volume" keys of `dict` (read_volume_keys).
-volume_config volume_keys_taken(const dictionary* dict);
+// "volume" keys of `dict` (config_read_volume_keys).
+volume_config volume_check_keys_taken(const dictionary* dict);
 
 // One value of the "volume" section (`key` without the section), as written: a
 // finding when the daemon takes it otherwise (an unknown key included).
-std::optional<config_finding> check_volume_value(const std::string& file, const std::string& key,
+std::optional<config_finding> volume_check_value(const std::string& file, const std::string& key,
                                                  const std::string& written);
 
 // min_volume_out above max_volume_out, as the daemon took them (`written_min`:
 // min_volume_out's text, when there is one).
-std::optional<config_finding> check_volume_bounds(const std::string& file, const volume_config& config,
+std::optional<config_finding> volume_check_bounds(const std::string& file, const volume_config& config,
                                                   const std::string& written_min = "");
 
 // The loaded volctrl.conf at `file`: every key of the "volume" section as the
 // daemon takes it, unknown keys and sections, and the values above.
-void check_volctrl(const dictionary* dict, const std::string& file, config_report& report);
+void volume_check_volctrl(const dictionary* dict, const std::string& file, config_report& report);
 
 // The loaded speaker.conf: "sip_advance:echocancel" and "system:model".
-void check_speaker(const dictionary* dict, const std::string& file, config_report& report);
+void volume_check_speaker(const dictionary* dict, const std::string& file, config_report& report);
 
 // What iniparser does not keep of an INI file's text (`text`, as read; `dict`, as
 // the daemon loaded it): a byte-order mark, bytes that are not text, a section or
 // a key (in the sections `watched_section` accepts) given twice, with the value
 // that wins.
-void check_ini_text(const std::string& file, const std::string& text, const dictionary* dict,
+void volume_check_ini_text(const std::string& file, const std::string& text, const dictionary* dict,
                     bool (*watched_section)(const std::string&), config_report& report);
 
 // Reads the files the daemon reads at start-up through the daemon's own code:
 // volctrl.conf and speaker.conf at the paths given ("" leaves one out) and, with
 // `with_gpio`, the GPIO lines that choose the volume table.
-config_report check_volume_daemon_files(const std::string& volctrl, const std::string& speaker, bool with_gpio);
+config_report volume_check_files(const std::string& volctrl, const std::string& speaker, bool with_gpio);
 // The device's own files and GPIO lines.
-config_report check_volume_daemon_files();
+config_report volume_check_files();
 
 // `volume_daemon --check [VOLCTRL [SPEAKER]]`: the files given, or the device's
 // when none are; prints the report and returns the exit status.
 int volume_check_command(const std::vector<std::string>& files);
 
 // Start-up: the suspect lines, once, on standard error.
-void report_volume_config_suspects();
+void volume_check_report_suspects();

@@ -1,6 +1,6 @@
 #include "json_message.h"
 
-json_ptr parse_json(const char* text) {
+json_ptr json_parse(const char* text) {
   if (text == nullptr) return nullptr;
   return json_ptr(cJSON_Parse(text));
 }

@@ -15,7 +15,7 @@ struct json_deleter {
 using json_ptr = std::unique_ptr<cJSON, json_deleter>;
 
 // The parsed text; null when it is not JSON.
-json_ptr parse_json(const char* text);
+json_ptr json_parse(const char* text);
 
 // The text of the member `name` of `object`, found without regard to letter
 // case; null when `object` is not an object, lacks the member, or holds

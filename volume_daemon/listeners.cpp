@@ -74,7 +74,7 @@ void echo_if_debug(const char* payload) {
 
 }  // namespace
 
-regulation_change call_event_action(const char* direction, const char* type) {
+regulation_change listeners_call_event_action(const char* direction, const char* type) {
   if (direction == nullptr || type == nullptr) return regulation_change::none;
   for (const call_rule& rule : call_rules) {
     if (std::strcmp(type, rule.type) != 0) continue;
@@ -84,25 +84,24 @@ regulation_change call_event_action(const char* direction, const char* type) {
   return regulation_change::none;
 }
 
-regulation_change handle_call_event(const char* payload) {
+void listeners_handle_call_event(const char* payload) {
   echo_if_debug(payload);
-  const json_ptr event = parse_json(payload);
+  const json_ptr event = json_parse(payload);
   if (!event) {
     std::printf("parse failed!\n");
-    return regulation_change::none;
+    return;
   }
-  const regulation_change action = call_event_action(json_string_member(event.get(), "direction"),
+  const regulation_change action = listeners_call_event_action(json_string_member(event.get(), "direction"),
                                                      json_string_member(event.get(), "type"));
   if (action != regulation_change::none) {
     request_regulation_change(action);
     workers_reconcile();
   }
-  return action;
 }
 
-service_action service_event_action(const char* payload, int32_t enc_enable, int32_t echocancel) {
+service_action listeners_service_event_action(const char* payload, int32_t enc_enable, int32_t echocancel) {
   service_action a;
-  const json_ptr event = parse_json(payload);
+  const json_ptr event = json_parse(payload);
   if (!event) return a;
   const int service = find_service(json_string_member(event.get(), "name"));
   if (service < 0) return a;
@@ -128,17 +127,16 @@ service_action service_event_action(const char* payload, int32_t enc_enable, int
   return a;
 }
 
-mic_request handle_service_event(const char* payload) {
+void listeners_handle_service_event(const char* payload) {
   echo_if_debug(payload);
   const auto& config = volume_state.volume_config;
   const service_action a =
-      service_event_action(payload, config.enc_enable.load(), config.echocancel.load());
-  if (a.service < 0) return mic_request::none;
+      listeners_service_event_action(payload, config.enc_enable.load(), config.echocancel.load());
+  if (a.service < 0) return;
   (volume_state.*service_flags[a.service]).store(a.on ? 1 : 0);
   request_regulation_change(a.regulation);
   workers_reconcile();
   if (a.mic != mic_request::none) set_wireless_mic(a.mic == mic_request::start ? 1 : 0);
-  return a.mic;
 }
 
 void set_wireless_mic(int start) {
@@ -159,7 +157,7 @@ void baresip_status() {
       call_channel,
       [](const char* payload) {
         const busy_mark handling(busy_call_events);
-        handle_call_event(payload);
+        listeners_handle_call_event(payload);
       },
       [] { supervision_connected(call_subscription); });
 }
@@ -169,7 +167,7 @@ void service_status_listen() {
       service_channel,
       [](const char* payload) {
         const busy_mark handling(busy_service_events);
-        handle_service_event(payload);
+        listeners_handle_service_event(payload);
       },
       [] { supervision_connected(service_subscription); });
 }

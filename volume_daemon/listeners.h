@@ -10,9 +10,8 @@
 // regulation), let the workers reconcile what runs, and switch the microphone
 // through board (the script).
 //
-// Errors: none returned. A payload that cannot be used is reported or dropped as
-// documented below; the handlers return what they did (for their tests and
-// fuzzers), which the listener threads do not need.
+// Errors: none returned (d). A payload that cannot be used is reported or
+// dropped as documented below; the rules are pure functions of the payload.
 // Names: the handlers and rules carry what they handle; baresip_status,
 // service_status_listen and set_wireless_mic are the daemon's own old names.
 #pragma once
@@ -28,11 +27,11 @@ enum class regulation_change { none, stop, start };
 // The rule table of call events. Both members must be present; the call types
 // themselves and "EXIT" change nothing, a loop test stops regulation while it
 // runs and starts it again (and capture, if none runs) when it ends.
-regulation_change call_event_action(const char* direction, const char* type);
+regulation_change listeners_call_event_action(const char* direction, const char* type);
 
 // Handles one payload of "session-channel": the debug echo, "parse failed!" for
-// text that is not JSON, then the rule's effect. Returns the effect applied.
-regulation_change handle_call_event(const char* payload);
+// text that is not JSON, then the rule's effect.
+void listeners_handle_call_event(const char* payload);
 
 // What a service event asked of the wireless microphone.
 enum class mic_request { none, stop, start };
@@ -54,12 +53,11 @@ struct service_action {
 // and a SIP call with echo cancellation in any mode; "off" always lets regulation
 // resume. Text that is not JSON, an unknown name or action, or a member that is
 // missing or not a string changes nothing.
-service_action service_event_action(const char* payload, int32_t enc_enable, int32_t echocancel);
+service_action listeners_service_event_action(const char* payload, int32_t enc_enable, int32_t echocancel);
 
 // Handles one payload of "volume-event-channel": the debug echo, then the rule's
-// service flag, regulation change and wireless microphone. Returns what was asked
-// of set_wireless_mic.
-mic_request handle_service_event(const char* payload);
+// service flag, regulation change and wireless microphone.
+void listeners_handle_service_event(const char* payload);
 
 // Switches the wireless microphone through the device's script, only on a T5
 // model whose "volume:wl_microphone_mode" is exactly "interrupt" (read afresh at

@@ -30,30 +30,29 @@ constexpr int base_volume_wait_s = 60;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const daemon_command_line line = parse_daemon_command_line(argc, argv, "volume_daemon", 2);
-  if (const auto status = answer_daemon_command_line(line, "volume_daemon", volume_daemon_help, volume_check_command)) {
+  const daemon_command_line line = daemon_options_parse(argc, argv, "volume_daemon", 2);
+  if (const auto status = daemon_options_answer(line, "volume_daemon", volume_daemon_help, volume_check_command)) {
     return *status;
   }
   // Before anything of the device is touched: one daemon per device.
   static unique_fd instance;
-  if (take_instance_lock("volume_daemon", device_paths::resolve(device_paths::volume_daemon_lock), instance) ==
-      instance_lock_result::other_runs) {
+  if (!file_take_instance_lock("volume_daemon", device_paths::resolve(device_paths::volume_daemon_lock), instance)) {
     return 1;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  ignore_sigpipe();
+  process_ignore_sigpipe();
   // The suspect values of the configuration, once, on standard error.
-  report_volume_config_suspects();
+  volume_check_report_suspects();
 
   // Read before any thread starts; every thread may send through it afterwards.
-  static const service_notifier notifier = service_notifier_from_environment();
+  static const service_notifier notifier = service_notify_from_environment();
 
   if (line.words.size() == 1 && line.words[0] == "debug") volume_state.debug.store(1);
   bus_init();
   clear_service_flags();
   // Before the workers start, so the manager hears from the first moment what
   // start-up waits for, and the watchdog covers start-up too.
-  if (notifier.socket.get() >= 0 && !start_detached([] { supervision_thread(notifier); })) {
+  if (notifier.socket.get() >= 0 && !thread_start_detached([] { supervision_thread(notifier); })) {
     std::fprintf(stderr, "volume_daemon: no supervision thread, the service manager hears nothing more\n");
     service_notify_ready(notifier);
   }
@@ -64,7 +63,7 @@ int main(int argc, char** argv) {
   // A file that cannot be read names no model: not a T5.
   const bool t5 = ini_get_string(device_paths::resolve(device_paths::speaker_conf), "system:model", model,
                                  sizeof model) == 1 &&
-                  model_is_t5(model);
+                  config_model_is_t5(model);
   volume_state.volume_config.is_t5.store(t5 ? 1 : 0);
 
   // No service is known to play yet, so the wireless microphone should be on.
@@ -75,11 +74,11 @@ int main(int argc, char** argv) {
   set_wireless_mic(1);
 
   // After is_t5, so the first service event already knows the model.
-  if (!start_detached(baresip_status)) {
+  if (!thread_start_detached(baresip_status)) {
     std::printf("create thread1 baresip_status failed\n");
     return 0;
   }
-  if (!start_detached(service_status_listen)) {
+  if (!thread_start_detached(service_status_listen)) {
     std::printf("create thread2 service_status_listen failed\n");
     return 0;
   }
@@ -89,7 +88,7 @@ int main(int argc, char** argv) {
       base_volume_list, base_volume_wait_s,
       [](const char* text) {
         const busy_mark handling(busy_base_volume);
-        handle_base_volume_message(text);
+        base_volume_handle_message(text);
       },
       [] { supervision_connected(base_volume_connection); });
 }

@@ -25,7 +25,7 @@ void preprocessor::release() {
   tree_built = false;
 }
 
-void split_block(const int16_t* frames, block_buffers& b) {
+void metering_split_block(const int16_t* frames, block_buffers& b) {
   // A frame as two 32-bit words, (channel 0, channel 1) and (channel 2, channel 3):
   // whole-word moves vectorise where sample-by-sample ones do not.
   static_assert(std::endian::native == std::endian::little);
@@ -40,21 +40,21 @@ void split_block(const int16_t* frames, block_buffers& b) {
   }
 }
 
-block_levels measure_block(void* preprocess_handle, const int16_t* frames, int count,
+block_levels metering_measure_block(void* preprocess_handle, const int16_t* frames, int count,
                            block_buffers& b, int* status) {
-  split_block(frames, b);
+  metering_split_block(frames, b);
   rkaudio_preprocess_short(preprocess_handle, b.processing, b.processed, 2 * count, status);
   rkaudio_Doa_invoke(preprocess_handle);
   return {block_dbfs(b.processed, capture_frames), block_dbfs(b.voice, capture_frames)};
 }
 
-bool meter_block(metering_window& window, const block_levels& levels) {
+bool metering_add_block(metering_window& window, const block_levels& levels) {
   window.noise_sum += levels.noise_db;
   window.voice_sum += levels.voice_db;
   return ++window.blocks >= window_blocks;
 }
 
-window_report take_window_report(metering_window& window) {
+window_report metering_take_window_report(metering_window& window) {
   window_report r;
   r.noise_db = window.noise_sum / window_blocks;
   r.voice_db = static_cast<int32_t>(window.voice_sum / window_blocks);

@@ -4,7 +4,7 @@
 //
 // Errors: only preprocessor::create can fail: `bool`, false when the library
 // refused a handle (the caller says so on standard output). The rest cannot fail;
-// meter_block's `bool` is a value (the window is full), not an outcome.
+// metering_add_block's `bool` is a value (the window is full), not an outcome.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +54,7 @@ struct preprocessor {
 // Channels 0 and 2 of every frame of a block of interleaved frames (the capture
 // buffer, or a block of a recording) into the processing buffer, channel 1 into
 // the voice buffer; channel 3 is not used. Always all frames of the block.
-void split_block(const int16_t* frames, block_buffers& buffers);
+void metering_split_block(const int16_t* frames, block_buffers& buffers);
 
 // The levels of one block in dBFS.
 struct block_levels {
@@ -65,7 +65,7 @@ struct block_levels {
 // Splits the block at `frames`, runs it through the preprocessing library (`count`
 // frames just read, the rest of the block holding the previous read) and meters
 // both signals.
-block_levels measure_block(void* preprocess_handle, const int16_t* frames, int count,
+block_levels metering_measure_block(void* preprocess_handle, const int16_t* frames, int count,
                            block_buffers& buffers, int* status);
 
 // Sums of the window being metered.
@@ -84,7 +84,7 @@ struct window_report {
 };
 
 // Adds one block; true when the window is full and a report is due.
-bool meter_block(metering_window& window, const block_levels& levels);
+bool metering_add_block(metering_window& window, const block_levels& levels);
 
 // The report of a full window; starts the next window.
-window_report take_window_report(metering_window& window);
+window_report metering_take_window_report(metering_window& window);

@@ -13,7 +13,7 @@ constexpr int first_weight = 10;
 
 }  // namespace
 
-double noise_trend(const double* ring, int slot_count, int start_slot) {
+double regulation_noise_trend(const double* ring, int slot_count, int start_slot) {
   if (slot_count <= 2) return 0.0;
   if (ring == nullptr) return silence_dbfs;
   // A start outside the ring is taken modulo its length rather than read past it.
@@ -67,7 +67,7 @@ regulation_result regulation_evaluate(const noise_history_snapshot& history,
                                       const volume_table_t& table, const volume_config& config,
                                       const mixer_setter& set_mixer) {
   regulation_result r;
-  r.trend = noise_trend(history.slots.data(), static_cast<int>(history.slots.size()),
+  r.trend = regulation_noise_trend(history.slots.data(), static_cast<int>(history.slots.size()),
                         history.next_slot);
   r.noise_gain = noise_to_gain(r.trend);
   r.mixer_value = regulation_mixer_value(r.noise_gain);

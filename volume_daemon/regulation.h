@@ -5,7 +5,7 @@
 //
 // Errors: none; pure functions defined for every input (a ring too short for a
 // trend gives 0, a gain outside the table the mixer value 0).
-// Names: regulation_*, beside the daemon's own noise_trend.
+// Names: regulation_*.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@
 // smallest entry from walk position 2 on left out. -96 when fewer than three
 // entries hold a value; 0 when slot_count <= 2 (no ring of the daemon is that
 // short).
-double noise_trend(const double* ring, int slot_count, int start_slot);
+double regulation_noise_trend(const double* ring, int slot_count, int start_slot);
 
 // Mixer value for a noise gain: gain_mixer_table for 60..90, 0 for any other
 // gain (58, below the table, turns the volume down to vol_min).
@@ -27,7 +27,7 @@ int32_t regulation_mixer_value(int noise_gain);
 
 // What one evaluation finds and decides.
 struct regulation_result {
-  double trend;         // noise_trend of the history, dBFS
+  double trend;         // regulation_noise_trend of the history, dBFS
   int noise_gain;       // noise_to_gain of the trend
   int32_t mixer_value;  // what the gain asks of the mixer
   int32_t target;       // the level that value stands at in the table, plus enc_value

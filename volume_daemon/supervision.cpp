@@ -156,7 +156,7 @@ void supervision_connected(startup_connection which) {
 }
 
 void supervision_thread(const service_notifier& notifier) {
-  const microseconds interval = service_watchdog_interval(notifier);
+  const microseconds interval = service_notify_watchdog_interval(notifier);
   const microseconds tick =
       interval.count() > 0 ? std::clamp(interval, shortest_tick, status_poll) : status_poll;
   bool ready_told = false;

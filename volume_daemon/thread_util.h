@@ -10,7 +10,7 @@
 // Runs `entry` on a new detached thread. False when the thread could not be
 // created (nothing is then done with it).
 template <typename F>
-bool start_detached(F entry) {
+bool thread_start_detached(F entry) {
   try {
     std::thread(entry).detach();
     return true;

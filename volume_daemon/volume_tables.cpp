@@ -29,19 +29,19 @@ int32_t level_of_value(const volume_table_t& table, int32_t value) {
   return value > above_table_threshold ? highest_volume_level + 1 : 0;
 }
 
-volume_step plan_volume_step(const volume_table_t& table, int32_t value,
+volume_step volume_tables_plan_step(const volume_table_t& table, int32_t value,
                              const volume_config& config) {
   // Levels come from the configuration file and from other services without
   // range checks; held within the table here, the rule never indexes outside
   // it. 64-bit arithmetic keeps any enc_value from overflowing.
-  const int64_t current = clamp_volume_level(config.volume_level);
-  const int64_t low = clamp_volume_level(config.vol_min);
-  const int64_t high = clamp_volume_level(config.vol_max);
+  const int64_t current = volume_level_clamp(config.volume_level);
+  const int64_t low = volume_level_clamp(config.vol_min);
+  const int64_t high = volume_level_clamp(config.vol_max);
   const int64_t offset = config.enc_value;
   const int64_t target = level_of_value(table, value) + offset;
 
   auto move_to = [&](int64_t level) {
-    const int64_t n = clamp_volume_level(level);
+    const int64_t n = volume_level_clamp(level);
     return volume_step{static_cast<int32_t>(n), true, table[static_cast<std::size_t>(n)]};
   };
   const volume_step hold{static_cast<int32_t>(current), false, 0};
@@ -59,7 +59,7 @@ volume_step plan_volume_step(const volume_table_t& table, int32_t value,
 
 int32_t next_volume_level(const volume_table_t& table, int32_t value, const volume_config& config,
                           const mixer_setter& set_mixer) {
-  const volume_step step = plan_volume_step(table, value, config);
+  const volume_step step = volume_tables_plan_step(table, value, config);
   if (step.set_mixer) set_mixer(step.mixer_value);
   return step.level;
 }

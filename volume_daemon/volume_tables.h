@@ -6,7 +6,7 @@
 // Errors: none; pure functions defined for every input (levels outside the
 // table are held within it before it is read).
 // Names: the daemon's own (level_of_value, next_volume_level) and the step rule's
-// plan (plan_volume_step).
+// plan (volume_tables_plan_step).
 #pragma once
 
 #include <cstdint>
@@ -31,10 +31,10 @@ using mixer_setter = std::function<void(int32_t value)>;
 // `value` stands at in `table` plus enc_value, between vol_min and vol_max. Every
 // level it uses as an index is held within 0..30, whatever the configuration
 // holds.
-volume_step plan_volume_step(const volume_table_t& table, int32_t value,
+volume_step volume_tables_plan_step(const volume_table_t& table, int32_t value,
                              const volume_config& config);
 
-// The step rule: plan_volume_step, then `set_mixer` when the plan says so.
+// The step rule: volume_tables_plan_step, then `set_mixer` when the plan says so.
 // Returns the new level.
 int32_t next_volume_level(const volume_table_t& table, int32_t value, const volume_config& config,
                           const mixer_setter& set_mixer);

@@ -18,7 +18,7 @@ inline constexpr int32_t highest_volume_level = 30;
 using volume_table_t = std::array<int32_t, highest_volume_level + 1>;
 
 // A level from anywhere (configuration, other services) held within the table.
-constexpr int64_t clamp_volume_level(int64_t level) {
+constexpr int64_t volume_level_clamp(int64_t level) {
   return std::clamp<int64_t>(level, lowest_volume_level, highest_volume_level);
 }
 

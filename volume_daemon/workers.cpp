@@ -50,7 +50,7 @@ void run_regulation_locked(workers_record& w) {
   if (volume_state.regulating.load() != 0) return;
   volume_state.regulating.store(1);
   if (w.regulation_thread_live) return;
-  if (!start_detached(regulation_thread)) {
+  if (!thread_start_detached(regulation_thread)) {
     std::printf("create regulation thread failed\n");
     volume_state.regulating.store(0);
     return;
@@ -96,7 +96,7 @@ void start_capture() {
   volume_state.capture_alive_ms.store(now);
   volume_state.capture_frames_ms.store(now);
   volume_state.capture_phase.store(capture_starting);
-  if (!start_detached(run_capture)) {
+  if (!thread_start_detached(run_capture)) {
     std::printf("create capture thread failed\n");
     volume_state.capture_running.store(0);
   }

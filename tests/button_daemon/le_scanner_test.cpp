@@ -306,7 +306,7 @@ TEST_F(ScannerClock, TheWatchdogIsPingedInTimeWhileNothingArrives) {
   test_support::notify_listener manager((dir.path() / "notify").string());
   setenv("NOTIFY_SOCKET", manager.address().c_str(), 1);
   setenv("WATCHDOG_USEC", "400000", 1);
-  const service_notifier notifier = service_notifier_from_environment();
+  const service_notifier notifier = service_notify_from_environment();
   unsetenv("NOTIFY_SOCKET");
   unsetenv("WATCHDOG_USEC");
   scanner.notifier = &notifier;
@@ -449,7 +449,7 @@ class ScannerBurst : public ScannerWithBus {
  protected:
   void SetUp() override {
     ScannerWithBus::SetUp();
-    ignore_sigpipe();  // as the daemon does: a server that went away is found by a write
+    process_ignore_sigpipe();  // as the daemon does: a server that went away is found by a write
     bus_set_process_link(bus_link_open(device_paths::resolve(device_paths::redis_socket)));
     std::filesystem::create_directories(at("/oem/etc"));
     clock_ms = start_ms;
@@ -683,7 +683,7 @@ class ScannerSupervised : public ScannerBurst {
     listener = std::make_unique<test_support::notify_listener>((root() / "notify").string());
     setenv("NOTIFY_SOCKET", listener->address().c_str(), 1);
     if (watchdog_usec != nullptr) setenv("WATCHDOG_USEC", watchdog_usec, 1);
-    notifier = service_notifier_from_environment();
+    notifier = service_notify_from_environment();
     unsetenv("NOTIFY_SOCKET");
     unsetenv("WATCHDOG_USEC");
     scanner.notifier = &notifier;

@@ -29,7 +29,7 @@ class BusLinkTest : public device_root_test {
  protected:
   void SetUp() override {
     device_root_test::SetUp();
-    ignore_sigpipe();
+    process_ignore_sigpipe();
   }
   int init_quietly() {
     testing::internal::CaptureStdout();
@@ -303,7 +303,7 @@ TEST_F(BusLinkTest, AServerThatStopsAnsweringCostsOneBoundedWaitAnOutageThenTheL
   // the unanswered command was applied after all (so it was right not to send
   // it again).
   EXPECT_TRUE(test_support::wait_until([] { return bus_link_up(); }));
-  EXPECT_EQ(bus_link_problem(), "");
+  EXPECT_EQ(bus_link_problem(), std::nullopt);
   bus_command_str("LPUSH q %s", "after");
   EXPECT_EQ(redis_.list("q"), (strings{"after", "unanswered", "before"}));
 

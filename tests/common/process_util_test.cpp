@@ -26,17 +26,17 @@ TEST(RunProgramTest, PassesArgumentsVerbatimWithoutAShell) {
   const auto script = dir.path() / "record.sh";
   const auto log = dir.path() / "args";
   test_support::make_executable_script(script, "printf '%s\\n' \"$@\" > \"" + log.string() + "\"\nexit 3\n");
-  EXPECT_EQ(run_program({script.string(), "a b", "$(touch pwned);", "'quoted'"}), 3);
+  EXPECT_EQ(process_run({script.string(), "a b", "$(touch pwned);", "'quoted'"}), 3);
   EXPECT_EQ(test_support::read_file(log), "a b\n$(touch pwned);\n'quoted'\n");
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
 
 TEST(RunProgramTest, MissingProgramReportsFailureToStart) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(run_program({"/nonexistent/amixer", "-q"}), -1);
-  EXPECT_EQ(run_program({}), -1);
+  EXPECT_EQ(process_run({"/nonexistent/amixer", "-q"}), -1);
+  EXPECT_EQ(process_run({}), -1);
   // With a time limit, the same.
-  EXPECT_EQ(run_program({"/nonexistent/amixer"}, std::chrono::seconds(30)), -1);
+  EXPECT_EQ(process_run({"/nonexistent/amixer"}, std::chrono::seconds(30)), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot run /nonexistent/amixer: No such file or directory\n"
                                                     "cannot run /nonexistent/amixer: No such file or directory\n");
 }
@@ -48,8 +48,8 @@ TEST(RunProgramTest, ChildStartsWithSigpipeAtItsDefault) {
   // An inherited SIG_IGN survives exec and a shell cannot undo it, so the kill
   // would then do nothing and the script would exit 0.
   test_support::make_executable_script(script, "kill -PIPE $$\nexit 0\n");
-  ignore_sigpipe();
-  const int status = run_program({script.string()});
+  process_ignore_sigpipe();
+  const int status = process_run({script.string()});
   std::signal(SIGPIPE, SIG_DFL);
   EXPECT_EQ(status, 128 + SIGPIPE);
 }
@@ -81,7 +81,7 @@ TEST(RunProgramTest, ChildInheritsNoDescriptorAboveStandardError) {
                                 "c=$((c+1)); echo \"inherited $n\" >&2; fi; done; exit $c",
                                 "sh"};
   for (int fd : ours) argv.push_back(std::to_string(fd));
-  EXPECT_EQ(run_program(argv), 0);
+  EXPECT_EQ(process_run(argv), 0);
 }
 
 TEST(RunProgramTest, ProgramsThatCannotRunAndScriptsWithoutInterpreterLine) {
@@ -107,7 +107,7 @@ TEST(RunProgramTest, ProgramsThatCannotRunAndScriptsWithoutInterpreterLine) {
   for (const auto& c : cases) {
     fs::remove(log);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(run_program({c.program, "a b", "$(touch pwned);", "'quoted'"}), c.status) << c.program;
+    EXPECT_EQ(process_run({c.program, "a b", "$(touch pwned);", "'quoted'"}), c.status) << c.program;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.program;
     EXPECT_EQ(test_support::read_file(log), c.status == 4 ? "a b\n$(touch pwned);\n'quoted'\n" : "") << c.program;
   }
@@ -123,14 +123,14 @@ TEST(RunProgramTest, ChildGetsNoneOfTheServiceManagersVariables) {
   setenv("RUN_PROGRAM_TEST_KEPT", "yes", 1);
   const std::string check =
       "[ -z \"${NOTIFY_SOCKET+x}${WATCHDOG_USEC+x}${WATCHDOG_PID+x}\" ] && [ \"$RUN_PROGRAM_TEST_KEPT\" = yes ]";
-  EXPECT_EQ(run_program({"/bin/sh", "-c", check}), 0);
-  EXPECT_EQ(run_program({"/bin/sh", "-c", check}, std::chrono::seconds(30)), 0);
+  EXPECT_EQ(process_run({"/bin/sh", "-c", check}), 0);
+  EXPECT_EQ(process_run({"/bin/sh", "-c", check}, std::chrono::seconds(30)), 0);
   for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID", "RUN_PROGRAM_TEST_KEPT"}) unsetenv(name);
 }
 
 TEST(RunProgramTest, AProgramWithinItsTimeLimitEndsAsUsual) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(run_program({"/bin/sh", "-c", "exit 3"}, std::chrono::seconds(30)), 3);
+  EXPECT_EQ(process_run({"/bin/sh", "-c", "exit 3"}, std::chrono::seconds(30)), 3);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -144,7 +144,7 @@ TEST(RunProgramTest, AHungProgramIsKilledAtItsTimeLimitButNotWhatItStarted) {
                                                    service_pid.string() + "'\nexec sleep 1000\n");
   testing::internal::CaptureStderr();
   const auto since = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_program({script.string(), "stop"}, std::chrono::seconds(3)), 128 + SIGKILL);
+  EXPECT_EQ(process_run({script.string(), "stop"}, std::chrono::seconds(3)), 128 + SIGKILL);
   const auto took = std::chrono::steady_clock::now() - since;
   EXPECT_EQ(testing::internal::GetCapturedStderr(), script.string() + " stop: still running after 3 s, killed\n");
   EXPECT_GE(took, std::chrono::seconds(3));

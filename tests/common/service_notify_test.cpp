@@ -28,11 +28,11 @@ class ServiceNotify : public ::testing::Test {
 
 TEST_F(ServiceNotify, WithoutNotifySocketNothingIsSentAndNothingFails) {
   set({{"WATCHDOG_USEC", "10000000"}});
-  const service_notifier n = service_notifier_from_environment();
+  const service_notifier n = service_notify_from_environment();
   EXPECT_LT(n.socket.get(), 0);
   service_notify_ready(n);
   service_notify_status(n, "idle");
-  EXPECT_EQ(service_watchdog_interval(n), 0us);
+  EXPECT_EQ(service_notify_watchdog_interval(n), 0us);
 }
 
 TEST_F(ServiceNotify, MessagesReachASocketByPathAndByAbstractName) {
@@ -40,7 +40,7 @@ TEST_F(ServiceNotify, MessagesReachASocketByPathAndByAbstractName) {
   for (const std::string& address : {(dir_.path() / "notify").string(), abstract}) {
     notify_listener manager(address);
     set({{"NOTIFY_SOCKET", manager.address()}});
-    const service_notifier n = service_notifier_from_environment();
+    const service_notifier n = service_notify_from_environment();
     service_notify_ready(n);
     service_notify_status(n, "scanning,\n2 buttons");
     service_notify_watchdog(n);
@@ -70,7 +70,7 @@ TEST_F(ServiceNotify, TheWatchdogAppliesOnlyToTheProcessItNames) {
     unsetenv("WATCHDOG_PID");
     set(c.env);
     setenv("NOTIFY_SOCKET", manager.address().c_str(), 1);
-    EXPECT_EQ(service_watchdog_interval(service_notifier_from_environment()), c.interval)
+    EXPECT_EQ(service_notify_watchdog_interval(service_notify_from_environment()), c.interval)
         << (c.env.count("WATCHDOG_USEC") ? c.env.at("WATCHDOG_USEC") : "unset");
   }
 }
@@ -78,7 +78,7 @@ TEST_F(ServiceNotify, TheWatchdogAppliesOnlyToTheProcessItNames) {
 TEST_F(ServiceNotify, AnUnusableNotifySocketIsReportedOnceAndSendsNothing) {
   set({{"NOTIFY_SOCKET", "vsock:2:1234"}});
   testing::internal::CaptureStderr();
-  const service_notifier n = service_notifier_from_environment();
+  const service_notifier n = service_notify_from_environment();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "NOTIFY_SOCKET vsock:2:1234: not a Unix socket this daemon can reach; the service manager is not told\n");
   EXPECT_LT(n.socket.get(), 0);

@@ -31,7 +31,7 @@ def collect(kind, folder, pattern, group=1):
 
 
 # Configuration keys read through iniparser: "section:key".
-collect("configuration key", "volume_daemon", r'(?:iniparser_get\w+|ini_get_string|ini_string|ini_int|ini_value)\([^;]*?"([a-z_]+:[a-z_]+)"')
+collect("configuration key", "volume_daemon", r'(?:iniparser_get\w+|ini_get_string|config_ini_string|config_ini_int|config_ini_value)\([^;]*?"([a-z_]+:[a-z_]+)"')
 # button_daemon's own parsers compare the start of a line with the key.
 collect("configuration key", "button_daemon", r'str(?:n)?casecmp\(\s*\w+\s*,\s*"([^"]+)"')
 # Redis commands with the key in the format, and hash fields.

@@ -51,7 +51,7 @@ TEST(AnswerHelpOrVersion, TakesOnlyTheseWordsAsTheFirstAndOnlyArgument) {
     for (const auto& a : l.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     testing::internal::CaptureStdout();
-    const bool answered = answer_help_or_version(static_cast<int>(argv.size() - 1), argv.data(), "prog", "HELP\n");
+    const bool answered = program_answer_help_or_version(static_cast<int>(argv.size() - 1), argv.data(), "prog", "HELP\n");
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(answered, l.answered) << (l.args.empty() ? "(none)" : l.args[0]);
     if (!answered) {

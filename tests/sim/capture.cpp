@@ -57,10 +57,10 @@ std::vector<std::int16_t> expected_frames(const std::string& source, std::uint64
   micsim::source_settings settings;
   settings.seed = seed;
   settings.loop = loop;
-  const micsim::parse_result parsed = micsim::parse_room_source(source, settings);
+  const micsim::parse_result parsed = micsim::room_source_parse(source, settings);
   EXPECT_TRUE(parsed.ok()) << parsed.error;
   std::vector<std::int16_t> out(frames * channels);
-  micsim::render_room(parsed.source, first, frames, channels, out.data());
+  micsim::room_source_render(parsed.source, first, frames, channels, out.data());
   return out;
 }
 

@@ -27,7 +27,7 @@ class BaseVolume : public volume_test::volume_root_test {
   }
   std::string handle(const char* text) {
     testing::internal::CaptureStdout();
-    handle_base_volume_message(text);
+    base_volume_handle_message(text);
     // The capture thread's device lines may fall in between.
     return volume_test::without_alsa_lines(testing::internal::GetCapturedStdout());
   }

@@ -144,12 +144,12 @@ TEST_F(VolumeConfig, IniGetStringCutsLongValuesAndEmptiesOnFailure) {
 }
 
 TEST(ModelIsT5, OnlyALongerNameEndingInT5) {
-  EXPECT_TRUE(model_is_t5("SPK-T5"));
-  EXPECT_TRUE(model_is_t5("XT5"));
-  EXPECT_FALSE(model_is_t5("T5"));
-  EXPECT_FALSE(model_is_t5("T5X"));
-  EXPECT_FALSE(model_is_t5("SPK-t5"));
-  EXPECT_FALSE(model_is_t5(""));
+  EXPECT_TRUE(config_model_is_t5("SPK-T5"));
+  EXPECT_TRUE(config_model_is_t5("XT5"));
+  EXPECT_FALSE(config_model_is_t5("T5"));
+  EXPECT_FALSE(config_model_is_t5("T5X"));
+  EXPECT_FALSE(config_model_is_t5("SPK-t5"));
+  EXPECT_FALSE(config_model_is_t5(""));
 }
 
 
@@ -170,11 +170,11 @@ TEST_F(VolumeConfig, ASectionNamedLikeAKeyReadsAsTheKeyNotSet) {
   char model[32] = "junk";
   EXPECT_EQ(ini_get_string(speaker(), "system:model", model, sizeof model), 1);
   EXPECT_EQ(std::string(model), "");
-  dictionary_ptr dict = load_ini(volctrl());
+  dictionary_ptr dict = config_load_ini(volctrl());
   ASSERT_TRUE(dict);
-  EXPECT_EQ(ini_value(dict.get(), "volume:max_volume_out"), nullptr);
-  EXPECT_EQ(ini_int(dict.get(), "volume:max_volume_out", 26), 26);
-  EXPECT_STREQ(ini_string(dict.get(), "volume:enc_enable", "disabled"), "disabled");
+  EXPECT_EQ(config_ini_value(dict.get(), "volume:max_volume_out"), nullptr);
+  EXPECT_EQ(config_ini_int(dict.get(), "volume:max_volume_out", 26), 26);
+  EXPECT_STREQ(config_ini_string(dict.get(), "volume:enc_enable", "disabled"), "disabled");
 }
 
 TEST_F(VolumeConfig, AByteOrderMarkIsReadPastAndIniparsersLinesNameTheFile) {

@@ -143,9 +143,7 @@ TEST_F(Listeners, CallEventsActOnlyThroughLoopTests) {
     for (const bool running : {true, false}) {
       SCOPED_TRACE(std::string(c.payload) + (running ? " (regulating)" : " (not regulating)"));
       set_regulating(running);
-      regulation_change action{};
-      EXPECT_EQ(printed_by([&] { action = handle_call_event(c.payload); }), "");
-      EXPECT_EQ(action, c.action);
+      EXPECT_EQ(printed_by([&] { listeners_handle_call_event(c.payload); }), "");
       const bool expected = c.action == stop ? false : c.action == start ? true : running;
       EXPECT_EQ(volume_state.regulating.load(), expected ? 1 : 0);
     }
@@ -157,9 +155,7 @@ TEST_F(Listeners, CallPayloadThatIsNotJsonIsReportedAndDropped) {
   set_regulating(true);
   for (const char* payload : {"not json", "", "{", R"({"type":"LOOP_TEST_START")", "\xff\xfe"}) {
     SCOPED_TRACE(payload);
-    regulation_change action{};
-    EXPECT_EQ(printed_by([&] { action = handle_call_event(payload); }), "parse failed!\n");
-    EXPECT_EQ(action, regulation_change::none);
+    EXPECT_EQ(printed_by([&] { listeners_handle_call_event(payload); }), "parse failed!\n");
     EXPECT_EQ(volume_state.regulating.load(), 1);
   }
 }
@@ -167,8 +163,9 @@ TEST_F(Listeners, CallPayloadThatIsNotJsonIsReportedAndDropped) {
 TEST_F(Listeners, LoopTestStopWhileDisabledLeavesRegulationOff) {
   set_mode(0, 0);
   pause_regulation();
-  EXPECT_EQ(handle_call_event(R"({"direction":"incoming","type":"LOOP_TEST_STOP"})"),
-            regulation_change::start);
+  // The rule asks for regulation; the disabled mode keeps it off.
+  EXPECT_EQ(listeners_call_event_action("incoming", "LOOP_TEST_STOP"), regulation_change::start);
+  listeners_handle_call_event(R"({"direction":"incoming","type":"LOOP_TEST_STOP"})");
   EXPECT_EQ(volume_state.regulating.load(), 0);
   EXPECT_EQ(regulation_threads(), 0);
 }
@@ -238,7 +235,7 @@ TEST(ServiceEventRule, KeepsTheFlagAndPausesRegulationByMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.payload << " enc_enable " << c.enc_enable << " echocancel "
                                     << c.echocancel << " flags " << c.flags_before);
-    const service_action a = service_event_action(c.payload, c.enc_enable, c.echocancel);
+    const service_action a = listeners_service_event_action(c.payload, c.enc_enable, c.echocancel);
     unsigned flags = c.flags_before;
     if (a.service >= 0) {
       const unsigned bit = 1u << a.service;
@@ -260,15 +257,12 @@ TEST_F(Listeners, ServiceEventsApplyTheRuleAndPrintNothing) {
   set_mode(1, 0);
   set_service_flags(0);
   set_regulating(true);
-  mic_request mic{};
-  EXPECT_EQ(printed_by([&] { mic = handle_service_event(R"({"name":"BROADCAST","action":"on"})"); }), "");
-  EXPECT_EQ(mic, mic_request::stop);
+  EXPECT_EQ(printed_by([] { listeners_handle_service_event(R"({"name":"BROADCAST","action":"on"})"); }), "");
   EXPECT_EQ(service_flags(), broadcast);
   EXPECT_EQ(volume_state.regulating.load(), 0);
-  EXPECT_EQ(printed_by([&] { mic = handle_service_event("not json"); }), "");
-  EXPECT_EQ(mic, mic_request::none);
-  EXPECT_EQ(printed_by([&] { mic = handle_service_event(R"({"name":"BROADCAST","action":"off"})"); }), "");
-  EXPECT_EQ(mic, mic_request::start);
+  EXPECT_EQ(printed_by([] { listeners_handle_service_event("not json"); }), "");
+  EXPECT_EQ(service_flags(), broadcast);
+  EXPECT_EQ(printed_by([] { listeners_handle_service_event(R"({"name":"BROADCAST","action":"off"})"); }), "");
   EXPECT_EQ(service_flags(), 0u);
   EXPECT_EQ(volume_state.regulating.load(), 1);
   EXPECT_TRUE(mic_script_calls(root()).empty());
@@ -277,9 +271,9 @@ TEST_F(Listeners, ServiceEventsApplyTheRuleAndPrintNothing) {
 
 TEST_F(Listeners, DebugEchoesEveryEventBeforeHandlingIt) {
   volume_state.debug = 1;
-  EXPECT_EQ(printed_by([] { handle_call_event("oops"); }), "Msg [oops]\nparse failed!\n");
-  EXPECT_EQ(printed_by([] { handle_service_event("oops"); }), "Msg [oops]\n");
-  EXPECT_EQ(printed_by([] { handle_service_event(R"({"name":"ONVIF","action":"on"})"); }),
+  EXPECT_EQ(printed_by([] { listeners_handle_call_event("oops"); }), "Msg [oops]\nparse failed!\n");
+  EXPECT_EQ(printed_by([] { listeners_handle_service_event("oops"); }), "Msg [oops]\n");
+  EXPECT_EQ(printed_by([] { listeners_handle_service_event(R"({"name":"ONVIF","action":"on"})"); }),
             "Msg [{\"name\":\"ONVIF\",\"action\":\"on\"}]\n");
   volume_state.debug = 0;
 }
@@ -287,14 +281,14 @@ TEST_F(Listeners, DebugEchoesEveryEventBeforeHandlingIt) {
 TEST_F(Listeners, ServicesSwitchTheWirelessMicrophoneOnAT5) {
   volume_state.volume_config.is_t5 = 1;
   set_service_flags(0);
-  handle_service_event(R"({"name":"SIP","action":"on"})");
-  handle_service_event(R"({"name":"BROADCAST","action":"on"})");
+  listeners_handle_service_event(R"({"name":"SIP","action":"on"})");
+  listeners_handle_service_event(R"({"name":"BROADCAST","action":"on"})");
   EXPECT_EQ(mic_script_calls(root()), (strings{"stop", "stop"}));
-  handle_service_event(R"({"name":"SIP","action":"off"})");
+  listeners_handle_service_event(R"({"name":"SIP","action":"off"})");
   EXPECT_EQ(mic_script_calls(root()), (strings{"stop", "stop"}));
-  handle_service_event(R"({"name":"BROADCAST","action":"off"})");
+  listeners_handle_service_event(R"({"name":"BROADCAST","action":"off"})");
   EXPECT_EQ(mic_script_calls(root()), (strings{"stop", "stop", "start"}));
-  handle_service_event(R"({"name":"broadcast","action":"on"})");
+  listeners_handle_service_event(R"({"name":"broadcast","action":"on"})");
   EXPECT_EQ(mic_script_calls(root()), (strings{"stop", "stop", "start"}));
 }
 
@@ -358,10 +352,10 @@ TEST_F(Listeners, AMissingOrFailingScriptIsIgnored) {
   const auto script = volume_test::under(root(), device_paths::wireless_mic_script);
   test_support::make_executable_script(
       script, "echo \"$*\" >> '" + (root() / "mic.log").string() + "'\nexit 3\n");
-  EXPECT_EQ(handle_service_event(R"({"name":"SIP","action":"on"})"), mic_request::stop);
+  listeners_handle_service_event(R"({"name":"SIP","action":"on"})");
   EXPECT_EQ(mic_script_calls(root()), strings{"stop"});
   std::filesystem::remove(script);
-  EXPECT_EQ(handle_service_event(R"({"name":"SIP","action":"off"})"), mic_request::start);
+  listeners_handle_service_event(R"({"name":"SIP","action":"off"})");
   EXPECT_EQ(volume_state.sip_active.load(), 0);
   EXPECT_EQ(volume_state.regulating.load(), 1);
 }

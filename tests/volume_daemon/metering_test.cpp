@@ -20,7 +20,7 @@ TEST(Metering, SplitTakesChannelsZeroAndTwoForProcessingAndOneAsVoice) {
       b->capture[i * capture_channels + ch] = static_cast<int16_t>(i * 10 + ch);
     }
   }
-  split_block(b->capture, *b);
+  metering_split_block(b->capture, *b);
   for (int i = 0; i < capture_frames; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(b->processing[2 * i], i * 10 + 0);
@@ -37,15 +37,15 @@ TEST(Metering, BuffersStartCleared) {
 TEST(Metering, AWindowIsExactlyFiftyBlocks) {
   metering_window w;
   for (int i = 1; i < window_blocks; ++i) {
-    ASSERT_FALSE(meter_block(w, {-50.0, -40.0})) << i;
+    ASSERT_FALSE(metering_add_block(w, {-50.0, -40.0})) << i;
   }
-  ASSERT_TRUE(meter_block(w, {-50.0, -40.0}));
-  const window_report r = take_window_report(w);
+  ASSERT_TRUE(metering_add_block(w, {-50.0, -40.0}));
+  const window_report r = metering_take_window_report(w);
   EXPECT_DOUBLE_EQ(r.noise_db, -50.0);
   EXPECT_EQ(r.voice_db, -40);
   // The next window starts empty.
   EXPECT_EQ(w.blocks, 0);
-  EXPECT_FALSE(meter_block(w, {-60.0, -60.0}));
+  EXPECT_FALSE(metering_add_block(w, {-60.0, -60.0}));
 }
 
 TEST(Metering, WindowReportAtTheHistoryFloorAndVoiceTruncation) {
@@ -67,8 +67,8 @@ TEST(Metering, WindowReportAtTheHistoryFloorAndVoiceTruncation) {
     SCOPED_TRACE(c.noise);
     metering_window w;
     // Level sums as the thread makes them, one block at a time.
-    for (int i = 0; i < window_blocks; ++i) meter_block(w, {c.noise, c.voice});
-    const window_report r = take_window_report(w);
+    for (int i = 0; i < window_blocks; ++i) metering_add_block(w, {c.noise, c.voice});
+    const window_report r = metering_take_window_report(w);
     EXPECT_EQ(r.noise_gain, noise_to_gain(r.noise_db));
     EXPECT_EQ(r.noise_gain, c.gain);
     EXPECT_NEAR(r.history_value, c.history, 1e-9);
@@ -94,7 +94,7 @@ TEST(Metering, StandInMeansTheTwoChannelsOfTheFramesRead) {
   for (int16_t& s : b->processed) s = 555;
   int status = 0;
   const int frames_read = 100;
-  const block_levels levels = measure_block(handle, b->capture, frames_read, *b, &status);
+  const block_levels levels = metering_measure_block(handle, b->capture, frames_read, *b, &status);
   for (int i = 0; i < capture_frames; ++i) {
     SCOPED_TRACE(i);
     const int16_t expected = i >= frames_read ? 555 : (i % 2 == 0 ? -1001 : 2000);

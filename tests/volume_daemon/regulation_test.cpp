@@ -64,24 +64,24 @@ TEST(NoiseTrend, WeightedMeanWithoutOneLargestAndOneSmallest) {
   for (const trend_case& c : cases) {
     SCOPED_TRACE(c.name);
     const double expected = c.expected;
-    EXPECT_NEAR(noise_trend(c.ring.data(), static_cast<int>(c.ring.size()), c.start), expected,
+    EXPECT_NEAR(regulation_noise_trend(c.ring.data(), static_cast<int>(c.ring.size()), c.start), expected,
                 1e-9);
   }
 }
 
 TEST(NoiseTrend, WorkedExamplesGiveTheirGains) {
   const double filling[10] = {-60, -70, -55, -50, 0, 0, 0, 0, 0, 0};
-  EXPECT_NEAR(noise_trend(filling, 10, 4), -54.42, 0.01);
-  EXPECT_EQ(regulation_mixer_value(noise_to_gain(noise_trend(filling, 10, 4))), 61);
+  EXPECT_NEAR(regulation_noise_trend(filling, 10, 4), -54.42, 0.01);
+  EXPECT_EQ(regulation_mixer_value(noise_to_gain(regulation_noise_trend(filling, 10, 4))), 61);
   const double full[10] = {-40, -62, -62, -62, -62, -62, -62, -62, -70, -60};
-  EXPECT_NEAR(noise_trend(full, 10, 0), -56.94, 0.01);
-  EXPECT_EQ(noise_to_gain(noise_trend(full, 10, 0)), 76);
+  EXPECT_NEAR(regulation_noise_trend(full, 10, 0), -56.94, 0.01);
+  EXPECT_EQ(noise_to_gain(regulation_noise_trend(full, 10, 0)), 76);
 }
 
 TEST(NoiseTrend, TooShortRingGivesZeroAndPrintsNothing) {
   const double ring[2] = {-50, -60};
   testing::internal::CaptureStdout();
-  EXPECT_EQ(noise_trend(ring, 2, 0), 0.0);
+  EXPECT_EQ(regulation_noise_trend(ring, 2, 0), 0.0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 

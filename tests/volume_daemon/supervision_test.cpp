@@ -404,7 +404,7 @@ TEST(SupervisionThread, AHandlerStuckTooLongStopsThePingsUntilItReturns) {
   setenv("NOTIFY_SOCKET", manager.address().c_str(), 1);
   setenv("WATCHDOG_USEC", "1000000", 1);
   // Outlives the test: the thread never ends.
-  static const service_notifier notifier = service_notifier_from_environment();
+  static const service_notifier notifier = service_notify_from_environment();
   unsetenv("NOTIFY_SOCKET");
   unsetenv("WATCHDOG_USEC");
   volume_state.capture_running.store(0);

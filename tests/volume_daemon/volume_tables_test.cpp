@@ -34,7 +34,7 @@ class StepRule : public ::testing::TestWithParam<step_case> {};
 // volume_table_gpio143 with the default bounds: vol_min 15, vol_max 26, enc_value 5.
 TEST_P(StepRule, MovesTowardTheTarget) {
   const step_case& c = GetParam();
-  const volume_step step = plan_volume_step(volume_table_gpio143, c.value, defaults_at(c.level));
+  const volume_step step = volume_tables_plan_step(volume_table_gpio143, c.value, defaults_at(c.level));
   EXPECT_EQ(step.level, c.new_level);
   EXPECT_EQ(step.set_mixer, c.mixer >= 0);
   if (c.mixer >= 0) {
@@ -93,7 +93,7 @@ TEST(StepRuleBounds, ConfigurationOutsideTheTableNeverLeavesIt) {
             c.vol_min = low;
             c.vol_max = high;
             c.enc_value = offset;
-            const volume_step s = plan_volume_step(volume_table_gpio143, value, c);
+            const volume_step s = volume_tables_plan_step(volume_table_gpio143, value, c);
             ASSERT_GE(s.level, 0);
             ASSERT_LE(s.level, 30);
             if (s.set_mixer) {
@@ -104,7 +104,7 @@ TEST(StepRuleBounds, ConfigurationOutsideTheTableNeverLeavesIt) {
 
 TEST(StepRuleBounds, LevelAboveTheTableIsTakenAsItsTop) {
   volume_config c = defaults_at(40);
-  const volume_step s = plan_volume_step(volume_table_gpio143, 41, c);  // target 12
+  const volume_step s = volume_tables_plan_step(volume_table_gpio143, 41, c);  // target 12
   EXPECT_EQ(s.level, 28);
   EXPECT_EQ(s.mixer_value, 93);
 }

@@ -166,14 +166,14 @@ TEST_F(Control, ASipCallStopsCaptureThroughTheWorkersAndItsEndStartsItAgain) {
   ASSERT_TRUE(wait_until([&] { return device_opens() == 1; }));
   EXPECT_EQ(volume_state.regulating.load(), 1);
 
-  handle_service_event(R"({"name":"SIP","action":"on"})");
+  listeners_handle_service_event(R"({"name":"SIP","action":"on"})");
   EXPECT_EQ(volume_state.capture_stop.load(), 1);
   EXPECT_EQ(volume_state.regulating.load(), 0);  // preprocessing: a service pauses it
   ASSERT_TRUE(wait_until([] { return volume_state.capture_running.load() == 0; }));
   EXPECT_TRUE(wait_until([] { return regulation_threads() == 0; }));
   volume_state.noise.noise_history[3] = -50.0;
 
-  handle_service_event(R"({"name":"SIP","action":"off"})");
+  listeners_handle_service_event(R"({"name":"SIP","action":"off"})");
   EXPECT_EQ(volume_state.capture_stop.load(), 0);
   EXPECT_EQ(volume_state.regulating.load(), 1);
   EXPECT_TRUE(wait_until([&] { return device_opens() == 2; }));
@@ -188,31 +188,31 @@ TEST_F(Control, ASipCallStopsCaptureThroughTheWorkersAndItsEndStartsItAgain) {
 TEST_F(Control, AServiceOffDuringACallResumesRegulationAndCaptureEndsBeforeItsFirstBlock) {
   apply_config();
   ASSERT_TRUE(wait_until([&] { return device_opens() == 1; }));
-  handle_service_event(R"({"name":"SIP","action":"on"})");
-  handle_service_event(R"({"name":"BROADCAST","action":"on"})");
+  listeners_handle_service_event(R"({"name":"SIP","action":"on"})");
+  listeners_handle_service_event(R"({"name":"BROADCAST","action":"on"})");
   ASSERT_TRUE(wait_until([] { return volume_state.capture_running.load() == 0; }));
   volume_state.noise.noise_history[3] = -50.0;
 
-  handle_service_event(R"({"name":"BROADCAST","action":"off"})");
+  listeners_handle_service_event(R"({"name":"BROADCAST","action":"off"})");
   EXPECT_EQ(volume_state.regulating.load(), 1);
   EXPECT_EQ(volume_state.capture_stop.load(), 1);
   EXPECT_TRUE(wait_until([] { return volume_state.noise.noise_history[3].load() == 0.0; }));
   EXPECT_TRUE(wait_until([] { return volume_state.capture_running.load() == 0; }));
   EXPECT_EQ(device_opens(), 1);
   EXPECT_TRUE(wait_until([] { return regulation_threads() == 1; }));
-  handle_service_event(R"({"name":"SIP","action":"off"})");
+  listeners_handle_service_event(R"({"name":"SIP","action":"off"})");
   EXPECT_TRUE(wait_until([&] { return device_opens() == 2; }));
 }
 
 TEST_F(Control, ALoopTestPausesRegulationWhileCaptureGoesOn) {
   apply_config();
   ASSERT_TRUE(wait_until([] { return regulation_threads() == 1; }));
-  handle_call_event(R"({"direction":"incoming","type":"LOOP_TEST_START"})");
+  listeners_handle_call_event(R"({"direction":"incoming","type":"LOOP_TEST_START"})");
   EXPECT_EQ(volume_state.regulating.load(), 0);
   EXPECT_TRUE(wait_until([] { return regulation_threads() == 0; }));
   EXPECT_EQ(volume_state.capture_running.load(), 1);
   EXPECT_EQ(volume_state.capture_stop.load(), 0);
-  handle_call_event(R"({"direction":"incoming","type":"LOOP_TEST_STOP"})");
+  listeners_handle_call_event(R"({"direction":"incoming","type":"LOOP_TEST_STOP"})");
   EXPECT_EQ(volume_state.regulating.load(), 1);
   EXPECT_TRUE(wait_until([] { return regulation_threads() == 1; }));
   EXPECT_EQ(device_opens(), 1);
@@ -247,7 +247,7 @@ TEST_F(Control, TheModeDecidesWhichServicesPauseRegulation) {
     EXPECT_EQ(volume_state.regulating.load(), regulates ? 1 : 0);
     ASSERT_TRUE(wait_until([] { return volume_state.capture_running.load() == 1; }));
 
-    handle_service_event(c.event);
+    listeners_handle_service_event(c.event);
     EXPECT_EQ(volume_state.regulating.load(), c.regulating ? 1 : 0);
     EXPECT_TRUE(wait_until([&] { return regulation_threads() == (c.regulating ? 1 : 0); }));
     const bool call = volume_state.sip_active.load() != 0;

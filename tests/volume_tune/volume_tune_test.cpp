@@ -289,7 +289,7 @@ tune_result tune(const fs::path& recording_path, const volume_config& config,
   std::string error;
   tune_result result;
   EXPECT_TRUE(recording_open(recording_path.string(), rec, error)) << error;
-  EXPECT_TRUE(run_tune(rec, table, config, result, error)) << error;
+  EXPECT_TRUE(run_all(rec, table, config, result, error)) << error;
   return result;
 }
 
@@ -567,7 +567,7 @@ TEST(TuneRecordings, InputWarnings) {
     tune_reporter reporter;
     reporter.warning = [&](const std::string& w) { warnings.push_back(w); };
     tune_result result;
-    ASSERT_TRUE(run_tune(rec, volume_table_default, cfg(1, 5, 26, 15, 15), result, error, reporter)) << error;
+    ASSERT_TRUE(run_all(rec, volume_table_default, cfg(1, 5, 26, 15, 15), result, error, reporter)) << error;
     ASSERT_EQ(warnings.size(), c.warnings.size()) << testing::PrintToString(warnings);
     for (std::size_t i = 0; i < warnings.size(); ++i) {
       EXPECT_NE(warnings[i].find("'" + file.string() + "'"), std::string::npos) << warnings[i];
@@ -731,7 +731,7 @@ TEST(TuneCalibration, TheSameRoomAtEveryLevelWithItsOffset) {
     ASSERT_TRUE(recording_open(file.string(), rec, error)) << error;
     recording_set_offset(rec, quieter);
     tune_result result;
-    ASSERT_TRUE(run_tune(rec, volume_table_default, config, result, error)) << error;
+    ASSERT_TRUE(run_all(rec, volume_table_default, config, result, error)) << error;
     const std::vector<int32_t> levels = levels_of(result);
     if (quieter == 0) {
       reference = levels;

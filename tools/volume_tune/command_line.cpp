@@ -329,37 +329,37 @@ int tune_config(const tune_options& o, volume_config& config, std::vector<std::s
   if (o.config_path.empty()) {
     dict.reset(dictionary_new(0));
   } else {
-    if (const std::string reason = unreadable_reason(o.config_path); !reason.empty()) {
-      error = "cannot read configuration '" + o.config_path + "': " + reason;
+    if (const std::optional<std::string> reason = config_unreadable_reason(o.config_path)) {
+      error = "cannot read configuration '" + o.config_path + "': " + *reason;
       return tune_unreadable;
     }
-    dict = load_ini(o.config_path);
+    dict = config_load_ini(o.config_path);
     if (!dict) {
       error = "cannot parse configuration '" + o.config_path + "'";
       return tune_unreadable;
     }
-    check_volctrl(dict.get(), o.config_path, report);
+    volume_check_volctrl(dict.get(), o.config_path, report);
   }
   if (!dict) {
     error = "out of memory";
     return tune_unreadable;
   }
-  const volume_config from_file = volume_keys_taken(dict.get());
-  const auto file_bounds = check_volume_bounds(o.config_path, from_file);
+  const volume_config from_file = volume_check_keys_taken(dict.get());
+  const auto file_bounds = volume_check_bounds(o.config_path, from_file);
   bool bounds_set = false;
   iniparser_set(dict.get(), "volume", nullptr);
   // Not a structured binding: clang before 16 cannot capture one in the lambda.
   for (const auto& setting : o.settings) {
     const std::string& key = setting.first;
     const std::string& value = setting.second;
-    auto finding = check_volume_value("--set", key, value);
+    auto finding = volume_check_value("--set", key, value);
     if (!one_of(key, tune_keys)) {
       // wl_microphone_mode included: the daemon reads it, but nothing here uses it.
       if (!finding) finding = config_finding{"--set", "volume:" + key, value, "nothing: volume_tune does not use it", "", false, false};
       finding->accepted = "enc_enable, enc_value, max_volume_out or min_volume_out";
     }
     if (finding) {
-      error = format_finding(*finding);
+      error = config_format_finding(*finding);
       return tune_usage;
     }
     bounds_set = bounds_set || key == "max_volume_out" || key == "min_volume_out";
@@ -370,16 +370,16 @@ int tune_config(const tune_options& o, volume_config& config, std::vector<std::s
     const bool overridden = std::any_of(o.settings.begin(), o.settings.end(),
                                         [&](const auto& s) { return f.key == "volume:" + s.first; });
     const bool bounds = file_bounds && f.key == file_bounds->key && f.taken == file_bounds->taken;
-    if (!overridden && !bounds) warnings.push_back(format_finding(f));
+    if (!overridden && !bounds) warnings.push_back(config_format_finding(f));
   }
-  config = volume_keys_taken(dict.get());
-  if (auto bounds = check_volume_bounds(o.config_path.empty() ? "--set" : o.config_path, config)) {
+  config = volume_check_keys_taken(dict.get());
+  if (auto bounds = volume_check_bounds(o.config_path.empty() ? "--set" : o.config_path, config)) {
     if (bounds_set) {
       bounds->file = "--set";
-      error = format_finding(*bounds);
+      error = config_format_finding(*bounds);
       return tune_usage;
     }
-    warnings.push_back(format_finding(*bounds));
+    warnings.push_back(config_format_finding(*bounds));
   }
   config.volume_level = o.start_level >= 0 ? o.start_level : config.vol_min;
   return tune_ok;
@@ -400,7 +400,7 @@ int tune_candidates(const tune_options& o, const volume_config& base, std::vecto
     }
     iniparser_set(dict.get(), "volume", nullptr);
     for (const auto& [key, value] : settings) {
-      auto finding = check_volume_value(source, key, value);
+      auto finding = volume_check_value(source, key, value);
       if (!one_of(key, candidate_keys)) {
         // A key the daemon reads but a candidate does not set is named as such; an
         // unknown one keeps the check's guess at what was meant.
@@ -410,12 +410,12 @@ int tune_candidates(const tune_options& o, const volume_config& base, std::vecto
         finding->accepted = "enc_value, max_volume_out or min_volume_out";
       }
       if (finding) {
-        error = format_finding(*finding);
+        error = config_format_finding(*finding);
         return tune_usage;
       }
       iniparser_set(dict.get(), ("volume:" + key).c_str(), value.c_str());
     }
-    const volume_config taken = volume_keys_taken(dict.get());
+    const volume_config taken = volume_check_keys_taken(dict.get());
     c.config = base;
     auto has = [&](const char* key) {
       return std::any_of(settings.begin(), settings.end(), [&](const auto& s) { return s.first == key; });
@@ -423,8 +423,8 @@ int tune_candidates(const tune_options& o, const volume_config& base, std::vecto
     if (has("enc_value")) c.config.enc_value = taken.enc_value;
     if (has("max_volume_out")) c.config.vol_max = taken.vol_max;
     if (has("min_volume_out")) c.config.vol_min = taken.vol_min;
-    if (auto bounds = check_volume_bounds(source, c.config)) {
-      error = format_finding(*bounds);
+    if (auto bounds = volume_check_bounds(source, c.config)) {
+      error = config_format_finding(*bounds);
       return tune_usage;
     }
     c.config.volume_level = o.start_level >= 0 ? o.start_level : c.config.vol_min;

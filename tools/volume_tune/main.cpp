@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     return tune_ok;
   }
   if (options.version) {
-    print_program_version("volume_tune");
+    program_print_version("volume_tune");
     return tune_ok;
   }
   if (options.calibrate) return calibrate(options);
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
 
   const volume_table_t& table = *tune_table(options.table);
   tune_result result;
-  if (!run_tune(rec, table, config, result, error, report_to_stderr())) return fail(tune_unreadable, error);
+  if (!run_all(rec, table, config, result, error, report_to_stderr())) return fail(tune_unreadable, error);
   report_print(result, config, report, options.summary);
   std::vector<candidate_run> runs;
   for (const tune_candidate& c : candidates) runs.push_back({c, run_regulate(result, table, c.config)});

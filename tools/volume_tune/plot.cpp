@@ -260,7 +260,7 @@ bool plot_draw(const tune_result& result, const volume_config& config, const std
   const std::string name = std::filesystem::path(result.recording).filename().string();
   std::ostringstream title;
   title << "volume_tune: " << (name.empty() ? "recording" : title_safe(name)) << " (" << report_clock_text(result.seconds) << ")\\n"
-        << "enc_enable " << enc_enable_name(config.enc_enable) << ", enc_value " << config.enc_value
+        << "enc_enable " << config_enc_enable_name(config.enc_enable) << ", enc_value " << config.enc_value
         << ", vol_min " << config.vol_min << ", vol_max " << config.vol_max << ", volume table "
         << (result.table_name.empty() ? "default" : result.table_name) << ", start level " << config.volume_level;
   const bool svg = std::string(terminal) == "svg";
@@ -285,7 +285,7 @@ bool plot_draw(const tune_result& result, const volume_config& config, const std
     std::ofstream s(script);
     s << fill(script_template, values);
   }
-  const int status = run_program({gnuplot, script.string()}, errors.string());
+  const int status = process_run({gnuplot, script.string()}, errors.string());
   if (status != 0) {
     std::string said = gnuplot_complaint(errors.string());
     const std::string folder = dir.path.string();

@@ -55,8 +55,8 @@ tune_reporter report_to_stderr() {
 
 tune_summary report_summary(const std::vector<evaluation_row>& e, double seconds, const volume_config& config) {
   tune_summary s;
-  const int32_t top = static_cast<int32_t>(clamp_volume_level(config.vol_max));
-  const int32_t bottom = static_cast<int32_t>(clamp_volume_level(config.vol_min));
+  const int32_t top = static_cast<int32_t>(volume_level_clamp(config.vol_max));
+  const int32_t bottom = static_cast<int32_t>(volume_level_clamp(config.vol_min));
   // The level holds from one evaluation to the next; the start level until the first.
   double at_min = 0, at_max = 0, level_time = 0;
   auto hold = [&](int32_t level, double from, double until) {

@@ -142,10 +142,10 @@ bool meter_recording(recording& rec, tune_result& result, std::string& error, co
         frames += n;
         const double now = static_cast<double>(frames) / capture_rate;
         const block_levels levels =
-            measure_block(library.handle.get(), block, static_cast<int>(n), *buffers, &status);
-        if (meter_block(window, levels)) {
+            metering_measure_block(library.handle.get(), block, static_cast<int>(n), *buffers, &status);
+        if (metering_add_block(window, levels)) {
           const double voice_average = window.voice_sum / window_blocks;
-          const window_report report = take_window_report(window);
+          const window_report report = metering_take_window_report(window);
           result.windows.push_back(
               {now, report.noise_db, report.noise_gain, report.voice_db, report.history_value, voice_average});
         }
@@ -202,7 +202,7 @@ std::vector<std::string> level_warnings(const tune_result& result, const std::st
 
 double run_evaluation_period() { return evaluation_period; }
 
-bool run_tune(recording& rec, const volume_table_t& table, volume_config config, tune_result& result,
+bool run_all(recording& rec, const volume_table_t& table, volume_config config, tune_result& result,
               std::string& error, const tune_reporter& reporter) {
   if (!meter_recording(rec, result, error, reporter)) return false;
   result.table_name = tune_table_name(table);
@@ -231,7 +231,7 @@ std::vector<evaluation_row> run_regulate(const tune_result& metered, const volum
         regulation_evaluate(history.snapshot(), table, config, [&](int32_t) { mixer_set = true; });
     config.volume_level = r.level;
     evaluations.push_back({static_cast<double>(i + 1) * evaluation_period, r.trend, r.noise_gain, r.target, r.level,
-                           table[static_cast<std::size_t>(clamp_volume_level(r.level))], mixer_set});
+                           table[static_cast<std::size_t>(volume_level_clamp(r.level))], mixer_set});
   }
   return evaluations;
 }
@@ -258,7 +258,7 @@ bool run_identify_preprocessing(preprocessing_info& info, std::string& error) {
   int status = 0;
   std::vector<int16_t> frames(buffers->capture, buffers->capture + capture_frames * capture_channels);
   // Only the preprocessed samples tell; the levels of a metered block would not.
-  split_block(frames.data(), *buffers);
+  metering_split_block(frames.data(), *buffers);
   info.standin = rkaudio_preprocess_short(probe.handle.get(), buffers->processing, buffers->processed,
                                           2 * capture_frames, &status) == 0;
   for (int i = 0; i < capture_frames; ++i) {

@@ -61,11 +61,11 @@ struct tune_reporter {
 // (recording_warnings), then a level the board's microphone would hardly
 // deliver. False with `error` when the preprocessing library refuses its
 // parameters.
-bool run_tune(recording& rec, const volume_table_t& table, volume_config config, tune_result& result,
+bool run_all(recording& rec, const volume_table_t& table, volume_config config, tune_result& result,
               std::string& error, const tune_reporter& reporter = tune_reporter{});
 
 // The evaluations of another configuration over the windows `metered` holds, as
-// run_tune would have made them: the same history at every evaluation.
+// run_all would have made them: the same history at every evaluation.
 std::vector<evaluation_row> run_regulate(const tune_result& metered, const volume_table_t& table,
                                           volume_config config);
 
