@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
     audio_seconds = recording_seconds(rec);
     // In the pieces volume_tune decodes, 64 blocks at a time.
     std::vector<int16_t> piece(64 * capture_frames * capture_channels);
-    for (long n; (n = recording_read(rec, piece.data(), 64 * capture_frames)) > 0;) checksum += piece[0];
+    for (long n; (n = recording_read(rec, piece.data(), 64 * capture_frames)) > 0;)
+      checksum += piece[0];
   });
 
   volume_config config;
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
   const double tool = best_of(runs, [&] {
     recording rec;
     tune_result result;
-    if (!recording_open(path, rec, error) || !run_all(rec, volume_table_default, config, result, error, tune_reporter{})) {
+    if (!recording_open(path, rec, error) ||
+        !run_all(rec, volume_table_default, config, result, error, tune_reporter{})) {
       std::fprintf(stderr, "%s\n", error.c_str());
       std::exit(1);
     }
@@ -77,5 +79,6 @@ int main(int argc, char** argv) {
   std::printf("volume_tune:             %8.3f s  (%.2fx the floor; goal within 2x)\n", tool,
               tool / decode);
   std::printf("faster than real time:   %8.0fx  (goal at least 3600x)\n", audio_seconds / tool);
-  return checksum == 0x7fffffffffffffffLL ? 3 : 0;  // keeps the decode loop from being optimised away
+  return checksum == 0x7fffffffffffffffLL ? 3
+                                          : 0;  // keeps the decode loop from being optimised away
 }

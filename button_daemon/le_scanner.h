@@ -44,14 +44,15 @@ struct le_scanner_signals {
 
 struct le_scanner {
   hci_controller* controller;  // the controller behind the socket
-  int hci_socket = -1;          // raw HCI socket of controller 0
-  hci_filter saved_filter{};    // the socket's filter before ours, put back at the end
-  const service_notifier* notifier = nullptr;          // the service manager, told of progress; null: nobody
+  int hci_socket = -1;         // raw HCI socket of controller 0
+  hci_filter saved_filter{};   // the socket's filter before ours, put back at the end
+  const service_notifier* notifier =
+      nullptr;  // the service manager, told of progress; null: nobody
   uint64_t quiet_limit_ms = le_scanner_default_quiet_limit_ms;  // silence that restarts the scan
-  uint64_t (*now_ms)() = nullptr;                      // monotonic clock in ms; null: the real one
-  unsigned long presses = 0;                           // presses published since start
-  press_publisher publisher{};                         // the press counter and the presses waiting for Redis
-  le_scanner_signals signals{};                        // the stop signals' handling before ours
+  uint64_t (*now_ms)() = nullptr;  // monotonic clock in ms; null: the real one
+  unsigned long presses = 0;       // presses published since start
+  press_publisher publisher{};     // the press counter and the presses waiting for Redis
+  le_scanner_signals signals{};    // the stop signals' handling before ours
 };
 
 // From here on SIGINT and SIGTERM only set stop_requested, and are let in only
@@ -77,15 +78,13 @@ inline constexpr int le_scanner_stopped = 2;  // a stop signal came before the c
 int le_scanner_open(le_scanner& scanner);
 
 // Reads events until a stop is requested or a read fails: 0, or
-// le_scanner_failed when the scan went quiet and could not be started again. The report walk gets the debug
-// switches and each event's arrival time; accepted presses go out through the
-// scanner's publisher. While it runs it tells the notifier
-// READY=1 once the Redis link is up, WATCHDOG=1 at least every half watchdog
-// period (waking up for it when nothing arrives, and while a Redis command
-// waits) and STATUS= with the bound buttons, the presses and what it waits for
-// whenever they change. Presses kept back while Redis is unreachable go out as
-// soon as the link is up again. A stop takes effect between events: the event
-// in hand is handled whole, no further one is read.
+// le_scanner_failed when the scan went quiet and could not be started again. The report walk gets
+// the debug switches and each event's arrival time; accepted presses go out through the scanner's
+// publisher. While it runs it tells the notifier READY=1 once the Redis link is up, WATCHDOG=1 at
+// least every half watchdog period (waking up for it when nothing arrives, and while a Redis
+// command waits) and STATUS= with the bound buttons, the presses and what it waits for whenever
+// they change. Presses kept back while Redis is unreachable go out as soon as the link is up again.
+// A stop takes effect between events: the event in hand is handled whole, no further one is read.
 int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_flags& debug);
 
 // Scan off, our filter replaced by the saved one, socket closed, stop signals

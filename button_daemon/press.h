@@ -31,11 +31,11 @@ struct press_debug_flags {
 // its own. The daemon uses press_default_actions; tests and benchmarks stand in
 // their own.
 struct press_actions {
-  void* context;                                                  // handed to every action
-  uint64_t (*now_ms)(void* context);                              // monotonic clock, milliseconds
-  void (*publish)(void* context, const char* address_text);       // publish_press
+  void* context;                                                    // handed to every action
+  uint64_t (*now_ms)(void* context);                                // monotonic clock, milliseconds
+  void (*publish)(void* context, const char* address_text);         // publish_press
   void (*store)(void* context, const char* address_text, int seq);  // rewrite_seq_log
-  void (*report)(void* context, const char* line);                // press_report_stderr
+  void (*report)(void* context, const char* line);                  // press_report_stderr
 };
 
 // A cursor over received bytes: every read of the walks goes through
@@ -119,7 +119,8 @@ void publish_press(press_publisher& publisher, const char* address_text);
 // publish_press for a press that reached the host at arrival_ms; now_ms is
 // the time on the same clock (monotonic, milliseconds). A press goes behind any
 // that wait.
-void press_publish_at(press_publisher& publisher, const char* address_text, uint64_t arrival_ms, uint64_t now_ms);
+void press_publish_at(press_publisher& publisher, const char* address_text, uint64_t arrival_ms,
+                      uint64_t now_ms);
 // Sends the waiting presses, oldest first, when the link is up (asked without
 // waiting); drops those older than press_late_limit_ms. A line on standard error
 // says how many went out late, and one how many were too old.

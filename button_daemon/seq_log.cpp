@@ -34,7 +34,7 @@ bound_device* find_section_device(button_table& table, const char* name) {
 // Output to the temporary file that remembers its first failure.
 struct checked_writer {
   std::FILE* out;
-  int error = 0;          // errno of the first failed write, 0 while all went well
+  int error = 0;              // errno of the first failed write, 0 while all went well
   bool at_line_start = true;  // the output so far ends with a newline (or is empty)
 
   void put(const char* bytes, size_t length) {
@@ -118,8 +118,9 @@ file_ptr create_temporary(const std::string& tmp) {
     std::fprintf(stderr, "Failed to write %s: %s\n", tmp.c_str(), ec.message().c_str());
     return nullptr;
   }
-  file_ptr out =
-      file_open_stream(unique_fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)), "w");
+  file_ptr out = file_open_stream(
+      unique_fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)),
+      "w");
   if (!out) {
     std::fprintf(stderr, "Failed to write %s: %s\n", tmp.c_str(), std::strerror(errno));
     return nullptr;
@@ -172,14 +173,16 @@ bool seq_log_read_piece(std::FILE* in, seq_log_piece& piece) {
 
 seq_log_line seq_log_scan_line(char* line) {
   char* text = trim_whitespace(line);
-  if (*text == '\0' || *text == '#' || *text == ';') return {seq_log_line_kind::blank, text, {}, nullptr};
+  if (*text == '\0' || *text == '#' || *text == ';')
+    return {seq_log_line_kind::blank, text, {}, nullptr};
   if (*text == '[') {
     const size_t length = std::strlen(text);
     const bool whole = length >= 3 && text[length - 1] == ']';
-    return {seq_log_line_kind::header, text, whole ? std::string_view(text + 1, length - 2) : std::string_view(),
-            nullptr};
+    return {seq_log_line_kind::header, text,
+            whole ? std::string_view(text + 1, length - 2) : std::string_view(), nullptr};
   }
-  if (strncasecmp(text, "seq=", 4) == 0) return {seq_log_line_kind::seq, text, {}, trim_whitespace(text + 4)};
+  if (strncasecmp(text, "seq=", 4) == 0)
+    return {seq_log_line_kind::seq, text, {}, trim_whitespace(text + 4)};
   return {seq_log_line_kind::other, text, {}, nullptr};
 }
 
@@ -272,4 +275,6 @@ void seq_log_remove_leftover(const std::string& path) {
   if (ec) std::fprintf(stderr, "Failed to remove %s: %s\n", tmp.c_str(), ec.message().c_str());
 }
 
-void seq_log_remove_leftover() { seq_log_remove_leftover(device_paths::resolve(device_paths::seq_log)); }
+void seq_log_remove_leftover() {
+  seq_log_remove_leftover(device_paths::resolve(device_paths::seq_log));
+}

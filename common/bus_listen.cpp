@@ -84,7 +84,8 @@ const char* message_payload(const redisReply* reply) {
 
 }  // namespace
 
-void bus_listen_channel(const char* channel, bus_message_handler handle, bus_connected_handler connected) {
+void bus_listen_channel(const char* channel, bus_message_handler handle,
+                        bus_connected_handler connected) {
   redis_context_ptr connection = connect_or_exit();
   bool subscribed = subscribe(connection.get(), channel);
   if (subscribed && connected != nullptr) connected();
@@ -105,12 +106,13 @@ void bus_listen_channel(const char* channel, bus_message_handler handle, bus_con
   }
 }
 
-void bus_listen_list(const char* list, int timeout_s, bus_message_handler handle, bus_connected_handler connected) {
+void bus_listen_list(const char* list, int timeout_s, bus_message_handler handle,
+                     bus_connected_handler connected) {
   redis_context_ptr connection = connect_or_exit();
   if (connected != nullptr) connected();
   for (;;) {
-    redis_reply_ptr reply(static_cast<redisReply*>(
-        redisCommand(connection.get(), "BRPOP %s %d", list, timeout_s)));
+    redis_reply_ptr reply(
+        static_cast<redisReply*>(redisCommand(connection.get(), "BRPOP %s %d", list, timeout_s)));
     if (!reply) {
       report_lost(list, connection.get());
       connection.reset();

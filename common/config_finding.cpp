@@ -59,13 +59,16 @@ std::string config_format_finding(const config_finding& f) {
 }
 
 int config_print_check(const config_report& report, std::FILE* out, std::FILE* err) {
-  for (const config_setting& s : report.settings) std::fprintf(out, "%s\n", format_setting(s).c_str());
+  for (const config_setting& s : report.settings)
+    std::fprintf(out, "%s\n", format_setting(s).c_str());
   std::fflush(out);
-  for (const config_finding& f : report.findings) std::fprintf(err, "%s\n", config_format_finding(f).c_str());
+  for (const config_finding& f : report.findings)
+    std::fprintf(err, "%s\n", config_format_finding(f).c_str());
   const int status = config_check_status(report);
-  std::fprintf(out, "%s\n", status == 0   ? "configuration ok: nothing suspect"
-                            : status == 1 ? "configuration suspect: see the lines on standard error"
-                                          : "configuration unreadable: see the lines on standard error");
+  std::fprintf(out, "%s\n",
+               status == 0   ? "configuration ok: nothing suspect"
+               : status == 1 ? "configuration suspect: see the lines on standard error"
+                             : "configuration unreadable: see the lines on standard error");
   return status;
 }
 
@@ -77,7 +80,7 @@ void config_print_startup_findings(const config_report& report, std::FILE* err) 
 }
 
 std::optional<std::string> config_unreadable_reason(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
   if (S_ISDIR(st.st_mode)) return "a folder, not a file";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -86,4 +89,3 @@ std::optional<std::string> config_unreadable_reason(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return "not a regular file";
   return std::nullopt;
 }
-

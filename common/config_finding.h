@@ -15,19 +15,19 @@
 // One key as the daemon takes it.
 struct config_setting {
   std::string file;
-  std::string key;        // as the daemon names it: "volume:enc_enable", "[bluetooth] enable"
-  std::string written;    // the text in the file
-  bool present = false;   // false: missing, `taken` is the default
-  std::string taken;      // what the daemon takes it as
+  std::string key;       // as the daemon names it: "volume:enc_enable", "[bluetooth] enable"
+  std::string written;   // the text in the file
+  bool present = false;  // false: missing, `taken` is the default
+  std::string taken;     // what the daemon takes it as
 };
 
 // A value, key or file the daemon takes otherwise than it was likely meant.
 struct config_finding {
   std::string file;
-  std::string key;       // "" for the file as a whole
-  std::string written;   // the text in the file
-  std::string taken;     // what the daemon takes it as, or does with it
-  std::string accepted;  // what it would take as meant
+  std::string key;              // "" for the file as a whole
+  std::string written;          // the text in the file
+  std::string taken;            // what the daemon takes it as, or does with it
+  std::string accepted;         // what it would take as meant
   bool unreadable = false;      // the file cannot be read
   bool daemon_reports = false;  // the daemon's own reading already prints a line for it
 };
@@ -55,4 +55,3 @@ std::optional<std::string> config_unreadable_reason(const std::string& path);
 // What to do about a UTF-8 byte-order mark at the start of a file, as the checks say it.
 inline constexpr const char* byte_order_mark_fix =
     "save it as UTF-8 without a byte-order mark (in the editor, or: sed -i '1s/^\\xEF\\xBB\\xBF//' FILE)";
-

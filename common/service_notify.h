@@ -22,10 +22,10 @@
 #include "file_handle.h"
 
 struct service_notifier {
-  unique_fd socket;                          // datagram socket; -1 when there is no manager to tell
-  sockaddr_un address{};                     // the manager's socket (abstract when it began with '@')
-  socklen_t address_length = 0;              // of address, as the kernel wants it for sendto
-  std::chrono::microseconds watchdog{0};     // the manager's watchdog period for us; 0 when none
+  unique_fd socket;                       // datagram socket; -1 when there is no manager to tell
+  sockaddr_un address{};                  // the manager's socket (abstract when it began with '@')
+  socklen_t address_length = 0;           // of address, as the kernel wants it for sendto
+  std::chrono::microseconds watchdog{0};  // the manager's watchdog period for us; 0 when none
 };
 
 // From the environment: NOTIFY_SOCKET (a path, or '@' and an abstract name),

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_support::write_file(root / "asound.conf", "");
   setenv("DEVICE_ROOT", root.c_str(), 1);
   setenv("ALSA_CONFIG_PATH", (root / "asound.conf").c_str(), 1);
-  apply_config();  // start-up's configuration step
+  apply_config();               // start-up's configuration step
   volume_state.debug.store(1);  // the echo of every payload too
   // A call is on: call events must leave this alone.
   volume_state.sip_active.store(1);

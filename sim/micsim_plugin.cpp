@@ -29,8 +29,8 @@
 namespace {
 
 constexpr snd_pcm_uframes_t block_frames = 256;  // faults count blocks of this size
-constexpr unsigned refused_rate = 44100;          // the only rate left by refuse_rate
-constexpr unsigned fixed_period = 320;            // the only period size left by refuse_period
+constexpr unsigned refused_rate = 44100;         // the only rate left by refuse_rate
+constexpr unsigned fixed_period = 320;           // the only period size left by refuse_period
 
 // The keys of the configuration block, with their defaults.
 struct sim_config {
@@ -95,8 +95,8 @@ void log_event(const sim_pcm& sim, const char* format, ...) {
   if (n < 0) return;
   n = std::min<int>(n, sizeof line - 2);
   line[n++] = '\n';
-  const unique_fd fd(::open(sim.config.event_log.c_str(),
-                            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  const unique_fd fd(
+      ::open(sim.config.event_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() >= 0 && ::write(fd.get(), line, static_cast<std::size_t>(n)) < 0) {
     // nothing to do: the log is for tests, the PCM goes on
   }
@@ -262,7 +262,7 @@ snd_pcm_sframes_t micsim_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_ar
   for (snd_pcm_uframes_t done = 0; done < size;) {
     const snd_pcm_uframes_t n = std::min<snd_pcm_uframes_t>(size - done, block_frames);
     micsim::room_source_render(sim.source, sim.origin_frames + delivered(sim) + done, n, channels,
-                        sim.scratch.data());
+                               sim.scratch.data());
     for (unsigned c = 0; c < channels; ++c) {
       const snd_pcm_channel_area_t& a = areas[c];
       const std::size_t step = a.step / 8;

@@ -123,8 +123,7 @@ std::string read_wav(const std::vector<unsigned char>& file, const source_settin
   const unsigned bits = le16(fmt + 14);
   const bool extensible_pcm = tag == 0xFFFE && fmt_size >= 26 && le16(fmt + 24) == 1;
   if ((tag != 1 && !extensible_pcm) || bits != 16)
-    return "not 16-bit PCM (format " + std::to_string(tag) + ", " + std::to_string(bits) +
-           " bits)";
+    return "not 16-bit PCM (format " + std::to_string(tag) + ", " + std::to_string(bits) + " bits)";
   if (channels == 0) return "a WAVE file with no channels";
   if (rate != settings.rate)
     return "sample rate " + std::to_string(rate) + " Hz, but the PCM runs at " +
@@ -207,8 +206,9 @@ parse_result room_source_parse(std::string_view text, const source_settings& set
     r = parse_file(text, std::string(text.substr(5)), settings);
     if (!r.ok()) return r;
   } else {
-    return failure(text, "unknown kind; use silence, constant:V, noise:DBFS, "
-                         "profile:SECONDSs@DBFS,... or file:PATH");
+    return failure(text,
+                   "unknown kind; use silence, constant:V, noise:DBFS, "
+                   "profile:SECONDSs@DBFS,... or file:PATH");
   }
   r.source.seed = settings.seed;
   r.source.loop = settings.loop;
@@ -216,7 +216,7 @@ parse_result room_source_parse(std::string_view text, const source_settings& set
 }
 
 void room_source_render(const room_source& source, std::uint64_t first, std::size_t count,
-                 unsigned channels, std::int16_t* out) {
+                        unsigned channels, std::int16_t* out) {
   using kind = room_source::kind;
   const bool has_end = source.what == kind::profile || source.what == kind::file;
   auto segment = source.segments.begin();
@@ -243,10 +243,10 @@ void room_source_render(const room_source& source, std::uint64_t first, std::siz
         // Frames mostly come in order: look the segment up again only when it changes.
         if (segment == source.segments.end() || frame < segment->start ||
             (segment + 1 != source.segments.end() && frame >= (segment + 1)->start)) {
-          segment = std::upper_bound(source.segments.begin(), source.segments.end(), frame,
-                                     [](std::uint64_t f, const room_segment& s) {
-                                       return f < s.start;
-                                     }) - 1;
+          segment =
+              std::upper_bound(source.segments.begin(), source.segments.end(), frame,
+                               [](std::uint64_t f, const room_segment& s) { return f < s.start; }) -
+              1;
         }
         std::fill(out, out + channels, noise_sample(source.seed, frame, segment->rms));
         break;

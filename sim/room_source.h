@@ -26,20 +26,20 @@ struct room_segment {
 struct room_source {
   enum class kind { silence, constant, noise, profile, file };
   kind what = kind::silence;
-  std::int16_t constant = 0;            // constant: every sample
-  double noise_rms = 0;                 // noise: RMS amplitude
-  std::vector<room_segment> segments;   // profile: in order of start
-  std::vector<std::int16_t> samples;    // file: interleaved frames
-  unsigned file_channels = 0;           // file: channels per frame in `samples`
-  std::uint64_t length = 0;             // profile and file: frames before the end
-  std::uint64_t seed = 1;               // noise and profile: which noise
-  bool loop = false;                    // profile and file: start again after the end
+  std::int16_t constant = 0;           // constant: every sample
+  double noise_rms = 0;                // noise: RMS amplitude
+  std::vector<room_segment> segments;  // profile: in order of start
+  std::vector<std::int16_t> samples;   // file: interleaved frames
+  unsigned file_channels = 0;          // file: channels per frame in `samples`
+  std::uint64_t length = 0;            // profile and file: frames before the end
+  std::uint64_t seed = 1;              // noise and profile: which noise
+  bool loop = false;                   // profile and file: start again after the end
 };
 
 // What a description is read against.
 struct source_settings {
-  unsigned rate = 16000;     // frames per second; a WAV file must match it
-  unsigned channels = 4;     // channels of a raw file
+  unsigned rate = 16000;  // frames per second; a WAV file must match it
+  unsigned channels = 4;  // channels of a raw file
   std::uint64_t seed = 1;
   bool loop = false;
 };
@@ -59,6 +59,6 @@ double room_source_rms_of_dbfs(double dbfs);
 // Writes `count` frames starting at frame `first` as interleaved samples with
 // `channels` channels into `out` (count * channels samples).
 void room_source_render(const room_source& source, std::uint64_t first, std::size_t count,
-                 unsigned channels, std::int16_t* out);
+                        unsigned channels, std::int16_t* out);
 
 }  // namespace micsim

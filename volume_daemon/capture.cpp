@@ -65,8 +65,7 @@ std::unique_ptr<capture_session> start_session() {
   session->pcm.reset(pcm);
   err = pcm_reset(pcm, capture_rate, capture_channels, capture_frames, SND_PCM_FORMAT_S16_LE);
   if (err != 0) {
-    std::printf("alsa: could not reset source '%s' (%s)\n", capture_device_name,
-                snd_strerror(err));
+    std::printf("alsa: could not reset source '%s' (%s)\n", capture_device_name, snd_strerror(err));
     return nullptr;
   }
   return session;
@@ -78,7 +77,8 @@ std::unique_ptr<capture_session> start_session() {
 void pause_before_retry() {
   constexpr auto slice = std::chrono::milliseconds(wait_slice_ms);
   const auto until = std::chrono::steady_clock::now() + retry_delay;
-  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+  for (auto now = std::chrono::steady_clock::now(); now < until;
+       now = std::chrono::steady_clock::now()) {
     note_alive(capture_retrying);
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(slice, until - now));
   }
@@ -149,8 +149,8 @@ metering_end meter(capture_session& session, block_buffers& buffers, metering_wi
     failed_reads = 0;
     last_frames_ms = now;
     volume_state.capture_frames_ms.store(now);
-    const block_levels levels =
-        metering_measure_block(session.library.handle.get(), buffers.capture, static_cast<int>(n), buffers, status);
+    const block_levels levels = metering_measure_block(
+        session.library.handle.get(), buffers.capture, static_cast<int>(n), buffers, status);
     if (metering_add_block(window, levels)) {
       note_alive(capture_publishing);
       publish_window(window);

@@ -10,11 +10,11 @@
 
 // What the capture thread is doing (volume_state.capture_phase).
 enum capture_phase_t : int32_t {
-  capture_idle = 0,       // no capture thread
-  capture_starting = 1,   // opening the device and the library
-  capture_metering = 2,   // reading and metering blocks
-  capture_retrying = 3,   // the device is missing or was lost: tried again every 2 s
-  capture_publishing = 4, // sending a window's levels to Redis (bounded by its time-outs)
+  capture_idle = 0,        // no capture thread
+  capture_starting = 1,    // opening the device and the library
+  capture_metering = 2,    // reading and metering blocks
+  capture_retrying = 3,    // the device is missing or was lost: tried again every 2 s
+  capture_publishing = 4,  // sending a window's levels to Redis (bounded by its time-outs)
 };
 
 // Milliseconds on the steady clock, as capture_alive_ms holds them.

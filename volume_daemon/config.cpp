@@ -31,8 +31,8 @@ int32_t enc_enable_of(const char* mode) {
 // anonymous in-memory file under its /proc/self/fd name; iniparser's complaints
 // name that, and are turned back to the real path on their way out.
 struct load_context {
-  std::string shown_as;   // the /proc name iniparser sees
-  std::string real_path;  // the name to show instead
+  std::string shown_as;         // the /proc name iniparser sees
+  std::string real_path;        // the name to show instead
   std::string* kept = nullptr;  // quiet: the first complaint goes here
 };
 thread_local load_context* current_load = nullptr;
@@ -45,7 +45,8 @@ __attribute__((format(printf, 1, 2))) int iniparser_complaint(const char* format
   va_end(args);
   std::string line = text;
   if (load_context* c = current_load) {
-    for (std::size_t at = 0; (at = line.find(c->shown_as, at)) != std::string::npos; at += c->real_path.size()) {
+    for (std::size_t at = 0; (at = line.find(c->shown_as, at)) != std::string::npos;
+         at += c->real_path.size()) {
       line.replace(at, c->shown_as.size(), c->real_path);
     }
     if (c->kept != nullptr) {
@@ -106,7 +107,8 @@ dictionary_ptr config_load_ini_quietly(const std::string& path, std::string& com
   complaint.clear();
   std::string why;
   dictionary_ptr dict = load_regular_ini(path, &complaint, why);
-  while (!complaint.empty() && (complaint.back() == '\n' || complaint.back() == ':')) complaint.pop_back();
+  while (!complaint.empty() && (complaint.back() == '\n' || complaint.back() == ':'))
+    complaint.pop_back();
   if (!dict && complaint.empty()) complaint = why;
   return dict;
 }

@@ -30,7 +30,8 @@ std::optional<config_finding> volume_check_value(const std::string& file, const 
 
 // min_volume_out above max_volume_out, as the daemon took them (`written_min`:
 // min_volume_out's text, when there is one).
-std::optional<config_finding> volume_check_bounds(const std::string& file, const volume_config& config,
+std::optional<config_finding> volume_check_bounds(const std::string& file,
+                                                  const volume_config& config,
                                                   const std::string& written_min = "");
 
 // The loaded volctrl.conf at `file`: every key of the "volume" section as the
@@ -45,12 +46,13 @@ void volume_check_speaker(const dictionary* dict, const std::string& file, confi
 // a key (in the sections `watched_section` accepts) given twice, with the value
 // that wins.
 void volume_check_ini_text(const std::string& file, const std::string& text, const dictionary* dict,
-                    bool (*watched_section)(const std::string&), config_report& report);
+                           bool (*watched_section)(const std::string&), config_report& report);
 
 // Reads the files the daemon reads at start-up through the daemon's own code:
 // volctrl.conf and speaker.conf at the paths given ("" leaves one out) and, with
 // `with_gpio`, the GPIO lines that choose the volume table.
-config_report volume_check_files(const std::string& volctrl, const std::string& speaker, bool with_gpio);
+config_report volume_check_files(const std::string& volctrl, const std::string& speaker,
+                                 bool with_gpio);
 // The device's own files and GPIO lines.
 config_report volume_check_files();
 

@@ -91,15 +91,16 @@ void listeners_handle_call_event(const char* payload) {
     std::printf("parse failed!\n");
     return;
   }
-  const regulation_change action = listeners_call_event_action(json_string_member(event.get(), "direction"),
-                                                     json_string_member(event.get(), "type"));
+  const regulation_change action = listeners_call_event_action(
+      json_string_member(event.get(), "direction"), json_string_member(event.get(), "type"));
   if (action != regulation_change::none) {
     request_regulation_change(action);
     workers_reconcile();
   }
 }
 
-service_action listeners_service_event_action(const char* payload, int32_t enc_enable, int32_t echocancel) {
+service_action listeners_service_event_action(const char* payload, int32_t enc_enable,
+                                              int32_t echocancel) {
   service_action a;
   const json_ptr event = json_parse(payload);
   if (!event) return a;

@@ -41,7 +41,7 @@ void metering_split_block(const int16_t* frames, block_buffers& b) {
 }
 
 block_levels metering_measure_block(void* preprocess_handle, const int16_t* frames, int count,
-                           block_buffers& b, int* status) {
+                                    block_buffers& b, int* status) {
   metering_split_block(frames, b);
   rkaudio_preprocess_short(preprocess_handle, b.processing, b.processed, 2 * count, status);
   rkaudio_Doa_invoke(preprocess_handle);

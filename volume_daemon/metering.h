@@ -12,19 +12,19 @@
 
 #include "preprocess_params.h"
 
-inline constexpr int capture_rate = 16000;     // Hz
-inline constexpr int capture_channels = 4;     // interleaved, as the microphone array delivers
-inline constexpr int capture_frames = 256;     // frames per block: 16 ms
-inline constexpr int window_blocks = 50;       // blocks per metering window: 0.8 s
+inline constexpr int capture_rate = 16000;  // Hz
+inline constexpr int capture_channels = 4;  // interleaved, as the microphone array delivers
+inline constexpr int capture_frames = 256;  // frames per block: 16 ms
+inline constexpr int window_blocks = 50;    // blocks per metering window: 0.8 s
 inline constexpr double history_floor_dbfs = -73.7;  // quieter windows leave an empty slot
 
 // The four buffers of one capture thread life. Value-initialised, so a short first
 // read never meters undefined memory.
 struct block_buffers {
   int16_t capture[capture_frames * capture_channels];  // interleaved frames as read
-  int16_t processing[capture_frames * 2];  // channel 0 then channel 2 of each frame
-  int16_t processed[capture_frames];       // the preprocessing library's output
-  int16_t voice[capture_frames];           // channel 1 of each frame
+  int16_t processing[capture_frames * 2];              // channel 0 then channel 2 of each frame
+  int16_t processed[capture_frames];                   // the preprocessing library's output
+  int16_t voice[capture_frames];                       // channel 1 of each frame
 };
 
 struct preprocess_handle_deleter {
@@ -66,7 +66,7 @@ struct block_levels {
 // frames just read, the rest of the block holding the previous read) and meters
 // both signals.
 block_levels metering_measure_block(void* preprocess_handle, const int16_t* frames, int count,
-                           block_buffers& buffers, int* status);
+                                    block_buffers& buffers, int* status);
 
 // Sums of the window being metered.
 struct metering_window {

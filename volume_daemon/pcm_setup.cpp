@@ -9,8 +9,8 @@ struct hw_params_deleter {
 };
 using hw_params_ptr = std::unique_ptr<snd_pcm_hw_params_t, hw_params_deleter>;
 
-int configure(snd_pcm_t* pcm, snd_pcm_hw_params_t* params, int rate, unsigned channels,
-              int format, snd_pcm_uframes_t& period, snd_pcm_uframes_t& buffer) {
+int configure(snd_pcm_t* pcm, snd_pcm_hw_params_t* params, int rate, unsigned channels, int format,
+              snd_pcm_uframes_t& period, snd_pcm_uframes_t& buffer) {
   int err = snd_pcm_hw_params_any(pcm, params);
   if (err < 0) {
     std::printf("alsa: cannot initialize hw params (%s)\n", snd_strerror(err));

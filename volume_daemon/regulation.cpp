@@ -68,7 +68,7 @@ regulation_result regulation_evaluate(const noise_history_snapshot& history,
                                       const mixer_setter& set_mixer) {
   regulation_result r;
   r.trend = regulation_noise_trend(history.slots.data(), static_cast<int>(history.slots.size()),
-                        history.next_slot);
+                                   history.next_slot);
   r.noise_gain = noise_to_gain(r.trend);
   r.mixer_value = regulation_mixer_value(r.noise_gain);
   r.target = static_cast<int32_t>(std::clamp<int64_t>(

@@ -93,7 +93,8 @@ supervision_view supervision_snapshot() {
   v.volume_level = c.volume_level;
   v.vol_min = c.vol_min;
   v.vol_max = c.vol_max;
-  for (int i = 0; i < busy_thread_count; ++i) v.busy_since_ms[i] = volume_state.busy_since_ms[i].load();
+  for (int i = 0; i < busy_thread_count; ++i)
+    v.busy_since_ms[i] = volume_state.busy_since_ms[i].load();
   v.connections_up = volume_state.connections_up.load();
   return v;
 }

@@ -35,9 +35,9 @@ inline constexpr int64_t handler_stalled_after_ms = 7000;
 // The words of the process record that the status line and the watchdog read.
 struct supervision_view {
   bool capture_running = false;
-  int32_t capture_phase = 0;     // capture_phase_t
-  int64_t capture_alive_ms = 0;  // the capture thread's last sign of life
-  int64_t capture_frames_ms = 0; // its last block, or failed start-up attempt
+  int32_t capture_phase = 0;      // capture_phase_t
+  int64_t capture_alive_ms = 0;   // the capture thread's last sign of life
+  int64_t capture_frames_ms = 0;  // its last block, or failed start-up attempt
   bool sip_active = false;
   bool other_service_on = false;  // BROADCAST, MULTICAST or ONVIF
   bool regulating = false;
@@ -45,7 +45,7 @@ struct supervision_view {
   int32_t volume_level = 0;
   int32_t vol_min = 0;
   int32_t vol_max = 0;
-  int64_t busy_since_ms[busy_thread_count] = {};  // 0: waiting for work
+  int64_t busy_since_ms[busy_thread_count] = {};      // 0: waiting for work
   uint32_t connections_up = all_startup_connections;  // startup_connection bits
 };
 

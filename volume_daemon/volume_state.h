@@ -64,10 +64,10 @@ inline void shared_volume_config::store_loaded(const volume_config& c) {
 // The threads whose work the service manager's watchdog also waits for, besides
 // the capture thread: each slot of busy_since_ms.
 enum busy_thread : int {
-  busy_regulation = 0,    // an evaluation (which may run the mixer tool)
-  busy_call_events,       // a "session-channel" event being handled
-  busy_service_events,    // a "volume-event-channel" event (which may run the script)
-  busy_base_volume,       // a "volume-value-update" message (a configuration reload)
+  busy_regulation = 0,  // an evaluation (which may run the mixer tool)
+  busy_call_events,     // a "session-channel" event being handled
+  busy_service_events,  // a "volume-event-channel" event (which may run the script)
+  busy_base_volume,     // a "volume-value-update" message (a configuration reload)
   busy_thread_count
 };
 

@@ -30,7 +30,7 @@ int32_t level_of_value(const volume_table_t& table, int32_t value) {
 }
 
 volume_step volume_tables_plan_step(const volume_table_t& table, int32_t value,
-                             const volume_config& config) {
+                                    const volume_config& config) {
   // Levels come from the configuration file and from other services without
   // range checks; held within the table here, the rule never indexes outside
   // it. 64-bit arithmetic keeps any enc_value from overflowing.

@@ -22,7 +22,7 @@ namespace {
 // caller waits at most for a few instructions of another caller or of a thread.
 struct workers_record {
   std::mutex lock;
-  std::condition_variable wake;      // signalled when `regulating` is cleared
+  std::condition_variable wake;         // signalled when `regulating` is cleared
   bool regulation_thread_live = false;  // a regulation thread exists and has not decided to end
   int32_t regulation_threads = 0;       // the same as a count, for the tests' seam
   int32_t regulation_threads_peak = 0;
@@ -130,7 +130,8 @@ void regulation_thread() {
   workers_record& w = workers();
   std::unique_lock<std::mutex> held(w.lock);
   w.regulation_threads += 1;
-  if (w.regulation_threads > w.regulation_threads_peak) w.regulation_threads_peak = w.regulation_threads;
+  if (w.regulation_threads > w.regulation_threads_peak)
+    w.regulation_threads_peak = w.regulation_threads;
   const auto period = std::chrono::milliseconds(noise_history_period_ms);
   auto next = std::chrono::steady_clock::now() + period;
   for (;;) {
@@ -158,9 +159,8 @@ void workers_regulation_tick() {
   // The trend's "ring too short" case cannot arise here.
   static_assert(noise_history_slots > 2);
   const volume_config copy = volume_state.volume_config.load();
-  const regulation_result r =
-      regulation_evaluate(volume_state.noise.snapshot(), *table, copy,
-                          [](int32_t value) { set_mixer_value(value); });
+  const regulation_result r = regulation_evaluate(volume_state.noise.snapshot(), *table, copy,
+                                                  [](int32_t value) { set_mixer_value(value); });
   // Written only on a change, so a base level that arrives during an unchanged
   // evaluation stands.
   if (r.level != copy.volume_level) volume_state.volume_config.volume_level.store(r.level);

@@ -9,15 +9,16 @@ namespace hci_packets {
 
 namespace {
 void put_be32(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 std::string record(uint32_t flags, const bytes& body) {
   std::string out;
   put_be32(out, static_cast<uint32_t>(body.size()));  // original length
   put_be32(out, static_cast<uint32_t>(body.size()));  // included length
   put_be32(out, flags);
-  put_be32(out, 0);                                   // cumulative drops
-  put_be32(out, 0x00E03AB4);                          // timestamp, microseconds since year 0
+  put_be32(out, 0);           // cumulative drops
+  put_be32(out, 0x00E03AB4);  // timestamp, microseconds since year 0
   put_be32(out, 0x4D3C2B1A);
   out.append(body.begin(), body.end());
   return out;
@@ -31,7 +32,16 @@ bytes address_bytes(const std::string& text) {
 }
 
 bytes press_data(uint16_t seq) {
-  return {0x02, 0x01, 0x06, 0x07, 0x16, 0xE0, 0xFE, 0x20, 0x03, static_cast<uint8_t>(seq >> 8),
+  return {0x02,
+          0x01,
+          0x06,
+          0x07,
+          0x16,
+          0xE0,
+          0xFE,
+          0x20,
+          0x03,
+          static_cast<uint8_t>(seq >> 8),
           static_cast<uint8_t>(seq & 0xFF)};
 }
 
@@ -67,7 +77,13 @@ bytes le_meta_event(uint8_t subevent, const bytes& parameters) {
 bytes command_complete(uint16_t opcode, uint8_t status) {
   // Two command slots: byte 3 of this event is 0x02, as the subevent of an
   // advertising report would be.
-  return {0x04, 0x0E, 0x04, 0x02, static_cast<uint8_t>(opcode & 0xFF), static_cast<uint8_t>(opcode >> 8), status};
+  return {0x04,
+          0x0E,
+          0x04,
+          0x02,
+          static_cast<uint8_t>(opcode & 0xFF),
+          static_cast<uint8_t>(opcode >> 8),
+          status};
 }
 
 bytes hci_command(uint16_t opcode) {

@@ -110,7 +110,6 @@ TEST(SeqLogPieces, LoaderAndRewriteCutLongLinesAlike) {
   EXPECT_EQ(read_file(log), "[AA:BB:CC:DD:EE:01]\n" + comment + "cseq=5\nseq=9\n");
 }
 
-
 class RewriteSeqLog : public ::testing::Test {
  protected:
   fs::path log() const { return dir_.path() / "bluetooth_log.conf"; }
@@ -143,8 +142,8 @@ TEST_F(RewriteSeqLog, KeepsEveryOtherLineByteForByte) {
        "[AA:BB:CC:DD:EE:03]\n\tseq=1\n",
        "# buttons\r\n[AA:BB:CC:DD:EE:02]\nseq=4\n\n[AA:BB:CC:DD:EE:01]\r\n  name = door \nseq=9\nnote=x\n\n"
        "[AA:BB:CC:DD:EE:03]\n\tseq=1\n"},
-      {"two sequence lines: first replaced, second dropped", "[AA:BB:CC:DD:EE:01]\nseq=1\nSEQ=2\nx=1\n",
-       "[AA:BB:CC:DD:EE:01]\nseq=9\nx=1\n"},
+      {"two sequence lines: first replaced, second dropped",
+       "[AA:BB:CC:DD:EE:01]\nseq=1\nSEQ=2\nx=1\n", "[AA:BB:CC:DD:EE:01]\nseq=9\nx=1\n"},
       {"no sequence line, another section follows",
        "[AA:BB:CC:DD:EE:01]\nname=a\n\n[AA:BB:CC:DD:EE:02]\nseq=4\n",
        "[AA:BB:CC:DD:EE:01]\nname=a\n\nseq=9\n[AA:BB:CC:DD:EE:02]\nseq=4\n"},
@@ -152,10 +151,12 @@ TEST_F(RewriteSeqLog, KeepsEveryOtherLineByteForByte) {
        "[AA:BB:CC:DD:EE:02]\nseq=4\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
       {"last line of the section without a line end", "[AA:BB:CC:DD:EE:01]\nname=a",
        "[AA:BB:CC:DD:EE:01]\nname=a\nseq=9\n"},
-      {"lower case header with trailing blanks", "[aa:bb:cc:dd:ee:01]  \nseq=3\n", "[aa:bb:cc:dd:ee:01]  \nseq=9\n"},
+      {"lower case header with trailing blanks", "[aa:bb:cc:dd:ee:01]  \nseq=3\n",
+       "[aa:bb:cc:dd:ee:01]  \nseq=9\n"},
       {"header with a comment is another section", "[AA:BB:CC:DD:EE:01] # hall\nseq=3\n",
        "[AA:BB:CC:DD:EE:01] # hall\nseq=3\n\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
-      {"section twice", "[AA:BB:CC:DD:EE:01]\nseq=1\n[AA:BB:CC:DD:EE:02]\nseq=2\n[AA:BB:CC:DD:EE:01]\nseq=3\nk=v\n",
+      {"section twice",
+       "[AA:BB:CC:DD:EE:01]\nseq=1\n[AA:BB:CC:DD:EE:02]\nseq=2\n[AA:BB:CC:DD:EE:01]\nseq=3\nk=v\n",
        "[AA:BB:CC:DD:EE:01]\nseq=9\n[AA:BB:CC:DD:EE:02]\nseq=2\n[AA:BB:CC:DD:EE:01]\nk=v\n"},
       {"other buttons only", "[AA:BB:CC:DD:EE:02]\nseq=4\n",
        "[AA:BB:CC:DD:EE:02]\nseq=4\n\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
@@ -164,11 +165,13 @@ TEST_F(RewriteSeqLog, KeepsEveryOtherLineByteForByte) {
       {"long lines copied in their pieces", "[AA:BB:CC:DD:EE:01]\n" + long_line + "\nseq=1\n",
        "[AA:BB:CC:DD:EE:01]\n" + long_line + "\nseq=9\n"},
       {"a long piece that starts with '[' gets a line end", "#\n" + long_header,
-       "#\n" + long_header.substr(0, 255) + "\n" + long_header.substr(255) + "\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
+       "#\n" + long_header.substr(0, 255) + "\n" + long_header.substr(255) +
+           "\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
       {"a header line of 255 characters keeps its one line end", "#\n" + header_255 + "\nseq=1\n",
        "#\n" + header_255 + "\nseq=1\n\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
       {"a sequence line of 255 characters is replaced whole",
-       "[AA:BB:CC:DD:EE:01]\nseq=" + std::string(251, '7') + "\nk=v\n", "[AA:BB:CC:DD:EE:01]\nseq=9\nk=v\n"},
+       "[AA:BB:CC:DD:EE:01]\nseq=" + std::string(251, '7') + "\nk=v\n",
+       "[AA:BB:CC:DD:EE:01]\nseq=9\nk=v\n"},
       {"NUL bytes survive", nul_file, nul_file + "\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
   };
   for (const auto& c : cases) {
@@ -188,10 +191,19 @@ enum class at_tmp { stale_file, link_to_file, dangling_link, empty_folder };
 
 void put_at(const fs::path& tmp, at_tmp what, const fs::path& victim) {
   switch (what) {
-    case at_tmp::stale_file: write_file(tmp, "[AA:BB:CC:DD:EE:01]\nse"); break;
-    case at_tmp::link_to_file: write_file(victim, "precious\n"); fs::create_symlink(victim, tmp); break;
-    case at_tmp::dangling_link: fs::create_symlink(victim, tmp); break;
-    case at_tmp::empty_folder: fs::create_directory(tmp); break;
+    case at_tmp::stale_file:
+      write_file(tmp, "[AA:BB:CC:DD:EE:01]\nse");
+      break;
+    case at_tmp::link_to_file:
+      write_file(victim, "precious\n");
+      fs::create_symlink(victim, tmp);
+      break;
+    case at_tmp::dangling_link:
+      fs::create_symlink(victim, tmp);
+      break;
+    case at_tmp::empty_folder:
+      fs::create_directory(tmp);
+      break;
   }
 }
 
@@ -199,7 +211,8 @@ TEST_F(RewriteSeqLog, WhateverIsAtTheTemporaryNameIsReplacedNeverWrittenThrough)
   const fs::path victim = dir_.path() / "elsewhere" / "victim";
   fs::create_directories(victim.parent_path());
   const mode_t old_mask = umask(0);
-  for (const at_tmp what : {at_tmp::stale_file, at_tmp::link_to_file, at_tmp::dangling_link, at_tmp::empty_folder}) {
+  for (const at_tmp what :
+       {at_tmp::stale_file, at_tmp::link_to_file, at_tmp::dangling_link, at_tmp::empty_folder}) {
     SCOPED_TRACE(static_cast<int>(what));
     fs::remove(victim);
     write_file(log(), "[AA:BB:CC:DD:EE:02]\nseq=4\n");
@@ -226,7 +239,8 @@ TEST_F(RewriteSeqLog, TemporaryNameThatCannotBeClearedLeavesTheLogAlone) {
 
 TEST_F(RewriteSeqLog, LeftoverOfAKilledRewriteIsRemoved) {
   const fs::path victim = dir_.path() / "victim";
-  for (const at_tmp what : {at_tmp::stale_file, at_tmp::link_to_file, at_tmp::dangling_link, at_tmp::empty_folder}) {
+  for (const at_tmp what :
+       {at_tmp::stale_file, at_tmp::link_to_file, at_tmp::dangling_link, at_tmp::empty_folder}) {
     SCOPED_TRACE(static_cast<int>(what));
     put_at(tmp(), what, victim);
     testing::internal::CaptureStderr();

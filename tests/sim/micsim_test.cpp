@@ -88,9 +88,9 @@ class MicsimFile : public Micsim, public ::testing::WithParamInterface<file_case
 INSTANTIATE_TEST_SUITE_P(
     Cases, MicsimFile,
     ::testing::Values(file_case{"Raw4", false, 4, false}, file_case{"Raw4Looped", false, 4, true},
-                      file_case{"WavMono", true, 1, false}, file_case{"WavMonoLooped", true, 1, true},
-                      file_case{"Wav4", true, 4, false}, file_case{"Wav2", true, 2, false},
-                      file_case{"Wav6", true, 6, false}),
+                      file_case{"WavMono", true, 1, false},
+                      file_case{"WavMonoLooped", true, 1, true}, file_case{"Wav4", true, 4, false},
+                      file_case{"Wav2", true, 2, false}, file_case{"Wav6", true, 6, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_P(MicsimFile, DeliversTheFileThenSilenceOrItsStartAgain) {
@@ -193,7 +193,9 @@ TEST_F(Micsim, PlaybackIsRefused) {
 
 class MicsimNoise : public Micsim, public ::testing::WithParamInterface<int> {};
 INSTANTIATE_TEST_SUITE_P(Levels, MicsimNoise, ::testing::Values(-20, -40, -60, -75),
-                         [](const auto& param_info) { return "Minus" + std::to_string(-param_info.param); });
+                         [](const auto& param_info) {
+                           return "Minus" + std::to_string(-param_info.param);
+                         });
 
 TEST_P(MicsimNoise, MetersAtItsLevelOnEveryChannel) {
   mic_sim_options o;
@@ -237,8 +239,9 @@ TEST_F(Micsim, AnOpenJoinsTheRoomAtItsOriginsTime) {
 }
 
 class MicsimProfile : public Micsim, public ::testing::WithParamInterface<bool> {};
-INSTANTIATE_TEST_SUITE_P(Cases, MicsimProfile, ::testing::Bool(),
-                         [](const auto& param_info) { return param_info.param ? "Looped" : "Once"; });
+INSTANTIATE_TEST_SUITE_P(Cases, MicsimProfile, ::testing::Bool(), [](const auto& param_info) {
+  return param_info.param ? "Looped" : "Once";
+});
 
 TEST_P(MicsimProfile, SwitchesLevelAtTheFrameOfEachSegment) {
   mic_sim_options o;
@@ -283,12 +286,11 @@ struct paced_case {
 void PrintTo(const paced_case& c, std::ostream* os) { *os << c.name; }
 
 class MicsimPaced : public Micsim, public ::testing::WithParamInterface<paced_case> {};
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MicsimPaced,
-    ::testing::Values(paced_case{"RealTime", "mixmic", 1, 10},
-                      paced_case{"RealTimeThroughPlug", "plug:mixmic", 1, 10},
-                      paced_case{"TwentyTimesFaster", "plug:mixmic", 20, 50}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MicsimPaced,
+                         ::testing::Values(paced_case{"RealTime", "mixmic", 1, 10},
+                                           paced_case{"RealTimeThroughPlug", "plug:mixmic", 1, 10},
+                                           paced_case{"TwentyTimesFaster", "plug:mixmic", 20, 50}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Only a lower bound: a busy machine may take longer, never less.
 TEST_P(MicsimPaced, ABlockingReadWaitsForItsFrames) {
@@ -353,17 +355,19 @@ struct render_case {
 void PrintTo(const render_case& c, std::ostream* os) { *os << c.name; }
 
 class MicsimRender : public Micsim, public ::testing::WithParamInterface<render_case> {};
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MicsimRender,
-    ::testing::Values(render_case{"Noise", "noise:-35", 3, false},
-                      render_case{"LoopedProfile", "profile:0.3s@-30,0.2s@-50,0.1s@silence", 7,
-                                  true}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MicsimRender,
+                         ::testing::Values(render_case{"Noise", "noise:-35", 3, false},
+                                           render_case{"LoopedProfile",
+                                                       "profile:0.3s@-30,0.2s@-50,0.1s@silence", 7,
+                                                       true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_P(MicsimRender, WritesWhatThePluginDelivers) {
   const render_case& c = GetParam();
-  std::vector<std::string> argv = {MICSIM_RENDER_BIN, c.source,  "1.024",  at("room.wav").string(),
-                                   "--seed",          std::to_string(c.seed), "--channels", "4",
+  std::vector<std::string> argv = {MICSIM_RENDER_BIN, c.source,
+                                   "1.024",           at("room.wav").string(),
+                                   "--seed",          std::to_string(c.seed),
+                                   "--channels",      "4",
                                    "--rate",          "16000"};
   if (c.loop) argv.push_back("--loop");
   child_process render(argv, {}, dir_.path());
@@ -393,8 +397,7 @@ TEST_F(Micsim, RendererRejectsABadSourceAndBadArguments) {
   for (const std::vector<std::string>& argv :
        {std::vector<std::string>{MICSIM_RENDER_BIN, "noise:+6", "1", at("a.wav").string()},
         std::vector<std::string>{MICSIM_RENDER_BIN, "silence", "x", at("a.wav").string()},
-        std::vector<std::string>{MICSIM_RENDER_BIN, "silence", "1", at("a.wav").string(),
-                                 "--rate"},
+        std::vector<std::string>{MICSIM_RENDER_BIN, "silence", "1", at("a.wav").string(), "--rate"},
         std::vector<std::string>{MICSIM_RENDER_BIN, "silence"}}) {
     child_process render(argv, {}, dir_.path());
     EXPECT_NE(render.wait_exit(), 0) << argv[1];

@@ -38,7 +38,7 @@ class temp_dir {
 };
 
 void write_file(const fs::path& path, const std::string& content);  // creates parent folders
-std::string read_file(const fs::path& path);                       // "" when missing
+std::string read_file(const fs::path& path);                        // "" when missing
 void make_executable_script(const fs::path& path, const std::string& body);
 
 // A private redis-server that listens only on <root>/tmp/redis.sock.
@@ -60,7 +60,7 @@ class redis_server {
   // Convenience views of common replies.
   std::vector<std::string> list(const std::string& key) const;  // LRANGE key 0 -1
   std::string hget(const std::string& key, const std::string& field) const;
-  long long info_number(const std::string& field) const;        // from INFO
+  long long info_number(const std::string& field) const;  // from INFO
 
  private:
   fs::path root_;
@@ -113,7 +113,8 @@ class notify_listener {
   // Datagrams until one satisfies `wanted` (returned) or `timeout` passes (text "").
   // Those passed over are appended to `skipped` when given.
   notification next_where(const std::function<bool(const std::string&)>& wanted,
-                          std::chrono::milliseconds timeout = 10s, std::vector<notification>* skipped = nullptr);
+                          std::chrono::milliseconds timeout = 10s,
+                          std::vector<notification>* skipped = nullptr);
 
  private:
   std::string address_;

@@ -25,7 +25,8 @@ using test_support::mic_sim_options;
 using test_support::wait_until;
 using volume_test::count_of;
 
-constexpr const char* start_line = "alsa: reset: srate=16000, ch=4, num_frames=256, pcmfmt=S16_LE\n";
+constexpr const char* start_line =
+    "alsa: reset: srate=16000, ch=4, num_frames=256, pcmfmt=S16_LE\n";
 
 struct reset_case {
   const char* name;
@@ -78,8 +79,8 @@ mic_sim_options refusing_period() {
 INSTANTIATE_TEST_SUITE_P(
     Device, PcmReset,
     testing::Values(
-        reset_case{"AllStepsSucceed", "plug:mixmic", {}, 0, start_line,
-                   "hw_params 16000 4 256 1024"},
+        reset_case{
+            "AllStepsSucceed", "plug:mixmic", {}, 0, start_line, "hw_params 16000 4 256 1024"},
         reset_case{"ExactRateRefused", "mixmic", refusing_rate(), -EINVAL,
                    std::string(start_line) +
                        "alsa: cannot set sample rate to 16000 Hz (Invalid argument)\n"
@@ -152,7 +153,8 @@ TEST_F(CaptureThread, ConstantInputGivesThePredictedWindow) {
     EXPECT_EQ(redis_.hget("noise_check", "noise"), std::to_string(noise_to_gain(level)));
     EXPECT_EQ(redis_.hget("noise_check", "intercom"), std::to_string(static_cast<int>(level)));
     EXPECT_EQ(volume_state.noise.history_index.load(), (index_before + 1) % 10);
-    const double kept = volume_state.noise.noise_history[static_cast<std::size_t>(index_before)].load();
+    const double kept =
+        volume_state.noise.noise_history[static_cast<std::size_t>(index_before)].load();
     if (level < -73.7) {
       EXPECT_EQ(kept, 0.0);
     } else {

@@ -152,13 +152,13 @@ TEST(ModelIsT5, OnlyALongerNameEndingInT5) {
   EXPECT_FALSE(config_model_is_t5(""));
 }
 
-
 // iniparser keeps a section as a key without a value: a section named like a key
 // must read as that key not set, never hand a null on.
 TEST_F(VolumeConfig, ASectionNamedLikeAKeyReadsAsTheKeyNotSet) {
   volume_test::write_speaker(root(), "[system:model]\n[sip_advance:echocancel]\n");
   for (const char* volctrl_text :
-       {"[volume]\n[volume:min_volume_out]\n", "[volume:enc_enable]\n[volume:enc_value]\n[volume:max_volume_out]\n"}) {
+       {"[volume]\n[volume:min_volume_out]\n",
+        "[volume:enc_enable]\n[volume:enc_value]\n[volume:max_volume_out]\n"}) {
     SCOPED_TRACE(volctrl_text);
     test_support::write_file(volctrl(), volctrl_text);
     volume_config c;
@@ -178,7 +178,8 @@ TEST_F(VolumeConfig, ASectionNamedLikeAKeyReadsAsTheKeyNotSet) {
 }
 
 TEST_F(VolumeConfig, AByteOrderMarkIsReadPastAndIniparsersLinesNameTheFile) {
-  test_support::write_file(volctrl(), "\xEF\xBB\xBF[volume]\r\nenc_enable = realtime\r\nmax_volume_out = 20\r\n");
+  test_support::write_file(
+      volctrl(), "\xEF\xBB\xBF[volume]\r\nenc_enable = realtime\r\nmax_volume_out = 20\r\n");
   volume_test::write_speaker(root(), "\xEF\xBB\xBF[sip_advance]\nechocancel = yes\n");
   volume_config c;
   ASSERT_EQ(load(c), 1);
@@ -187,8 +188,8 @@ TEST_F(VolumeConfig, AByteOrderMarkIsReadPastAndIniparsersLinesNameTheFile) {
 
   test_support::write_file(volctrl(), "[volume]\nenc_enable preprocessing\n");
   EXPECT_EQ(load(c), 0);
-  EXPECT_EQ(err, "iniparser: syntax error in " + volctrl() + " (2):\n-> enc_enable preprocessing\ncannot parse file: " +
-                     volctrl() + "\n");
+  EXPECT_EQ(err, "iniparser: syntax error in " + volctrl() +
+                     " (2):\n-> enc_enable preprocessing\ncannot parse file: " + volctrl() + "\n");
 }
 
 // Not a regular file: refused at once, as a missing one, never read.
@@ -223,7 +224,7 @@ TEST_F(VolumeConfig, TheConfigurationLineComesBeforeSpeakerConfIsRead) {
   const std::string e = GetCapturedStderr();
   EXPECT_EQ(e, "cannot parse file: " + speaker() + "\n");
   // Flushed at once: what follows on another stream cannot overtake it.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(fstat(fileno(merged), &st), 0);
   EXPECT_EQ(st.st_size, static_cast<off_t>(config_line(c).size()));
   std::fclose(merged);

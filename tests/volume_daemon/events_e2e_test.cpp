@@ -41,8 +41,8 @@ struct device {
   const char* model = "SPK-T4";
   const char* mic_mode = "interrupt";
   bool fast_microphone = false;  // unpaced: blocks as fast as the daemon reads them
-  long long stall_after = -1;     // the microphone's blocks before it stalls for good
-  bool unpluggable = false;       // the microphone fails while root()/unplugged exists
+  long long stall_after = -1;    // the microphone's blocks before it stalls for good
+  bool unpluggable = false;      // the microphone fails while root()/unplugged exists
 };
 
 std::size_t entries(const std::filesystem::path& folder) {
@@ -176,8 +176,9 @@ TEST_F(Events, SipCallEndsCaptureAndItsEndStartsANewOne) {
   auto d = start({.mode = "realtime"});
   ASSERT_TRUE(noise_check_written()) << d->out();
   send_settled(*d, service_channel, service_event("SIP", "on"));
-  ASSERT_TRUE(wait_until([&] { return count_of(d->out(), "======> rkaudio_preprocess_destory <=======\n") == 1; }))
-      << d->out();
+  ASSERT_TRUE(wait_until([&] {
+    return count_of(d->out(), "======> rkaudio_preprocess_destory <=======\n") == 1;
+  })) << d->out();
   ASSERT_TRUE(wait_until([&] { return microphones_open() == 0; }));
   redis_.command({"DEL", "noise_check"});
   std::this_thread::sleep_for(2s);  // more than two windows
@@ -194,10 +195,13 @@ TEST_F(Events, SipCallEndsCaptureAndItsEndStartsANewOne) {
 // microphone, and capture comes back once the call is over.
 TEST_F(Events, ACallReleasesAStalledMicrophoneAndItsEndOpensItAgain) {
   auto d = start({.mode = "realtime", .stall_after = 100});
-  ASSERT_TRUE(wait_until([&] {
-    const auto e = test_support::mic_sim_events(root() / "capture-device.log");
-    return std::find(e.begin(), e.end(), "stall") != e.end();
-  }, 20s)) << d->out();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto e = test_support::mic_sim_events(root() / "capture-device.log");
+        return std::find(e.begin(), e.end(), "stall") != e.end();
+      },
+      20s))
+      << d->out();
   send_settled(*d, service_channel, service_event("SIP", "on"));
   EXPECT_TRUE(microphone_left_alone(3s)) << d->out();
   send_settled(*d, service_channel, service_event("SIP", "off"));
@@ -209,7 +213,8 @@ TEST_F(Events, ACallReleasesAStalledMicrophoneAndItsEndOpensItAgain) {
 TEST_F(Events, AStalledMicrophoneIsReleasedAndOpenedAgain) {
   auto d = start({.mode = "disabled", .stall_after = 60});
   EXPECT_TRUE(wait_until([&] { return microphone_opens() >= 2; }, 20s)) << d->out();
-  EXPECT_GE(count_of(d->out(), "alsa: capture device 'plug:mixmic' lost (no frames for 2000 ms)\n"), 1u)
+  EXPECT_GE(count_of(d->out(), "alsa: capture device 'plug:mixmic' lost (no frames for 2000 ms)\n"),
+            1u)
       << d->out();
   EXPECT_LE(microphones_open(), 1);
 }
@@ -220,8 +225,9 @@ TEST_F(Events, ALostMicrophoneBackDuringACallWaitsForItsEnd) {
   auto d = start({.mode = "realtime", .unpluggable = true});
   ASSERT_TRUE(noise_check_written()) << d->out();
   test_support::write_file(root() / "unplugged", "");
-  ASSERT_TRUE(wait_until([&] { return count_of(d->out(), "alsa: capture device 'plug:mixmic' lost") >= 1; }))
-      << d->out();
+  ASSERT_TRUE(wait_until([&] {
+    return count_of(d->out(), "alsa: capture device 'plug:mixmic' lost") >= 1;
+  })) << d->out();
   send_settled(*d, service_channel, service_event("SIP", "on"));
   std::filesystem::remove(root() / "unplugged");
   EXPECT_TRUE(microphone_left_alone(5s)) << d->out();
@@ -292,7 +298,9 @@ TEST_F(Events, AScriptWithoutInterpreterLineRuns) {
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   auto d = start({.model = "SPK-T5"});
   send_settled(*d, service_channel, service_event("SIP", "on"));
-  EXPECT_TRUE(wait_until([&] { return mic_script_calls(root()) == strings{"start", "stop"}; })) << d->err();
+  EXPECT_TRUE(wait_until([&] {
+    return mic_script_calls(root()) == strings{"start", "stop"};
+  })) << d->err();
   EXPECT_EQ(d->err(), "");
 }
 
@@ -351,7 +359,8 @@ TEST_P(WirelessMicrophone, StopsAtEveryOnAndStartsWhenTheLastServiceEnds) {
   send_settled(*d, service_channel, service_event("SIP", "off"));
   EXPECT_EQ(mic_script_calls(root()), c.switched ? (strings{"start", "stop", "stop"}) : strings{});
   send_settled(*d, service_channel, service_event("BROADCAST", "off"));
-  EXPECT_EQ(mic_script_calls(root()), c.switched ? (strings{"start", "stop", "stop", "start"}) : strings{});
+  EXPECT_EQ(mic_script_calls(root()),
+            c.switched ? (strings{"start", "stop", "stop", "start"}) : strings{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, WirelessMicrophone,
@@ -474,10 +483,12 @@ TEST_F(Events, AStormOfEventsLeavesOneCaptureAndOneRegulationThread) {
     switch (random() % 4) {
       case 0:
       case 1:
-        publish(service_channel, service_event(services[random() % 4], random() % 2 ? "on" : "off"));
+        publish(service_channel,
+                service_event(services[random() % 4], random() % 2 ? "on" : "off"));
         break;
       case 2:
-        publish(call_channel, call_event("incoming", random() % 2 ? "LOOP_TEST_START" : "LOOP_TEST_STOP"));
+        publish(call_channel,
+                call_event("incoming", random() % 2 ? "LOOP_TEST_START" : "LOOP_TEST_STOP"));
         break;
       default:
         redis_.command({"LPUSH", "volume-value-update",
@@ -488,7 +499,11 @@ TEST_F(Events, AStormOfEventsLeavesOneCaptureAndOneRegulationThread) {
   publish(call_channel, call_event("incoming", "LOOP_TEST_STOP"));
   ASSERT_TRUE(settle(*d, service_channel)) << d->err();
   ASSERT_TRUE(settle(*d, call_channel)) << d->err();
-  ASSERT_TRUE(wait_until([&] { return redis_.command({"LLEN", "volume-value-update"})->integer == 0; }, 60s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return redis_.command({"LLEN", "volume-value-update"})->integer == 0;
+      },
+      60s));
 
   // Capture threads that saw a call end on their own once their device is open.
   EXPECT_TRUE(wait_until([&] { return microphones_open() == 1; }, 30s)) << microphones_open();

@@ -46,7 +46,8 @@ void set_service_flags(unsigned flags) {
 // stop, so the handlers are seen alone.
 void idle_capture() {
   volume_state.capture_running = 1;
-  while (volume_state.capture_stop.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (volume_state.capture_stop.load() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   volume_state.capture_running = 0;
 }
 
@@ -257,12 +258,16 @@ TEST_F(Listeners, ServiceEventsApplyTheRuleAndPrintNothing) {
   set_mode(1, 0);
   set_service_flags(0);
   set_regulating(true);
-  EXPECT_EQ(printed_by([] { listeners_handle_service_event(R"({"name":"BROADCAST","action":"on"})"); }), "");
+  EXPECT_EQ(
+      printed_by([] { listeners_handle_service_event(R"({"name":"BROADCAST","action":"on"})"); }),
+      "");
   EXPECT_EQ(service_flags(), broadcast);
   EXPECT_EQ(volume_state.regulating.load(), 0);
   EXPECT_EQ(printed_by([] { listeners_handle_service_event("not json"); }), "");
   EXPECT_EQ(service_flags(), broadcast);
-  EXPECT_EQ(printed_by([] { listeners_handle_service_event(R"({"name":"BROADCAST","action":"off"})"); }), "");
+  EXPECT_EQ(
+      printed_by([] { listeners_handle_service_event(R"({"name":"BROADCAST","action":"off"})"); }),
+      "");
   EXPECT_EQ(service_flags(), 0u);
   EXPECT_EQ(volume_state.regulating.load(), 1);
   EXPECT_TRUE(mic_script_calls(root()).empty());

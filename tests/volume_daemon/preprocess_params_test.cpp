@@ -76,7 +76,9 @@ T at(const void* record, std::size_t offset) {
   return value;
 }
 
-const void* pointer_at(const void* record, std::size_t offset) { return at<const void*>(record, offset); }
+const void* pointer_at(const void* record, std::size_t offset) {
+  return at<const void*>(record, offset);
+}
 
 struct field {
   std::size_t offset;
@@ -166,11 +168,25 @@ TEST(PreprocessParams, BytesAtTheLibrarysOffsets) {
   expect_fields("params_b4", pointer_at(b, 48),
                 {b4_fields[0], b4_fields[1], b4_fields[2], b4_fields[3], b4_fields[4]});
   expect_fields("params_b5", pointer_at(b, 56),
-                {{0, F, 200.0}, {4, F, 200.0}, {8, F, 20.0}, {12, F, -1.0}, {16, F, -45.0},
-                 {20, F, 2.0}, {24, F, -40.0}, {28, I, 16000}, {32, I, 256}, {36, F, 1000.0},
-                 {40, F, -35.0}, {44, F, 0.8}, {48, F, 0.4}, {52, F, -25.0}, {56, I, 40},
-                 {60, I, 80}, {64, I, 80}});
-  expect_fields("params_b6", pointer_at(b, 64), {{0, F, 15.0}, {4, F, 20.0}, {8, F, 0.99}, {12, I, 0}});
+                {{0, F, 200.0},
+                 {4, F, 200.0},
+                 {8, F, 20.0},
+                 {12, F, -1.0},
+                 {16, F, -45.0},
+                 {20, F, 2.0},
+                 {24, F, -40.0},
+                 {28, I, 16000},
+                 {32, I, 256},
+                 {36, F, 1000.0},
+                 {40, F, -35.0},
+                 {44, F, 0.8},
+                 {48, F, 0.4},
+                 {52, F, -25.0},
+                 {56, I, 40},
+                 {60, I, 80},
+                 {64, I, 80}});
+  expect_fields("params_b6", pointer_at(b, 64),
+                {{0, F, 15.0}, {4, F, 20.0}, {8, F, 0.99}, {12, I, 0}});
   expect_fields("params_b7", pointer_at(b, 72), {{0, F, 0.6}, {4, F, 0.3}});
 
   const auto* b8 = static_cast<const unsigned char*>(pointer_at(b, 80));

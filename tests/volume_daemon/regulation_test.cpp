@@ -64,8 +64,8 @@ TEST(NoiseTrend, WeightedMeanWithoutOneLargestAndOneSmallest) {
   for (const trend_case& c : cases) {
     SCOPED_TRACE(c.name);
     const double expected = c.expected;
-    EXPECT_NEAR(regulation_noise_trend(c.ring.data(), static_cast<int>(c.ring.size()), c.start), expected,
-                1e-9);
+    EXPECT_NEAR(regulation_noise_trend(c.ring.data(), static_cast<int>(c.ring.size()), c.start),
+                expected, 1e-9);
   }
 }
 

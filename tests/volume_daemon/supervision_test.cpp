@@ -103,13 +103,17 @@ TEST(SupervisionProgress, AStalledCaptureOrAHandlerBusyTooLongStopsIt) {
       {"opens, then delivers nothing", true, capture_metering, 10, 3000, false, -1, 0, false},
       {"the same between two attempts", true, capture_retrying, 10, 9000, false, -1, 0, false},
       {"a missing device retried", true, capture_retrying, 10, 1900, false, -1, 0, true},
-      {"delivering nothing, on its way out for a call", true, capture_retrying, 10, 9000, true, -1, 0, true},
+      {"delivering nothing, on its way out for a call", true, capture_retrying, 10, 9000, true, -1,
+       0, true},
       {"stuck in a read during a call", true, capture_metering, 3000, 3000, true, -1, 0, false},
       {"waiting on Redis's time-outs", true, capture_publishing, 6999, 6999, false, -1, 0, true},
       {"stuck publishing", true, capture_publishing, 7000, 7000, false, -1, 0, false},
-      {"a script within its limit", false, capture_idle, 0, 0, false, busy_service_events, 6999, true},
-      {"a service handler stuck", false, capture_idle, 0, 0, false, busy_service_events, 7000, false},
-      {"a call handler stuck", true, capture_metering, 10, 10, false, busy_call_events, 7000, false},
+      {"a script within its limit", false, capture_idle, 0, 0, false, busy_service_events, 6999,
+       true},
+      {"a service handler stuck", false, capture_idle, 0, 0, false, busy_service_events, 7000,
+       false},
+      {"a call handler stuck", true, capture_metering, 10, 10, false, busy_call_events, 7000,
+       false},
       {"an evaluation stuck", true, capture_metering, 10, 10, false, busy_regulation, 60000, false},
       {"a reload stuck", true, capture_metering, 10, 10, false, busy_base_volume, 7000, false},
   };
@@ -166,7 +170,8 @@ class Supervision : public test_support::device_root_test {
                            std::vector<std::chrono::steady_clock::time_point>* at = nullptr) {
     std::size_t n = 0;
     const auto until = std::chrono::steady_clock::now() + span;
-    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    for (auto now = std::chrono::steady_clock::now(); now < until;
+         now = std::chrono::steady_clock::now()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
       const auto got = manager_->next(std::max(left, 1ms));
       if (got.text != "WATCHDOG=1") continue;
@@ -178,17 +183,20 @@ class Supervision : public test_support::device_root_test {
   // Takes in every notification already sent; returns how many were pings.
   std::size_t drain() {
     std::size_t pings = 0;
-    for (auto n = manager_->next(0ms); !n.text.empty(); n = manager_->next(0ms)) pings += n.text == "WATCHDOG=1";
+    for (auto n = manager_->next(0ms); !n.text.empty(); n = manager_->next(0ms))
+      pings += n.text == "WATCHDOG=1";
     return pings;
   }
   bool ready() {
     return has(manager_->next_where([](const std::string& t) { return t == "READY=1"; }, 20s).text);
   }
   bool mic_event(const std::string& what) {
-    return wait_until([&] {
-      const auto e = test_support::mic_sim_events(root() / "capture-device.log");
-      return std::find(e.begin(), e.end(), what) != e.end();
-    }, 20s);
+    return wait_until(
+        [&] {
+          const auto e = test_support::mic_sim_events(root() / "capture-device.log");
+          return std::find(e.begin(), e.end(), what) != e.end();
+        },
+        20s);
   }
   static bool has(const std::string& text) { return !text.empty(); }
   static bool is_ready(const std::vector<test_support::notify_listener::notification>& seen) {
@@ -205,15 +213,22 @@ class Supervision : public test_support::device_root_test {
 TEST_F(Supervision, ReadyThenPingsWhileCapturingAndThroughACall) {
   auto d = start(volume_test::quiet_room());
   EXPECT_TRUE(ready());
-  EXPECT_TRUE(has(manager_->next_where([](const std::string& t) {
-    return t.rfind("STATUS=capturing;", 0) == 0;
-  }, 20s).text));
+  EXPECT_TRUE(
+      has(manager_
+              ->next_where(
+                  [](const std::string& t) { return t.rfind("STATUS=capturing;", 0) == 0; }, 20s)
+              .text));
   EXPECT_GE(pings_within(3s), 3u);
 
   redis_.command({"PUBLISH", "volume-event-channel", R"({"name":"SIP","action":"on"})"});
-  EXPECT_TRUE(has(manager_->next_where([](const std::string& t) {
-    return t.find("STATUS=capture paused by a SIP call") == 0;
-  }, 20s).text)) << d->out();
+  EXPECT_TRUE(has(manager_
+                      ->next_where(
+                          [](const std::string& t) {
+                            return t.find("STATUS=capture paused by a SIP call") == 0;
+                          },
+                          20s)
+                      .text))
+      << d->out();
   EXPECT_GE(pings_within(3s), 3u);
 }
 
@@ -224,22 +239,40 @@ TEST_F(Supervision, ReadyOnlyOnceTheRedisConnectionsAreMade) {
   ASSERT_EQ(kill(redis_.pid(), SIGSTOP), 0);
   auto d = start(volume_test::quiet_room());
   std::vector<test_support::notify_listener::notification> seen;
-  EXPECT_TRUE(has(manager_->next_where([](const std::string& t) {
-    return t.rfind("STATUS=waiting for Redis: session-channel, volume-event-channel; ", 0) == 0;
-  }, 20s, &seen).text)) << d->out();
-  EXPECT_FALSE(has(manager_->next_where([](const std::string& t) { return t == "READY=1"; }, 2s, &seen).text));
+  EXPECT_TRUE(has(
+      manager_
+          ->next_where(
+              [](const std::string& t) {
+                return t.rfind("STATUS=waiting for Redis: session-channel, volume-event-channel; ",
+                               0) == 0;
+              },
+              20s, &seen)
+          .text))
+      << d->out();
+  EXPECT_FALSE(has(
+      manager_->next_where([](const std::string& t) { return t == "READY=1"; }, 2s, &seen).text));
   EXPECT_FALSE(is_ready(seen));
 
   ASSERT_EQ(kill(redis_.pid(), SIGCONT), 0);
   EXPECT_TRUE(ready()) << d->out();
-  EXPECT_TRUE(has(manager_->next_where([](const std::string& t) {
-    return t.rfind("STATUS=", 0) == 0 && t.find("waiting for Redis") == std::string::npos;
-  }, 20s).text));
+  EXPECT_TRUE(has(manager_
+                      ->next_where(
+                          [](const std::string& t) {
+                            return t.rfind("STATUS=", 0) == 0 &&
+                                   t.find("waiting for Redis") == std::string::npos;
+                          },
+                          20s)
+                      .text));
   // Working: a published event is handled.
   redis_.command({"PUBLISH", "volume-event-channel", R"({"name":"SIP","action":"on"})"});
-  EXPECT_TRUE(has(manager_->next_where([](const std::string& t) {
-    return t.find("STATUS=capture paused by a SIP call") == 0;
-  }, 20s).text)) << d->out();
+  EXPECT_TRUE(has(manager_
+                      ->next_where(
+                          [](const std::string& t) {
+                            return t.find("STATUS=capture paused by a SIP call") == 0;
+                          },
+                          20s)
+                      .text))
+      << d->out();
 }
 
 // Without a server the daemon still ends with status 255, never having said it
@@ -264,9 +297,11 @@ TEST_F(Supervision, AReadStuckInTheDriverIsReportedAndStopsThePings) {
   ASSERT_TRUE(mic_event("hang"));
   const auto hung = std::chrono::steady_clock::now();  // the hang came a little earlier
   std::vector<test_support::notify_listener::notification> seen;
-  const auto stalled = manager_->next_where([](const std::string& t) {
-    return t.rfind("STATUS=capture stalled (no audio for over 3 s);", 0) == 0;
-  }, 20s, &seen);
+  const auto stalled = manager_->next_where(
+      [](const std::string& t) {
+        return t.rfind("STATUS=capture stalled (no audio for over 3 s);", 0) == 0;
+      },
+      20s, &seen);
   ASSERT_TRUE(has(stalled.text)) << d->out();
   // Decided in the same turn as the status: no ping after it.
   EXPECT_EQ(pings_within(3s), 0u);
@@ -286,18 +321,34 @@ TEST_F(Supervision, AMicrophoneThatDeliversNothingIsReportedAndStopsThePings) {
   mic.stall_after = 0;
   auto d = start(mic);
   EXPECT_TRUE(ready());
-  EXPECT_TRUE(has(manager_->next_where([](const std::string& t) {
-    return t.rfind("STATUS=capture stalled (no audio for over 3 s);", 0) == 0;
-  }, 20s).text)) << d->out();
+  EXPECT_TRUE(has(manager_
+                      ->next_where(
+                          [](const std::string& t) {
+                            return t.rfind("STATUS=capture stalled (no audio for over 3 s);", 0) ==
+                                   0;
+                          },
+                          20s)
+                      .text))
+      << d->out();
   EXPECT_EQ(pings_within(3s), 0u);
-  EXPECT_TRUE(wait_until([&] {
-    return volume_test::count_of(d->out(), "alsa: capture device 'plug:mixmic' lost (no frames for 2000 ms)\n") >= 2;
-  }, 20s)) << d->out();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return volume_test::count_of(
+                   d->out(), "alsa: capture device 'plug:mixmic' lost (no frames for 2000 ms)\n") >=
+               2;
+      },
+      20s))
+      << d->out();
 
   redis_.command({"PUBLISH", "volume-event-channel", R"({"name":"SIP","action":"on"})"});
-  EXPECT_TRUE(has(manager_->next_where([](const std::string& t) {
-    return t.rfind("STATUS=capture paused by a SIP call;", 0) == 0;
-  }, 20s).text)) << d->out();
+  EXPECT_TRUE(has(manager_
+                      ->next_where(
+                          [](const std::string& t) {
+                            return t.rfind("STATUS=capture paused by a SIP call;", 0) == 0;
+                          },
+                          20s)
+                      .text))
+      << d->out();
   EXPECT_GE(pings_within(3s), 3u);
 }
 
@@ -312,7 +363,8 @@ TEST_F(Supervision, AVeryShortWatchdogPeriodDoesNotSpin) {
   const double cpu = volume_test::cpu_seconds(d->pid()) - cpu_before;
   EXPECT_GE(pings, 1u);
   // At most one every 50 ms, however fast the machine.
-  EXPECT_LE(pings, static_cast<std::size_t>(elapsed / 0.05) + 2) << pings << " in " << elapsed << " s";
+  EXPECT_LE(pings, static_cast<std::size_t>(elapsed / 0.05) + 2)
+      << pings << " in " << elapsed << " s";
   EXPECT_LT(cpu, 0.3 * elapsed) << cpu << " s of CPU in " << elapsed << " s";
 }
 
@@ -342,15 +394,19 @@ TEST_F(Supervision, AHungMixerToolIsKilledAndRegulationGoesOn) {
   EXPECT_TRUE(ready());
   // Above the floor: with a silent room every evaluation steps the level down.
   redis_.command({"LPUSH", "volume-value-update", R"({"volume_out":26})"});
-  ASSERT_TRUE(wait_until([&] { return volume_test::amixer_calls(root()).size() >= 1; }, 20s)) << d->out();
+  ASSERT_TRUE(wait_until([&] { return volume_test::amixer_calls(root()).size() >= 1; }, 20s))
+      << d->out();
   const auto first_call = std::chrono::steady_clock::now();
   drain();
-  ASSERT_TRUE(wait_until([&] { return volume_test::count_of(d->err(), "still running after 3 s, killed\n") >= 1; }, 20s))
+  ASSERT_TRUE(wait_until(
+      [&] { return volume_test::count_of(d->err(), "still running after 3 s, killed\n") >= 1; },
+      20s))
       << d->err();
-  RecordProperty("seconds_the_mixer_tool_held_regulation", std::to_string(seconds(std::chrono::steady_clock::now() - first_call)));
+  RecordProperty("seconds_the_mixer_tool_held_regulation",
+                 std::to_string(seconds(std::chrono::steady_clock::now() - first_call)));
   EXPECT_GE(drain(), 3u) << "pings stopped while the tool hung";
-  const std::string killed = volume_test::under(root(), device_paths::amixer).string() +
-                             " -q sset Master,0 ";
+  const std::string killed =
+      volume_test::under(root(), device_paths::amixer).string() + " -q sset Master,0 ";
   EXPECT_NE(d->err().find(killed), std::string::npos) << d->err();
   EXPECT_TRUE(wait_until([&] { return volume_test::amixer_calls(root()).size() >= 2; }, 30s))
       << "regulation did not go on";
@@ -358,7 +414,9 @@ TEST_F(Supervision, AHungMixerToolIsKilledAndRegulationGoesOn) {
   // The daemon killed here leaves the tool it was waiting for behind.
   d.reset();
   for (const std::string& pid : volume_test::recorded_calls(pids)) {
-    if (test_support::read_file("/proc/" + pid + "/cmdline") == std::string("sleep\0" "1000\0", 11)) {
+    if (test_support::read_file("/proc/" + pid + "/cmdline") == std::string("sleep\0"
+                                                                            "1000\0",
+                                                                            11)) {
       kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
     }
   }
@@ -382,17 +440,24 @@ TEST_F(Supervision, AHungMicrophoneScriptIsKilledAndTheEventsBehindItAreHandled)
   ASSERT_TRUE(wait_until([&] { return volume_test::mic_script_calls(root()).size() >= 2; }));
   const auto stop_ran = std::chrono::steady_clock::now();
   drain();
-  EXPECT_TRUE(wait_until([&] { return volume_test::mic_script_calls(root()) == strings{"start", "stop", "start"}; }, 20s))
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return volume_test::mic_script_calls(root()) == strings{"start", "stop", "start"};
+      },
+      20s))
       << d->err();
-  RecordProperty("seconds_the_script_held_the_listener", std::to_string(seconds(std::chrono::steady_clock::now() - stop_ran)));
+  RecordProperty("seconds_the_script_held_the_listener",
+                 std::to_string(seconds(std::chrono::steady_clock::now() - stop_ran)));
   EXPECT_GE(drain(), 4u) << "pings stopped while the script hung";
-  EXPECT_EQ(volume_test::count_of(d->err(), volume_test::under(root(), device_paths::wireless_mic_script).string() +
-                                                  " stop: still running after 5 s, killed\n"),
+  EXPECT_EQ(volume_test::count_of(
+                d->err(), volume_test::under(root(), device_paths::wireless_mic_script).string() +
+                              " stop: still running after 5 s, killed\n"),
             1u)
       << d->err();
   // The call's end was handled: capture is back.
   redis_.command({"DEL", "noise_check"});
-  EXPECT_TRUE(wait_until([&] { return redis_.hget("noise_check", "noise") != ""; }, 20s)) << d->out();
+  EXPECT_TRUE(wait_until([&] { return redis_.hget("noise_check", "noise") != ""; }, 20s))
+      << d->out();
 }
 
 // The supervision thread of this process, told that a handler is stuck: the
@@ -418,9 +483,11 @@ TEST(SupervisionThread, AHandlerStuckTooLongStopsThePingsUntilItReturns) {
     const busy_mark handling(busy_service_events);
     while (!release.load()) std::this_thread::sleep_for(10ms);
   });
-  const auto stalled = manager.next_where([](const std::string& t) {
-    return t.rfind("STATUS=service events stalled (busy for over 7 s); ", 0) == 0;
-  }, 30s);
+  const auto stalled = manager.next_where(
+      [](const std::string& t) {
+        return t.rfind("STATUS=service events stalled (busy for over 7 s); ", 0) == 0;
+      },
+      30s);
   EXPECT_FALSE(stalled.text.empty());
   EXPECT_TRUE(manager.next_where(is_ping, 3s).text.empty());
   release.store(true);

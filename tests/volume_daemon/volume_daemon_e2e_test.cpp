@@ -31,8 +31,8 @@ class VolumeDaemon : public test_support::device_root_test {
   }
   std::unique_ptr<child_process> start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), VOLUME_DAEMON_BIN);
-    return std::make_unique<child_process>(args, volume_test::mic_env(root(), volume_test::quiet_room()),
-                                           root() / "out");
+    return std::make_unique<child_process>(
+        args, volume_test::mic_env(root(), volume_test::quiet_room()), root() / "out");
   }
   void push(const std::string& value) { redis_.command({"LPUSH", "volume-value-update", value}); }
   static bool printed(const child_process& d, const std::string& what, std::size_t times = 1) {
@@ -68,8 +68,9 @@ TEST_F(VolumeDaemon, MessagesThatCarryNoLevelChangeNothing) {
   push(R"({"volume_out":"loud"})");
   push(R"({"volume_out":5})");  // the last in, so its configuration line ends the test
   ASSERT_TRUE(printed(*daemon, disabled_line, 2)) << daemon->out();
-  EXPECT_EQ(volume_test::without_alsa_lines(daemon->out()), std::string(disabled_line) + "parse failed!\n" +
-                               "volume_out is not a number, ignored\n" + disabled_line);
+  EXPECT_EQ(volume_test::without_alsa_lines(daemon->out()),
+            std::string(disabled_line) + "parse failed!\n" +
+                "volume_out is not a number, ignored\n" + disabled_line);
   EXPECT_TRUE(amixer_calls(root()).empty());  // no regulation while disabled
 }
 

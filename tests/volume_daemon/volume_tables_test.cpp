@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-
 namespace {
-
 
 volume_config defaults_at(int32_t level) {
   volume_config c;
@@ -34,7 +32,8 @@ class StepRule : public ::testing::TestWithParam<step_case> {};
 // volume_table_gpio143 with the default bounds: vol_min 15, vol_max 26, enc_value 5.
 TEST_P(StepRule, MovesTowardTheTarget) {
   const step_case& c = GetParam();
-  const volume_step step = volume_tables_plan_step(volume_table_gpio143, c.value, defaults_at(c.level));
+  const volume_step step =
+      volume_tables_plan_step(volume_table_gpio143, c.value, defaults_at(c.level));
   EXPECT_EQ(step.level, c.new_level);
   EXPECT_EQ(step.set_mixer, c.mixer >= 0);
   if (c.mixer >= 0) {

@@ -237,11 +237,13 @@ TEST_F(Control, TheModeDecidesWhichServicesPauseRegulation) {
       {"realtime", "yes", R"({"name":"SIP","action":"on"})", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.mode << ", echocancel " << c.echocancel << ", " << c.event);
+    SCOPED_TRACE(testing::Message()
+                 << c.mode << ", echocancel " << c.echocancel << ", " << c.event);
     clear_service_flags();
     workers_reconcile();
     volume_test::write_volctrl(root(), std::string("enc_enable = ") + c.mode + "\n");
-    volume_test::write_speaker(root(), std::string("[sip_advance]\nechocancel = ") + c.echocancel + "\n");
+    volume_test::write_speaker(root(),
+                               std::string("[sip_advance]\nechocancel = ") + c.echocancel + "\n");
     apply_config();
     const bool regulates = std::string(c.mode) != "disabled";
     EXPECT_EQ(volume_state.regulating.load(), regulates ? 1 : 0);

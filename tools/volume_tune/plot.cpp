@@ -24,7 +24,8 @@ namespace {
 // volume. Data files: windows (time noise_db), evaluations (time trend level
 // target mixer mixer_set mixer_changed), levels (the volume as a step line) and
 // one per candidate like levels.
-constexpr const char* script_template = R"(set terminal {terminal} noenhanced size {size} font 'sans,10'{background}
+constexpr const char* script_template =
+    R"(set terminal {terminal} noenhanced size {size} font 'sans,10'{background}
 set output {output}
 set multiplot title "{title}" font 'sans,12'
 set lmargin at screen 0.07
@@ -70,7 +71,8 @@ unset multiplot
 // The candidates' volume lines: each in a colour of its own, dashed, beneath nothing.
 constexpr const char* candidate_template = R"(, \
      {file} using 1:2 with steps lw 1.5 dt {dash} lc rgb '{colour}' title {title})";
-constexpr const char* candidate_colours[] = {"#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#17becf", "#bcbd22"};
+constexpr const char* candidate_colours[] = {"#9467bd", "#ff7f0e", "#8c564b",
+                                             "#e377c2", "#17becf", "#bcbd22"};
 
 // The mixer values themselves, beside the changes.
 constexpr const char* value_labels_template = R"(, \
@@ -82,7 +84,9 @@ std::string fill(const std::string& text, const std::map<std::string, std::strin
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t open = text.find('{', at);
     const std::size_t close = open == std::string::npos ? open : text.find('}', open);
-    const auto value = close == std::string::npos ? values.end() : values.find(text.substr(open + 1, close - open - 1));
+    const auto value = close == std::string::npos
+                           ? values.end()
+                           : values.find(text.substr(open + 1, close - open - 1));
     if (value == values.end()) {
       const std::size_t upto = open == std::string::npos ? text.size() : open + 1;
       out.append(text, at, upto - at);
@@ -120,7 +124,8 @@ std::string quoted(const std::string& text) {
 std::string title_safe(const std::string& text) {
   std::string safe;
   for (char c : text) {
-    const bool special = c == '"' || c == '\\' || c == '`' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    const bool special =
+        c == '"' || c == '\\' || c == '`' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
     safe += special ? '?' : c;
   }
   return safe;
@@ -167,12 +172,13 @@ std::string gnuplot_complaint(const std::string& errors) {
 }
 
 // The volume as a step line from the start level through every evaluation to the end.
-void write_levels(const std::filesystem::path& file, int32_t start_level, const std::vector<evaluation_row>& evaluations,
-                  double seconds, double unit) {
+void write_levels(const std::filesystem::path& file, int32_t start_level,
+                  const std::vector<evaluation_row>& evaluations, double seconds, double unit) {
   std::ofstream l(file);
   l << 0 << ' ' << start_level << '\n';
   for (const evaluation_row& r : evaluations) l << r.time / unit << ' ' << r.level << '\n';
-  l << seconds / unit << ' ' << (evaluations.empty() ? start_level : evaluations.back().level) << '\n';
+  l << seconds / unit << ' ' << (evaluations.empty() ? start_level : evaluations.back().level)
+    << '\n';
 }
 
 }  // namespace
@@ -180,8 +186,9 @@ void write_levels(const std::filesystem::path& file, int32_t start_level, const 
 const char* plot_terminal_for(const std::string& path) {
   const std::string ext = std::filesystem::path(path).extension().string();
   auto is = [&](const char* want) {
-    return std::equal(ext.begin(), ext.end(), want, want + std::strlen(want),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    return std::equal(ext.begin(), ext.end(), want, want + std::strlen(want), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
   };
   if (is(".png")) return "pngcairo";
   if (is(".svg")) return "svg";
@@ -216,7 +223,8 @@ bool plot_draw(const tune_result& result, const volume_config& config, const std
     return false;
   };
   scratch_dir dir;
-  if (dir.path.empty()) return fail(std::string("cannot make a temporary folder: ") + std::strerror(errno));
+  if (dir.path.empty())
+    return fail(std::string("cannot make a temporary folder: ") + std::strerror(errno));
   const auto windows = dir.path / "windows.dat";
   const auto evaluations = dir.path / "evaluations.dat";
   const auto levels = dir.path / "levels.dat";
@@ -234,8 +242,8 @@ bool plot_draw(const tune_result& result, const volume_config& config, const std
     for (const evaluation_row& r : result.evaluations) {
       const bool changed = r.mixer_set && r.mixer_value != sent;
       if (r.mixer_set) sent = r.mixer_value;
-      e << r.time / unit << ' ' << r.trend << ' ' << r.level << ' ' << r.target << ' ' << r.mixer_value << ' '
-        << (r.mixer_set ? 1 : 0) << ' ' << (changed ? 1 : 0) << '\n';
+      e << r.time / unit << ' ' << r.trend << ' ' << r.level << ' ' << r.target << ' '
+        << r.mixer_value << ' ' << (r.mixer_set ? 1 : 0) << ' ' << (changed ? 1 : 0) << '\n';
       changes += changed ? 1 : 0;
     }
   }
@@ -259,10 +267,12 @@ bool plot_draw(const tune_result& result, const volume_config& config, const std
 
   const std::string name = std::filesystem::path(result.recording).filename().string();
   std::ostringstream title;
-  title << "volume_tune: " << (name.empty() ? "recording" : title_safe(name)) << " (" << report_clock_text(result.seconds) << ")\\n"
-        << "enc_enable " << config_enc_enable_name(config.enc_enable) << ", enc_value " << config.enc_value
-        << ", vol_min " << config.vol_min << ", vol_max " << config.vol_max << ", volume table "
-        << (result.table_name.empty() ? "default" : result.table_name) << ", start level " << config.volume_level;
+  title << "volume_tune: " << (name.empty() ? "recording" : title_safe(name)) << " ("
+        << report_clock_text(result.seconds) << ")\\n"
+        << "enc_enable " << config_enc_enable_name(config.enc_enable) << ", enc_value "
+        << config.enc_value << ", vol_min " << config.vol_min << ", vol_max " << config.vol_max
+        << ", volume table " << (result.table_name.empty() ? "default" : result.table_name)
+        << ", start level " << config.volume_level;
   const bool svg = std::string(terminal) == "svg";
   const std::map<std::string, std::string> values = {
       {"terminal", terminal},
@@ -289,9 +299,12 @@ bool plot_draw(const tune_result& result, const volume_config& config, const std
   if (status != 0) {
     std::string said = gnuplot_complaint(errors.string());
     const std::string folder = dir.path.string();
-    for (auto at = said.find(folder); at != std::string::npos; at = said.find(folder)) said.erase(at, folder.size() + 1);
+    for (auto at = said.find(folder); at != std::string::npos; at = said.find(folder))
+      said.erase(at, folder.size() + 1);
     return fail("gnuplot could not draw the plot '" + path + "'" +
-                (status < 0 ? ": it did not start" : said.empty() ? " (status " + std::to_string(status) + ")" : ": " + said));
+                (status < 0     ? ": it did not start"
+                 : said.empty() ? " (status " + std::to_string(status) + ")"
+                                : ": " + said));
   }
   return true;
 }

@@ -24,11 +24,11 @@ struct resampler_deleter {
 
 // What reading the samples showed about the recording itself, for the warnings.
 struct input_scan {
-  int pcm16_bits_used = 0;      // OR of every 16-bit sample (16-bit PCM only): which bits ever move
-  long long clipped_runs = 0;   // runs of 3 or more samples in a row at full scale
+  int pcm16_bits_used = 0;     // OR of every 16-bit sample (16-bit PCM only): which bits ever move
+  long long clipped_runs = 0;  // runs of 3 or more samples in a row at full scale
   double first_clip_seconds = -1;
-  int run[4] = {};              // the current full-scale run per used channel, + high, - low
-  long long offset_clipped = 0;       // samples the --offset drove past full scale (held there)
+  int run[4] = {};               // the current full-scale run per used channel, + high, - low
+  long long offset_clipped = 0;  // samples the --offset drove past full scale (held there)
   double first_offset_clip_seconds = -1;
 };
 
@@ -36,7 +36,7 @@ struct recording {
   std::string path;
   std::unique_ptr<SNDFILE, sndfile_closer> file;
   SF_INFO info{};
-  int used_channels = 0;  // 4, or 1 when the first channel feeds all four
+  int used_channels = 0;           // 4, or 1 when the first channel feeds all four
   long long declared_frames = -1;  // what the file's header says it holds; -1 when it does not say
   long long frames_read = 0;       // frames of the file read so far
   input_scan scan;
@@ -53,7 +53,7 @@ struct recording {
   std::vector<float> used_frames;  // its used channels, what the resampler is fed
   std::vector<float> resampled;    // resampler output not delivered yet, from `resampled_at`
   std::size_t resampled_at = 0;
-  std::vector<int16_t> scratch;    // frames as read, before they are spread to four channels
+  std::vector<int16_t> scratch;  // frames as read, before they are spread to four channels
 };
 
 // Opens the recording. False, with `error` naming the file and the fault, when it
@@ -79,6 +79,6 @@ long long recording_output_frames(const recording& r);
 
 // What an installer should know before trusting the result: a sample format whose
 // own noise lies above the quietest level the daemon tells apart, a file cut
-// short, clipping (in the file, or made by the offset). Complete once the recording has been read to its end;
-// `quietest_db` is the quietest metering window's noise level (or NaN).
+// short, clipping (in the file, or made by the offset). Complete once the recording has been read
+// to its end; `quietest_db` is the quietest metering window's noise level (or NaN).
 std::vector<std::string> recording_warnings(const recording& r, double quietest_db);

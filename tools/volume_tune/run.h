@@ -25,7 +25,8 @@ struct window_row {
   double noise_db;  // noise average
   int noise_gain;
   int32_t voice_db;
-  double history_value = 0;  // what the window leaves in the history: the average, or 0 below the floor
+  double history_value =
+      0;  // what the window leaves in the history: the average, or 0 below the floor
   double voice_average = 0;  // the voice average before it is cut to whole dB
 };
 
@@ -43,9 +44,9 @@ struct tune_result {
   std::vector<window_row> windows;
   std::vector<evaluation_row> evaluations;
   std::vector<std::size_t> evaluation_windows;  // windows metered when each evaluation ran
-  double seconds = 0;      // audio metered
-  std::string recording;   // the file's name, for the plot's title
-  std::string table_name;  // default, 139 or 143
+  double seconds = 0;                           // audio metered
+  std::string recording;                        // the file's name, for the plot's title
+  std::string table_name;                       // default, 139 or 143
 };
 
 // Where a run tells how far it has come and what it found wrong with its input.
@@ -62,12 +63,12 @@ struct tune_reporter {
 // deliver. False with `error` when the preprocessing library refuses its
 // parameters.
 bool run_all(recording& rec, const volume_table_t& table, volume_config config, tune_result& result,
-              std::string& error, const tune_reporter& reporter = tune_reporter{});
+             std::string& error, const tune_reporter& reporter = tune_reporter{});
 
 // The evaluations of another configuration over the windows `metered` holds, as
 // run_all would have made them: the same history at every evaluation.
 std::vector<evaluation_row> run_regulate(const tune_result& metered, const volume_table_t& table,
-                                          volume_config config);
+                                         volume_config config);
 
 // A --compare candidate after its run.
 struct candidate_run {
@@ -94,11 +95,11 @@ struct calibration {
   double voice_db = 0;     // the mean of the windows' voice averages
   double quietest_db = 0;  // the quietest and loudest window
   double loudest_db = 0;
-  double board_db = 0;     // the board's level, from its "intercom" field
-  double offset_db = 0;    // board_db - voice_db
+  double board_db = 0;   // the board's level, from its "intercom" field
+  double offset_db = 0;  // board_db - voice_db
 };
 
 // The calibration from a recording and the board's "intercom" reading. False with
 // `error` when the recording holds no whole window (0.8 s).
 bool run_calibrate(recording& rec, double intercom_dbfs, calibration& result, std::string& error,
-                    const tune_reporter& reporter = tune_reporter{});
+                   const tune_reporter& reporter = tune_reporter{});
