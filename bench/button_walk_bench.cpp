@@ -55,17 +55,9 @@ void put_address(std::vector<uint8_t>& out, uint32_t low) {
 
 // 31 bytes: flags, the press structure, manufacturer data.
 void button_data(std::vector<uint8_t>& out, uint16_t seq) {
-  const uint8_t head[] = {0x02,
-                          0x01,
-                          0x06,
-                          0x07,
-                          0x16,
-                          0xE0,
-                          0xFE,
-                          0x20,
-                          0x03,
-                          static_cast<uint8_t>(seq >> 8),
-                          static_cast<uint8_t>(seq)};
+  const auto high = static_cast<uint8_t>(seq >> 8);
+  const auto low = static_cast<uint8_t>(seq);
+  const uint8_t head[] = {0x02, 0x01, 0x06, 0x07, 0x16, 0xE0, 0xFE, 0x20, 0x03, high, low};
   out.push_back(31);
   out.insert(out.end(), head, head + sizeof head);
   out.push_back(19);

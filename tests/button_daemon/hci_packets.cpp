@@ -32,17 +32,9 @@ bytes address_bytes(const std::string& text) {
 }
 
 bytes press_data(uint16_t seq) {
-  return {0x02,
-          0x01,
-          0x06,
-          0x07,
-          0x16,
-          0xE0,
-          0xFE,
-          0x20,
-          0x03,
-          static_cast<uint8_t>(seq >> 8),
-          static_cast<uint8_t>(seq & 0xFF)};
+  const auto high = static_cast<uint8_t>(seq >> 8);
+  const auto low = static_cast<uint8_t>(seq & 0xFF);
+  return {0x02, 0x01, 0x06, 0x07, 0x16, 0xE0, 0xFE, 0x20, 0x03, high, low};
 }
 
 bytes advertising_event(const std::vector<adv_report>& reports) {
@@ -77,13 +69,9 @@ bytes le_meta_event(uint8_t subevent, const bytes& parameters) {
 bytes command_complete(uint16_t opcode, uint8_t status) {
   // Two command slots: byte 3 of this event is 0x02, as the subevent of an
   // advertising report would be.
-  return {0x04,
-          0x0E,
-          0x04,
-          0x02,
-          static_cast<uint8_t>(opcode & 0xFF),
-          static_cast<uint8_t>(opcode >> 8),
-          status};
+  const auto low = static_cast<uint8_t>(opcode & 0xFF);
+  const auto high = static_cast<uint8_t>(opcode >> 8);
+  return {0x04, 0x0E, 0x04, 0x02, low, high, status};
 }
 
 bytes hci_command(uint16_t opcode) {
