@@ -131,20 +131,7 @@ void button_check_config_text(const std::string& file, const std::string& text_a
                               config_report& report) {
   const bool bom = file_starts_with_bom(text_as_read.data(), text_as_read.size());
   const std::string text = bom ? text_as_read.substr(3) : text_as_read;
-  if (bom) {
-    report.findings.push_back(
-        {file, "", "",
-         "starts with a UTF-8 byte-order mark: the daemon reads past it, other "
-         "readers of the file may not",
-         byte_order_mark_fix, false, false});
-  }
-  if (const std::optional<std::size_t> binary = text_first_binary_line(text)) {
-    report.findings.push_back(
-        {at_line(file, *binary - 1), "", "",
-         "holds bytes that are not text (NUL or control characters): not a configuration file "
-         "as an editor writes it",
-         "a text file", false, false});
-  }
+  config_check_text_form(file, text_as_read, report);
   bool in_section = false;
   bool any_header = false;
   bool has_section = false;
@@ -352,7 +339,8 @@ config_report button_check_files(const std::string& config_path, bool with_setti
 
   const std::string seq_path = device_paths::resolve(device_paths::seq_log);
   std::string seq_text;
-  if (file_read_regular(seq_path, seq_text) == 0) {
+  const int seq_error = file_read_regular(seq_path, seq_text);
+  if (seq_error == 0) {
     if (with_settings) {
       if (file_ptr file = file_open_regular(seq_path)) load_seq_log(file.get(), table);
     }
@@ -365,10 +353,10 @@ config_report button_check_files(const std::string& config_path, bool with_setti
            byte_order_mark_fix, false, false});
     }
     button_check_seq_log_text(seq_path, bom ? seq_text.substr(3) : seq_text, report);
-  } else if (errno != ENOENT) {
+  } else if (seq_error != -ENOENT) {
     // A missing seq log is a device without presses yet; anything else there is not.
     report.findings.push_back({seq_path, "", "",
-                               "cannot be read (" + std::string(file_error_text(errno)) +
+                               "cannot be read (" + std::string(file_error_text(-seq_error)) +
                                    "): every button's last press is forgotten",
                                "", true, false});
   }

@@ -8,6 +8,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+
+#include "file_handle.h"
+#include "text.h"
 
 namespace {
 
@@ -88,4 +92,20 @@ std::optional<std::string> config_unreadable_reason(const std::string& path) {
   ::close(fd);
   if (!S_ISREG(st.st_mode)) return "not a regular file";
   return std::nullopt;
+}
+
+void config_check_text_form(const std::string& file, const std::string& text,
+                            config_report& report) {
+  if (file_starts_with_bom(text.data(), text.size())) {
+    report.findings.push_back({file, "", "",
+                               "starts with a UTF-8 byte-order mark: the daemon reads past it, "
+                               "other readers of the file may not",
+                               byte_order_mark_fix, false, false});
+  }
+  if (const std::optional<std::size_t> binary = text_first_binary_line(text)) {
+    report.findings.push_back({file + ":" + std::to_string(*binary), "", "",
+                               "holds bytes that are not text (NUL or control characters): not a "
+                               "configuration file as an editor writes it",
+                               "a text file", false, false});
+  }
 }

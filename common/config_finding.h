@@ -55,3 +55,9 @@ std::optional<std::string> config_unreadable_reason(const std::string& path);
 // What to do about a UTF-8 byte-order mark at the start of a file, as the checks say it.
 inline constexpr const char* byte_order_mark_fix =
     "save it as UTF-8 without a byte-order mark (in the editor, or: sed -i '1s/^\\xEF\\xBB\\xBF//' FILE)";
+
+// The findings on the form of a configuration file, `text` as read from `file`,
+// that every check makes alike: a UTF-8 byte-order mark at its start, and the
+// first line that holds bytes no editor writes.
+void config_check_text_form(const std::string& file, const std::string& text,
+                            config_report& report);

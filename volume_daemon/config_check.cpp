@@ -168,20 +168,7 @@ std::string default_text(const std::string& key) {
 
 void volume_check_ini_text(const std::string& file, const std::string& text, const dictionary* dict,
                            bool (*watched_section)(const std::string&), config_report& report) {
-  if (file_starts_with_bom(text.data(), text.size())) {
-    report.findings.push_back(
-        {file, "", "",
-         "starts with a UTF-8 byte-order mark: the daemon reads past it, other readers of the "
-         "file may not",
-         byte_order_mark_fix, false, false});
-  }
-  if (const std::optional<std::size_t> binary = text_first_binary_line(text)) {
-    report.findings.push_back(
-        {at_line(file, *binary), "", "",
-         "holds bytes that are not text (NUL or control characters): not a configuration file "
-         "as an editor writes it",
-         "a text file", false, false});
-  }
+  config_check_text_form(file, text, report);
   std::map<std::string, std::vector<std::size_t>> sections;
   std::map<std::string, std::vector<std::size_t>> keys;
   std::vector<std::string> order;
