@@ -43,6 +43,8 @@ void metering_split_block(const int16_t* frames, block_buffers& b) {
 block_levels metering_measure_block(void* preprocess_handle, const int16_t* frames, int count,
                                     block_buffers& b, int* status) {
   metering_split_block(frames, b);
+  // The library's results are not read: what it says of a block changes nothing
+  // the daemon does with it, and its processed output is what is metered.
   rkaudio_preprocess_short(preprocess_handle, b.processing, b.processed, 2 * count, status);
   rkaudio_Doa_invoke(preprocess_handle);
   return {block_dbfs(b.processed, capture_frames), block_dbfs(b.voice, capture_frames)};
