@@ -199,6 +199,12 @@ class Supervision : public test_support::device_root_test {
         20s);
   }
   static bool has(const std::string& text) { return !text.empty(); }
+  // A notification that begins with `prefix` comes within 20 s.
+  bool told(const std::string& prefix) {
+    return has(
+        manager_->next_where([&](const std::string& t) { return t.rfind(prefix, 0) == 0; }, 20s)
+            .text);
+  }
   static bool is_ready(const std::vector<test_support::notify_listener::notification>& seen) {
     return std::any_of(seen.begin(), seen.end(), [](const auto& n) { return n.text == "READY=1"; });
   }
@@ -213,22 +219,11 @@ class Supervision : public test_support::device_root_test {
 TEST_F(Supervision, ReadyThenPingsWhileCapturingAndThroughACall) {
   auto d = start(volume_test::quiet_room());
   EXPECT_TRUE(ready());
-  EXPECT_TRUE(
-      has(manager_
-              ->next_where(
-                  [](const std::string& t) { return t.rfind("STATUS=capturing;", 0) == 0; }, 20s)
-              .text));
+  EXPECT_TRUE(told("STATUS=capturing;"));
   EXPECT_GE(pings_within(3s), 3u);
 
   redis_.command({"PUBLISH", "volume-event-channel", R"({"name":"SIP","action":"on"})"});
-  EXPECT_TRUE(has(manager_
-                      ->next_where(
-                          [](const std::string& t) {
-                            return t.find("STATUS=capture paused by a SIP call") == 0;
-                          },
-                          20s)
-                      .text))
-      << d->out();
+  EXPECT_TRUE(told("STATUS=capture paused by a SIP call")) << d->out();
   EXPECT_GE(pings_within(3s), 3u);
 }
 
@@ -265,14 +260,7 @@ TEST_F(Supervision, ReadyOnlyOnceTheRedisConnectionsAreMade) {
                       .text));
   // Working: a published event is handled.
   redis_.command({"PUBLISH", "volume-event-channel", R"({"name":"SIP","action":"on"})"});
-  EXPECT_TRUE(has(manager_
-                      ->next_where(
-                          [](const std::string& t) {
-                            return t.find("STATUS=capture paused by a SIP call") == 0;
-                          },
-                          20s)
-                      .text))
-      << d->out();
+  EXPECT_TRUE(told("STATUS=capture paused by a SIP call")) << d->out();
 }
 
 // Without a server the daemon still ends with status 255, never having said it
@@ -321,15 +309,7 @@ TEST_F(Supervision, AMicrophoneThatDeliversNothingIsReportedAndStopsThePings) {
   mic.stall_after = 0;
   auto d = start(mic);
   EXPECT_TRUE(ready());
-  EXPECT_TRUE(has(manager_
-                      ->next_where(
-                          [](const std::string& t) {
-                            return t.rfind("STATUS=capture stalled (no audio for over 3 s);", 0) ==
-                                   0;
-                          },
-                          20s)
-                      .text))
-      << d->out();
+  EXPECT_TRUE(told("STATUS=capture stalled (no audio for over 3 s);")) << d->out();
   EXPECT_EQ(pings_within(3s), 0u);
   EXPECT_TRUE(wait_until(
       [&] {
@@ -341,14 +321,7 @@ TEST_F(Supervision, AMicrophoneThatDeliversNothingIsReportedAndStopsThePings) {
       << d->out();
 
   redis_.command({"PUBLISH", "volume-event-channel", R"({"name":"SIP","action":"on"})"});
-  EXPECT_TRUE(has(manager_
-                      ->next_where(
-                          [](const std::string& t) {
-                            return t.rfind("STATUS=capture paused by a SIP call;", 0) == 0;
-                          },
-                          20s)
-                      .text))
-      << d->out();
+  EXPECT_TRUE(told("STATUS=capture paused by a SIP call;")) << d->out();
   EXPECT_GE(pings_within(3s), 3u);
 }
 

@@ -934,25 +934,16 @@ TEST(TuneCompare, SharesOfTheTimeChangesAndMeanLevel) {
     volume_config config;
     double at_min, at_max, changes_per_minute, mean_level;
   };
+  // A row per case.
+  // clang-format off
   const summary_case cases[] = {
-      {"floor, a rise, the cap",
-       {eval(3, 17), eval(6, 26), eval(9, 26)},
-       12,
-       cfg(1, 5, 26, 15, 15),
-       0.25,
-       0.5,
-       10,
-       (15 * 3 + 17 * 3 + 26 * 6) / 12.0},
-      {"a start level above the floor",
-       {eval(3, 18), eval(6, 16), eval(9, 15)},
-       12,
-       cfg(1, 5, 26, 15, 20),
-       0.25,
-       0,
-       15,
-       (20 * 3 + 18 * 3 + 16 * 3 + 15 * 3) / 12.0},
+      {"floor, a rise, the cap", {eval(3, 17), eval(6, 26), eval(9, 26)}, 12,
+       cfg(1, 5, 26, 15, 15), 0.25, 0.5, 10, (15 * 3 + 17 * 3 + 26 * 6) / 12.0},
+      {"a start level above the floor", {eval(3, 18), eval(6, 16), eval(9, 15)}, 12,
+       cfg(1, 5, 26, 15, 20), 0.25, 0, 15, (20 * 3 + 18 * 3 + 16 * 3 + 15 * 3) / 12.0},
       {"no evaluation: the start level throughout", {}, 2, cfg(1, 5, 26, 15, 15), 1, 0, 0, 15},
   };
+  // clang-format on
   for (const summary_case& c : cases) {
     SCOPED_TRACE(c.name);
     const tune_summary s = report_summary(c.evaluations, c.seconds, c.config);
