@@ -26,8 +26,7 @@ struct standin_handle {
 
 extern "C" {
 
-void* rkaudio_preprocess_init(int /*sample_rate*/, int /*bits*/, int /*arg3*/, int /*arg4*/,
-                              void* params) {
+void* rkaudio_preprocess_init(int /*sample_rate*/, int /*bits*/, int /*arg3*/, int /*arg4*/, void* params) {
   if (params == nullptr) return nullptr;
   root_view root;
   std::memcpy(&root, params, sizeof root);
@@ -38,8 +37,7 @@ void* rkaudio_preprocess_init(int /*sample_rate*/, int /*bits*/, int /*arg3*/, i
   return new (std::nothrow) standin_handle{static_cast<const root_view*>(params)};
 }
 
-int rkaudio_preprocess_short(void* handle, int16_t* in, int16_t* out, int in_samples,
-                             int* /*status*/) {
+int rkaudio_preprocess_short(void* handle, int16_t* in, int16_t* out, int in_samples, int* /*status*/) {
   if (handle == nullptr || in == nullptr || out == nullptr || in_samples < 2) return -1;
   const int frames = in_samples / 2;
   for (int i = 0; i < frames; ++i) {

@@ -34,12 +34,11 @@ struct private_server {
     pid = fork();
     if (pid == 0) {
       freopen("/dev/null", "w", stdout);
-      execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", socket.c_str(),
-             "--save", "", "--appendonly", "no", "--dir", dir.c_str(), static_cast<char*>(nullptr));
+      execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", socket.c_str(), "--save", "",
+             "--appendonly", "no", "--dir", dir.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 1000 && !fs::exists(socket); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 1000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~private_server() {
     kill(pid, SIGTERM);
@@ -75,8 +74,7 @@ BENCHMARK(BM_two_commands)->MinTime(2.0);
 
 void BM_command_pair(benchmark::State& state) {
   bus_set_process_link(bus_link_open(server->socket));
-  for (auto _ : state)
-    bus_command_int_pair("HSet noise_check noise %d", 61, "HSet noise_check intercom %d", -40);
+  for (auto _ : state) bus_command_int_pair("HSet noise_check noise %d", 61, "HSet noise_check intercom %d", -40);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_command_pair)->MinTime(2.0);
@@ -97,8 +95,8 @@ BENCHMARK(BM_command_on_a_stalled_link)->MinTime(1.0);
 
 // requests per second that redis-benchmark reports for the same command
 double redis_benchmark_rate() {
-  std::string cmd = "redis-benchmark -s " + server->socket +
-                    " -c 1 -P 1 -n 100000 -q hset noise_check noise 60 2>/dev/null";
+  std::string cmd =
+      "redis-benchmark -s " + server->socket + " -c 1 -P 1 -n 100000 -q hset noise_check noise 60 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return 0;
   char line[512];
@@ -142,8 +140,7 @@ int main(int argc, char** argv) {
   const double server_rate = redis_benchmark_rate();
   std::printf("\nbus_command_int:              %10.0f commands/s\n", reporter.link_rate);
   std::printf("redis-benchmark -c 1 -P 1:    %10.0f requests/s\n", server_rate);
-  if (server_rate > 0)
-    std::printf("ratio (goal >= 0.90):         %10.2f\n", reporter.link_rate / server_rate);
+  if (server_rate > 0) std::printf("ratio (goal >= 0.90):         %10.2f\n", reporter.link_rate / server_rate);
   benchmark::Shutdown();
   server = nullptr;
   return 0;

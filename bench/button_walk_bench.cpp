@@ -48,8 +48,7 @@ struct event_set {
 };
 
 void put_address(std::vector<uint8_t>& out, uint32_t low) {
-  const uint8_t a[6] = {
-      static_cast<uint8_t>(low), static_cast<uint8_t>(low >> 8), 0x00, 0xEE, 0xFF, 0xC0};
+  const uint8_t a[6] = {static_cast<uint8_t>(low), static_cast<uint8_t>(low >> 8), 0x00, 0xEE, 0xFF, 0xC0};
   out.insert(out.end(), a, a + 6);
 }
 
@@ -90,8 +89,8 @@ event_set make_events(double bound_share) {
         const uint32_t button = rng() % button_table_capacity;
         put_address(params, button);
         // One report in ten carries a new number.
-        button_data(params, share(rng) < 0.1 ? static_cast<uint16_t>(1000 + rng() % 1000)
-                                             : static_cast<uint16_t>(button));
+        button_data(params,
+                    share(rng) < 0.1 ? static_cast<uint16_t>(1000 + rng() % 1000) : static_cast<uint16_t>(button));
       } else {
         put_address(params, 0x1000 + rng() % 5000);
         other_data(params, rng);
@@ -131,8 +130,7 @@ void walk(benchmark::State& state, double bound_share) {
     next = next + 1 == set.events.size() ? 0 : next + 1;
   }
   const long allocations = heap_allocations.load() - allocations_before;
-  const double reports_per_event =
-      static_cast<double>(set.reports) / static_cast<double>(set.events.size());
+  const double reports_per_event = static_cast<double>(set.reports) / static_cast<double>(set.events.size());
   const double reports = static_cast<double>(state.iterations()) * reports_per_event;
   state.SetItemsProcessed(static_cast<int64_t>(reports));
   state.counters["ns_per_report"] =

@@ -72,8 +72,7 @@ void BM_next_volume_level_plan(benchmark::State& state) {
   config.volume_level = 20;
   std::size_t i = 0;
   for (auto _ : state) {
-    const volume_step step =
-        volume_tables_plan_step(volume_table_gpio143, gain_mixer_table[i], config);
+    const volume_step step = volume_tables_plan_step(volume_table_gpio143, gain_mixer_table[i], config);
     benchmark::DoNotOptimize(step);
     config.volume_level = step.level;
     i = (i + 7) % gain_mixer_table.size();
@@ -94,10 +93,8 @@ void BM_capture_block(benchmark::State& state) {
   metering_window window;
   int status = 0;
   for (auto _ : state) {
-    const block_levels levels =
-        metering_measure_block(handle, buffers->capture, capture_frames, *buffers, &status);
-    if (metering_add_block(window, levels))
-      benchmark::DoNotOptimize(metering_take_window_report(window));
+    const block_levels levels = metering_measure_block(handle, buffers->capture, capture_frames, *buffers, &status);
+    if (metering_add_block(window, levels)) benchmark::DoNotOptimize(metering_take_window_report(window));
   }
   state.SetItemsProcessed(state.iterations() * capture_frames);
   rkaudio_preprocess_destory(handle);

@@ -51,8 +51,7 @@ int main(int argc, char** argv) {
     audio_seconds = recording_seconds(rec);
     // In the pieces volume_tune decodes, 64 blocks at a time.
     std::vector<int16_t> piece(64 * capture_frames * capture_channels);
-    for (long n; (n = recording_read(rec, piece.data(), 64 * capture_frames)) > 0;)
-      checksum += piece[0];
+    for (long n; (n = recording_read(rec, piece.data(), 64 * capture_frames)) > 0;) checksum += piece[0];
   });
 
   volume_config config;
@@ -73,12 +72,9 @@ int main(int argc, char** argv) {
     evaluations = result.evaluations.size();
   });
 
-  std::printf("recording: %s, %.0f s of audio (%zu evaluations)\n", path.c_str(), audio_seconds,
-              evaluations);
+  std::printf("recording: %s, %.0f s of audio (%zu evaluations)\n", path.c_str(), audio_seconds, evaluations);
   std::printf("decode only (the floor): %8.3f s\n", decode);
-  std::printf("volume_tune:             %8.3f s  (%.2fx the floor; goal within 2x)\n", tool,
-              tool / decode);
+  std::printf("volume_tune:             %8.3f s  (%.2fx the floor; goal within 2x)\n", tool, tool / decode);
   std::printf("faster than real time:   %8.0fx  (goal at least 3600x)\n", audio_seconds / tool);
-  return checksum == 0x7fffffffffffffffLL ? 3
-                                          : 0;  // keeps the decode loop from being optimised away
+  return checksum == 0x7fffffffffffffffLL ? 3 : 0;  // keeps the decode loop from being optimised away
 }

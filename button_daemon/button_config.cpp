@@ -15,8 +15,7 @@ constexpr size_t max_entry = 31;
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 bool is_enable_value(const char* value) {
-  return strcasecmp(value, "yes") == 0 || strcasecmp(value, "true") == 0 ||
-         std::strcmp(value, "1") == 0;
+  return strcasecmp(value, "yes") == 0 || strcasecmp(value, "true") == 0 || std::strcmp(value, "1") == 0;
 }
 
 }  // namespace
@@ -78,8 +77,7 @@ char* trim_whitespace(char* text) {
 
 button_config_line button_config_scan_line(char* line) {
   char* text = trim_whitespace(line);
-  if (*text == '\0' || *text == '#' || *text == ';')
-    return {button_config_line_kind::blank, text, nullptr};
+  if (*text == '\0' || *text == '#' || *text == ';') return {button_config_line_kind::blank, text, nullptr};
   if (*text == '[') return {button_config_line_kind::header, text, nullptr};
   if (strncasecmp(text, "enable=", 7) == 0) {
     return {button_config_line_kind::enable, text, trim_whitespace(text + 7)};
@@ -117,14 +115,13 @@ void load_button_config(std::FILE* file, button_table& table) {
       table.enabled = is_enable_value(scanned.value) ? 1 : 0;
     } else if (scanned.kind == button_config_line_kind::bind_list) {
       if (cut) {
-        for (int c = 0; c != '\n' && (c = std::fgetc(file)) != EOF;)
-          whole.push_back(static_cast<char>(c));
+        for (int c = 0; c != '\n' && (c = std::fgetc(file)) != EOF;) whole.push_back(static_cast<char>(c));
         scanned = button_config_scan_line(whole.data());
       }
       const int dropped = button_config_parse_bind_list(scanned.value, table);
       if (dropped > 0) {
-        std::fprintf(stderr, "bind_list: only the first %d buttons are bound, %d more dropped\n",
-                     button_table_capacity, dropped);
+        std::fprintf(stderr, "bind_list: only the first %d buttons are bound, %d more dropped\n", button_table_capacity,
+                     dropped);
       }
     }
   }

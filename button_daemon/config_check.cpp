@@ -38,9 +38,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-std::string at_line(const std::string& file, std::size_t index) {
-  return file + ":" + std::to_string(index + 1);
-}
+std::string at_line(const std::string& file, std::size_t index) { return file + ":" + std::to_string(index + 1); }
 
 std::string address_text(const bdaddr_t& address) {
   char text[18];
@@ -53,8 +51,7 @@ std::string address_text(const bdaddr_t& address) {
 // the daemon skips or refuses on the way.
 void check_bind_list(const std::string& where, const std::string& value, config_report& report) {
   const std::string key = "[bluetooth] bind_list";
-  auto finding = [&](const std::string& written, const std::string& taken,
-                     const std::string& accepted) {
+  auto finding = [&](const std::string& written, const std::string& taken, const std::string& accepted) {
     report.findings.push_back({where, key, written, taken, accepted, false, false});
   };
   std::size_t p = value.find('[');
@@ -73,10 +70,7 @@ void check_bind_list(const std::string& where, const std::string& value, config_
     if (first == std::string::npos) return;
     const auto last = text.find_last_not_of(" \t\r\f\v,");
     const std::string kept = text.substr(first, last - first + 1);
-    finding(kept,
-            kept.find('"') != std::string::npos
-                ? "nothing: an entry without a ',' before it is lost"
-                : what,
+    finding(kept, kept.find('"') != std::string::npos ? "nothing: an entry without a ',' before it is lost" : what,
             address_form);
   };
   for (;;) {
@@ -94,8 +88,7 @@ void check_bind_list(const std::string& where, const std::string& value, config_
     } else {
       for (const bdaddr_t& earlier : taken) {
         if (bacmp(&earlier, &address) == 0) {
-          finding(entry, address_text(address) + " a second time (it takes a second slot)",
-                  "each address once");
+          finding(entry, address_text(address) + " a second time (it takes a second slot)", "each address once");
           break;
         }
       }
@@ -111,24 +104,20 @@ void check_bind_list(const std::string& where, const std::string& value, config_
     // The daemon's reading says so itself.
     report.findings.push_back({where, key, std::to_string(taken.size()) + " addresses",
                                "the first " + std::to_string(button_table_capacity) + " only",
-                               "at most " + std::to_string(button_table_capacity) + " buttons",
-                               false, true});
+                               "at most " + std::to_string(button_table_capacity) + " buttons", false, true});
   }
 }
 
 void check_enable(const std::string& where, const std::string& value, config_report& report) {
   const std::string v = text_ascii_lower(value);
-  if (v == "yes" || v == "true" || value == "1" || v == "no" || v == "false" || value == "0")
-    return;
+  if (v == "yes" || v == "true" || value == "1" || v == "no" || v == "false" || value == "0") return;
   report.findings.push_back({where, "[bluetooth] enable", value, "no (0): the daemon exits",
-                             "yes, true or 1 to switch it on; no, false or 0 to switch it off",
-                             false, false});
+                             "yes, true or 1 to switch it on; no, false or 0 to switch it off", false, false});
 }
 
 }  // namespace
 
-void button_check_config_text(const std::string& file, const std::string& text_as_read,
-                              config_report& report) {
+void button_check_config_text(const std::string& file, const std::string& text_as_read, config_report& report) {
   const bool bom = file_starts_with_bom(text_as_read.data(), text_as_read.size());
   const std::string text = bom ? text_as_read.substr(3) : text_as_read;
   config_check_text_form(file, text_as_read, report);
@@ -149,12 +138,10 @@ void button_check_config_text(const std::string& file, const std::string& text_a
       // The daemon reads keys only under [bluetooth]: one of its keys up here is lost.
       const std::size_t eq = line.find('=');
       const std::string key = text_ascii_lower(trimmed(line.substr(0, eq)));
-      if (key == "enable" || key == "bind_list" ||
-          text_nearest_word(key, {"enable", "bind_list"})) {
-        report.findings.push_back({where, key,
-                                   eq == std::string::npos ? "" : trimmed(line.substr(eq + 1)),
-                                   "nothing: it stands before any section header",
-                                   "the keys under [bluetooth]", false, false});
+      if (key == "enable" || key == "bind_list" || text_nearest_word(key, {"enable", "bind_list"})) {
+        report.findings.push_back({where, key, eq == std::string::npos ? "" : trimmed(line.substr(eq + 1)),
+                                   "nothing: it stands before any section header", "the keys under [bluetooth]", false,
+                                   false});
       }
       continue;
     }
@@ -169,10 +156,9 @@ void button_check_config_text(const std::string& file, const std::string& text_a
         if (!is_blank(c)) bare += c;
       }
       if (!in_section && button_config_is_section(bare.c_str())) {
-        report.findings.push_back(
-            {where, "section header", line,
-             "another section: the lines below it are not read as [bluetooth]",
-             "[bluetooth] alone on its line", false, false});
+        report.findings.push_back({where, "section header", line,
+                                   "another section: the lines below it are not read as [bluetooth]",
+                                   "[bluetooth] alone on its line", false, false});
       }
       continue;
     }
@@ -195,32 +181,28 @@ void button_check_config_text(const std::string& file, const std::string& text_a
         continue;
       }
       const std::optional<std::string> near = text_nearest_word(key, {"enable", "bind_list"});
-      std::string taken = eq == std::string::npos ? "nothing: not a KEY=VALUE line"
-                                                  : "nothing: the daemon reads no such key";
+      std::string taken =
+          eq == std::string::npos ? "nothing: not a KEY=VALUE line" : "nothing: the daemon reads no such key";
       if (near) taken += " (did you mean " + *near + "?)";
-      report.findings.push_back(
-          {where, "[bluetooth] " + key, value, taken, "enable or bind_list", false, false});
+      report.findings.push_back({where, "[bluetooth] " + key, value, taken, "enable or bind_list", false, false});
     }
   }
   auto repeated = [&](const std::vector<std::size_t>& at, const char* key) {
     if (at.size() < 2) return;
     std::string earlier;
-    for (std::size_t k = 0; k + 1 < at.size(); ++k)
-      earlier += (k > 0 ? ", " : "") + std::to_string(at[k] + 1);
-    report.findings.push_back({at_line(file, at.back()), std::string("[bluetooth] ") + key,
-                               trimmed(lines[at.back()]),
-                               "this line only: it replaces line " + earlier,
-                               "one " + std::string(key) + " line", false, false});
+    for (std::size_t k = 0; k + 1 < at.size(); ++k) earlier += (k > 0 ? ", " : "") + std::to_string(at[k] + 1);
+    report.findings.push_back({at_line(file, at.back()), std::string("[bluetooth] ") + key, trimmed(lines[at.back()]),
+                               "this line only: it replaces line " + earlier, "one " + std::string(key) + " line",
+                               false, false});
   };
   repeated(enable_lines, "enable");
   repeated(list_lines, "bind_list");
   const char* wanted = "[bluetooth] with enable=yes and bind_list=[\"AA:BB:CC:DD:EE:01\", ...]";
   if (!has_section) {
-    report.findings.push_back(
-        {file, "", "",
-         std::string(trimmed(text).empty() ? "is empty" : "has no [bluetooth] section") +
-             ": the daemon exits (enable=no), the buttons are off",
-         wanted, false, true});
+    report.findings.push_back({file, "", "",
+                               std::string(trimmed(text).empty() ? "is empty" : "has no [bluetooth] section") +
+                                   ": the daemon exits (enable=no), the buttons are off",
+                               wanted, false, true});
   } else if (enable_lines.empty()) {
     // At start-up the daemon's own "bluetooth enable=no, exit." says these two.
     report.findings.push_back({file, "", "",
@@ -230,8 +212,7 @@ void button_check_config_text(const std::string& file, const std::string& text_a
   }
 }
 
-void button_check_seq_log_text(const std::string& file, const std::string& text,
-                               config_report& report) {
+void button_check_seq_log_text(const std::string& file, const std::string& text, config_report& report) {
   enum class where_in { start, bad_header, section } state = where_in::start;
   const std::vector<std::string> lines = lines_of(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -244,10 +225,9 @@ void button_check_seq_log_text(const std::string& file, const std::string& text,
     if (scanned.kind == seq_log_line_kind::header) {
       if (scanned.name.empty()) {
         state = where_in::bad_header;
-        report.findings.push_back(
-            {where, "section header", line,
-             "no section: the lines below it are ignored up to the next header",
-             "[AA:BB:CC:DD:EE:01] alone on its line", false, false});
+        report.findings.push_back({where, "section header", line,
+                                   "no section: the lines below it are ignored up to the next header",
+                                   "[AA:BB:CC:DD:EE:01] alone on its line", false, false});
         continue;
       }
       state = where_in::section;
@@ -260,16 +240,14 @@ void button_check_seq_log_text(const std::string& file, const std::string& text,
       continue;
     }
     if (scanned.kind != seq_log_line_kind::seq) {
-      report.findings.push_back({where, "line", line,
-                                 "nothing: not a section header or a seq= line, ignored",
+      report.findings.push_back({where, "line", line, "nothing: not a section header or a seq= line, ignored",
                                  "[ADDRESS] headers and seq=NUMBER lines", false, false});
       continue;
     }
     const std::string value = scanned.value;
     if (state != where_in::section) {
       if (state == where_in::start) {
-        report.findings.push_back({where, "seq", value,
-                                   "nothing: it stands before any section header",
+        report.findings.push_back({where, "seq", value, "nothing: it stands before any section header",
                                    "seq=NUMBER under a [ADDRESS] header", false, false});
       }
       continue;
@@ -286,21 +264,19 @@ void button_check_seq_log_text(const std::string& file, const std::string& text,
     } else if (end == s) {
       why = "0 (not a number)";
     } else if (*end != '\0') {
-      why = std::to_string(held) + " (the text after \"" +
-            value.substr(0, static_cast<std::size_t>(end - s)) + "\" is ignored)";
+      why = std::to_string(held) + " (the text after \"" + value.substr(0, static_cast<std::size_t>(end - s)) +
+            "\" is ignored)";
     } else if (seq < 0) {
       // The daemon never writes one: the next press of the button is taken whatever its number.
       why = "none (a negative number: no press recorded)";
     } else if (seq != held) {
       why = std::to_string(held) + " (held at 65535)";
-    } else if (s[0] == '0' && std::isdigit(static_cast<unsigned char>(s[1])) &&
-               std::strtol(s, nullptr, 10) != seq) {
+    } else if (s[0] == '0' && std::isdigit(static_cast<unsigned char>(s[1])) && std::strtol(s, nullptr, 10) != seq) {
       why = std::to_string(held) + " (a leading 0 makes it octal)";
     }
     if (!why.empty()) {
-      report.findings.push_back({where, "seq", value, why,
-                                 "a whole number from 0 to 65535, written in decimal", false,
-                                 false});
+      report.findings.push_back(
+          {where, "seq", value, why, "a whole number from 0 to 65535, written in decimal", false, false});
     }
   }
 }
@@ -312,10 +288,10 @@ config_report button_check_files(const std::string& config_path, bool with_setti
   std::string text;
   if (const int err = file_read_regular(config_path, text); err != 0) {
     // The daemon says "Failed to open config" and exits with status 1.
-    report.findings.push_back({config_path, "", "",
-                               "cannot be read (" + std::string(file_error_text(-err)) +
-                                   "): the daemon exits with status 1",
-                               "", true, true});
+    report.findings.push_back(
+        {config_path, "", "",
+         "cannot be read (" + std::string(file_error_text(-err)) + "): the daemon exits with status 1", "", true,
+         true});
     return report;
   }
   // The daemon's own reading, for what it takes; at start-up the daemon reads
@@ -326,14 +302,11 @@ config_report button_check_files(const std::string& config_path, bool with_setti
   button_check_config_text(config_path, text, report);
   if (with_settings) {
     std::string list;
-    for (int i = 0; i < table.count; ++i)
-      list += (i > 0 ? ", " : "") + address_text(table.devices[i].device_address);
-    report.settings.push_back(
-        {config_path, "[bluetooth] enable", "", true,
-         table.enabled != 0 ? "yes (1): the daemon scans" : "no (0): the daemon exits"});
+    for (int i = 0; i < table.count; ++i) list += (i > 0 ? ", " : "") + address_text(table.devices[i].device_address);
+    report.settings.push_back({config_path, "[bluetooth] enable", "", true,
+                               table.enabled != 0 ? "yes (1): the daemon scans" : "no (0): the daemon exits"});
     report.settings.push_back({config_path, "[bluetooth] bind_list", "", true,
-                               std::to_string(table.count) +
-                                   (table.count == 1 ? " button" : " buttons") +
+                               std::to_string(table.count) + (table.count == 1 ? " button" : " buttons") +
                                    (list.empty() ? "" : ": " + list)});
   }
 
@@ -346,32 +319,29 @@ config_report button_check_files(const std::string& config_path, bool with_setti
     }
     const bool bom = file_starts_with_bom(seq_text.data(), seq_text.size());
     if (bom) {
-      report.findings.push_back(
-          {seq_path, "", "",
-           "starts with a UTF-8 byte-order mark: the daemon reads past it and "
-           "drops it at the next press",
-           byte_order_mark_fix, false, false});
+      report.findings.push_back({seq_path, "", "",
+                                 "starts with a UTF-8 byte-order mark: the daemon reads past it and "
+                                 "drops it at the next press",
+                                 byte_order_mark_fix, false, false});
     }
     button_check_seq_log_text(seq_path, bom ? seq_text.substr(3) : seq_text, report);
   } else if (seq_error != -ENOENT) {
     // A missing seq log is a device without presses yet; anything else there is not.
-    report.findings.push_back({seq_path, "", "",
-                               "cannot be read (" + std::string(file_error_text(-seq_error)) +
-                                   "): every button's last press is forgotten",
-                               "", true, false});
+    report.findings.push_back(
+        {seq_path, "", "",
+         "cannot be read (" + std::string(file_error_text(-seq_error)) + "): every button's last press is forgotten",
+         "", true, false});
   }
   for (int i = 0; with_settings && i < table.count; ++i) {
     const int32_t seq = table.devices[i].last_seq;
-    report.settings.push_back({seq_path,
-                               "[" + address_text(table.devices[i].device_address) + "] seq", "",
-                               true, seq < 0 ? "none (no press recorded)" : std::to_string(seq)});
+    report.settings.push_back({seq_path, "[" + address_text(table.devices[i].device_address) + "] seq", "", true,
+                               seq < 0 ? "none (no press recorded)" : std::to_string(seq)});
   }
   return report;
 }
 
 int button_check_command(const std::vector<std::string>& files) {
-  const std::string path =
-      !files.empty() ? files[0] : device_paths::resolve(device_paths::schedule_conf);
+  const std::string path = !files.empty() ? files[0] : device_paths::resolve(device_paths::schedule_conf);
   return config_print_check(button_check_files(path), stdout, stderr);
 }
 

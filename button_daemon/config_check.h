@@ -19,13 +19,11 @@
 // without being a plain no, unknown keys, bind-list entries that are not
 // addresses, are lost or appear twice. Other sections belong to other services
 // and are left alone.
-void button_check_config_text(const std::string& file, const std::string& text,
-                              config_report& report);
+void button_check_config_text(const std::string& file, const std::string& text, config_report& report);
 
 // The seq log's text: lines that do not parse and values read otherwise than
 // written.
-void button_check_seq_log_text(const std::string& file, const std::string& text,
-                               config_report& report);
+void button_check_seq_log_text(const std::string& file, const std::string& text, config_report& report);
 
 // Checks the configuration at `config_path` and the seq log as above; with
 // `with_settings`, also reads them through the daemon's own code for what it

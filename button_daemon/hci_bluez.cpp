@@ -52,8 +52,7 @@ uint64_t arrival_on_monotonic(int64_t stamp_us) {
   timespec mono{}, wall{};
   clock_gettime(CLOCK_MONOTONIC, &mono);
   clock_gettime(CLOCK_REALTIME, &wall);
-  const int64_t waited_us =
-      static_cast<int64_t>(wall.tv_sec) * 1000000 + wall.tv_nsec / 1000 - stamp_us;
+  const int64_t waited_us = static_cast<int64_t>(wall.tv_sec) * 1000000 + wall.tv_nsec / 1000 - stamp_us;
   const uint64_t now = ms_of(mono);
   if (waited_us <= 0 || waited_us > 60 * 1000000) return now;
   const uint64_t waited_ms = static_cast<uint64_t>(waited_us) / 1000u;
@@ -91,15 +90,13 @@ class bluez_controller final : public hci_controller {
     return result_of(setsockopt(dd, SOL_HCI, HCI_FILTER, &filter, sizeof filter));
   }
 
-  hci_result le_set_scan_parameters(int dd, uint8_t type, uint16_t interval, uint16_t window,
-                                    uint8_t own_address_type, uint8_t filter_policy,
-                                    int timeout_ms) override {
-    return result_of(hci_le_set_scan_parameters(dd, type, htobs(interval), htobs(window),
-                                                own_address_type, filter_policy, timeout_ms));
+  hci_result le_set_scan_parameters(int dd, uint8_t type, uint16_t interval, uint16_t window, uint8_t own_address_type,
+                                    uint8_t filter_policy, int timeout_ms) override {
+    return result_of(hci_le_set_scan_parameters(dd, type, htobs(interval), htobs(window), own_address_type,
+                                                filter_policy, timeout_ms));
   }
 
-  hci_result le_set_scan_enable(int dd, uint8_t enable, uint8_t filter_duplicates,
-                                int timeout_ms) override {
+  hci_result le_set_scan_enable(int dd, uint8_t enable, uint8_t filter_duplicates, int timeout_ms) override {
     return result_of(hci_le_set_scan_enable(dd, enable, filter_duplicates, timeout_ms));
   }
 
@@ -140,6 +137,4 @@ class bluez_controller final : public hci_controller {
 
 }  // namespace
 
-std::unique_ptr<hci_controller> hci_controller_make_bluez() {
-  return std::make_unique<bluez_controller>();
-}
+std::unique_ptr<hci_controller> hci_controller_make_bluez() { return std::make_unique<bluez_controller>(); }

@@ -44,19 +44,17 @@ class hci_controller {
   // getsockopt / setsockopt of SOL_HCI, HCI_FILTER.
   virtual hci_result get_filter(int dd, hci_filter& filter) = 0;
   virtual hci_result set_filter(int dd, const hci_filter& filter) = 0;
-  virtual hci_result le_set_scan_parameters(int dd, uint8_t type, uint16_t interval,
-                                            uint16_t window, uint8_t own_address_type,
-                                            uint8_t filter_policy, int timeout_ms) = 0;
-  virtual hci_result le_set_scan_enable(int dd, uint8_t enable, uint8_t filter_duplicates,
-                                        int timeout_ms) = 0;
+  virtual hci_result le_set_scan_parameters(int dd, uint8_t type, uint16_t interval, uint16_t window,
+                                            uint8_t own_address_type, uint8_t filter_policy, int timeout_ms) = 0;
+  virtual hci_result le_set_scan_enable(int dd, uint8_t enable, uint8_t filter_duplicates, int timeout_ms) = 0;
   // One packet from the socket: its length, or negative. Waits with wait_mask in
   // force and for at most timeout_ms (negative: without limit); EINTR when a
   // signal it lets in came first, ETIMEDOUT when no packet came in time.
   // arrival_ms: when the packet reached the host, on the monotonic clock in
   // milliseconds (the kernel's receive time on the device; the moment the record
   // is read in a replay), so that a packet that waited keeps its time.
-  virtual hci_result read(int dd, void* buffer, size_t size, const sigset_t& wait_mask,
-                          int timeout_ms, uint64_t& arrival_ms) = 0;
+  virtual hci_result read(int dd, void* buffer, size_t size, const sigset_t& wait_mask, int timeout_ms,
+                          uint64_t& arrival_ms) = 0;
   virtual void close(int dd) = 0;
 };
 

@@ -69,11 +69,9 @@ class replay_controller final : public hci_controller {
       if (r.value < 0) break;
       have += static_cast<size_t>(r.value);
     }
-    if (have == sizeof header && std::memcmp(header, "btsnoop\0", 8) == 0)
-      datalink_ = be32(header + 12);
+    if (have == sizeof header && std::memcmp(header, "btsnoop\0", 8) == 0) datalink_ = be32(header + 12);
     if (datalink_ != datalink_h4 && datalink_ != datalink_monitor) {
-      std::fprintf(stderr, "BT_HCI_REPLAY %s: not a btsnoop capture with datalink 1002 or 2001\n",
-                   path_.c_str());
+      std::fprintf(stderr, "BT_HCI_REPLAY %s: not a btsnoop capture with datalink 1002 or 2001\n", path_.c_str());
       input_.reset();
       return {-1, EINVAL};
     }
@@ -98,10 +96,7 @@ class replay_controller final : public hci_controller {
     return {0, 0};
   }
 
-  hci_result le_set_scan_parameters(int, uint8_t, uint16_t, uint16_t, uint8_t, uint8_t,
-                                    int) override {
-    return {0, 0};
-  }
+  hci_result le_set_scan_parameters(int, uint8_t, uint16_t, uint16_t, uint8_t, uint8_t, int) override { return {0, 0}; }
 
   hci_result le_set_scan_enable(int, uint8_t, uint8_t, int) override { return {0, 0}; }
 
@@ -123,8 +118,7 @@ class replay_controller final : public hci_controller {
       // The record header, then its body: kept when it may be an event, else
       // dropped as it streams past.
       if (header_have_ < record_header_size) {
-        const hci_result r =
-            fill(header_ + header_have_, record_header_size - header_have_, wait_mask, until);
+        const hci_result r = fill(header_ + header_have_, record_header_size - header_have_, wait_mask, until);
         if (r.value < 0) return r;
         header_have_ += static_cast<size_t>(r.value);
         if (header_have_ < record_header_size) continue;
@@ -135,8 +129,7 @@ class replay_controller final : public hci_controller {
       if (body_have_ < body_size_) {
         uint8_t scratch[256];
         uint8_t* into = keep_ ? body_ + body_have_ : scratch;
-        const size_t want = keep_ ? body_size_ - body_have_
-                                  : std::min<size_t>(body_size_ - body_have_, sizeof scratch);
+        const size_t want = keep_ ? body_size_ - body_have_ : std::min<size_t>(body_size_ - body_have_, sizeof scratch);
         const hci_result r = fill(into, want, wait_mask, until);
         if (r.value < 0) return r;
         body_have_ += static_cast<size_t>(r.value);
@@ -150,8 +143,7 @@ class replay_controller final : public hci_controller {
       std::memcpy(buffer, packet_, n);
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC, &now);
-      arrival_ms =
-          static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+      arrival_ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
       return {static_cast<long>(n), 0};
     }
   }

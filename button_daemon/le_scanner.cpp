@@ -67,9 +67,7 @@ void le_scanner_catch_stops(le_scanner& scanner) {
   saved_signals.caught = true;
 }
 
-const sigset_t& le_scanner_wait_mask(const le_scanner& scanner) {
-  return scanner.signals.wait_mask;
-}
+const sigset_t& le_scanner_wait_mask(const le_scanner& scanner) { return scanner.signals.wait_mask; }
 
 void le_scanner_release_stops(le_scanner& scanner) {
   le_scanner_signals& saved_signals = scanner.signals;
@@ -123,8 +121,7 @@ int le_scanner_open(le_scanner& scanner) {
   r = hci.send_req(dd, read_features, timeout_ms);
   if (r.value < 0 || features.status != 0) {
     report("hci_le_read_local_supported_features(hci_send_req)", r.error);
-    std::fputs("LE features not available; controller may not be ready or not support LE.\n",
-               stderr);
+    std::fputs("LE features not available; controller may not be ready or not support LE.\n", stderr);
   }
 
   r = hci.get_filter(dd, scanner.saved_filter);
@@ -148,8 +145,7 @@ int le_scanner_open(le_scanner& scanner) {
   r = hci.le_set_scan_parameters(dd, 1, 0x0010, 0x0010, LE_PUBLIC_ADDRESS, 0, timeout_ms);
   if (r.value < 0) {
     if (is_eperm_or_eio(r.error)) {
-      std::fputs("hci_le_set_scan_parameters failed (EIO/EPERM); try enabling scan anyway.\n",
-                 stderr);
+      std::fputs("hci_le_set_scan_parameters failed (EIO/EPERM); try enabling scan anyway.\n", stderr);
     } else {
       return fail_open(scanner, "hci_le_set_scan_parameters", r.error);
     }
@@ -215,12 +211,10 @@ std::string status_text(const le_scanner& scanner, const button_table& table, bo
                          link != nullptr ? link->socket_path.c_str() : "(no link)");
     if (used < 0 || static_cast<size_t>(used) >= sizeof text) used = 0;
   }
-  int more = std::snprintf(
-      text + used, sizeof text - used, "scanning; %d button%s bound, %lu press%s since start",
-      table.count, table.count == 1 ? "" : "s", scanner.presses, scanner.presses == 1 ? "" : "es");
+  int more = std::snprintf(text + used, sizeof text - used, "scanning; %d button%s bound, %lu press%s since start",
+                           table.count, table.count == 1 ? "" : "s", scanner.presses, scanner.presses == 1 ? "" : "es");
   if (more > 0 && static_cast<size_t>(used + more) < sizeof text && waiting > 0) {
-    std::snprintf(text + used + more, sizeof text - used - more, ", %zu waiting for Redis",
-                  waiting);
+    std::snprintf(text + used + more, sizeof text - used - more, ", %zu waiting for Redis", waiting);
   }
   return text;
 }
@@ -254,17 +248,15 @@ constexpr uint64_t link_watch_ms = 250;
 int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_flags& debug) {
   uint64_t (*now_ms)() = scanner.now_ms != nullptr ? scanner.now_ms : press_now_ms;
   const press_actions defaults = press_default_actions(scanner.publisher);
-  const uint64_t ping_every_ms =
-      scanner.notifier != nullptr
-          ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      service_notify_watchdog_interval(*scanner.notifier))
-                                      .count())
-          : 0;
+  const uint64_t ping_every_ms = scanner.notifier != nullptr
+                                     ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 service_notify_watchdog_interval(*scanner.notifier))
+                                                                 .count())
+                                     : 0;
   const uint64_t quiet_limit_ms = std::max<uint64_t>(scanner.quiet_limit_ms, 1);
   uint64_t last_report = now_ms();
   run_state run{&scanner, now_ms, 0, ping_every_ms, last_report};
-  const press_actions actions{&run, arrival_of_event, publish_at_arrival, defaults.store,
-                              defaults.report};
+  const press_actions actions{&run, arrival_of_event, publish_at_arrival, defaults.store, defaults.report};
   if (ping_every_ms > 0) service_notify_watchdog(*scanner.notifier);
   bus_set_wait_hook(ping_while_waiting, &run);
 
@@ -315,10 +307,8 @@ int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_f
     // for the silence limit even when nothing comes.
     uint64_t wait_ms = quiet_limit_ms - (now - last_report);
     if (ping_every_ms > 0) wait_ms = std::min(wait_ms, ping_every_ms - (now - run.last_ping));
-    if (!ready || press_waiting_count(scanner.publisher) > 0)
-      wait_ms = std::min(wait_ms, link_watch_ms);
-    const int timeout =
-        static_cast<int>(std::min<uint64_t>(std::max<uint64_t>(wait_ms, 1), INT32_MAX));
+    if (!ready || press_waiting_count(scanner.publisher) > 0) wait_ms = std::min(wait_ms, link_watch_ms);
+    const int timeout = static_cast<int>(std::min<uint64_t>(std::max<uint64_t>(wait_ms, 1), INT32_MAX));
 
     uint64_t arrival = 0;
     const hci_result r = scanner.controller->read(scanner.hci_socket, event, sizeof event,
@@ -343,8 +333,7 @@ int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_f
   }
   if (le_scanner_stop_pending()) stop_requested = 1;
   // The last chance for presses that wait; those still waiting are lost.
-  if (press_waiting_count(scanner.publisher) > 0)
-    press_deliver_waiting(scanner.publisher, now_ms());
+  if (press_waiting_count(scanner.publisher) > 0) press_deliver_waiting(scanner.publisher, now_ms());
   press_abandon_waiting(scanner.publisher);
   bus_set_wait_hook(nullptr);
   return result;

@@ -43,16 +43,15 @@ struct le_scanner_signals {
 };
 
 struct le_scanner {
-  hci_controller* controller;  // the controller behind the socket
-  int hci_socket = -1;         // raw HCI socket of controller 0
-  hci_filter saved_filter{};   // the socket's filter before ours, put back at the end
-  const service_notifier* notifier =
-      nullptr;  // the service manager, told of progress; null: nobody
+  hci_controller* controller;                                   // the controller behind the socket
+  int hci_socket = -1;                                          // raw HCI socket of controller 0
+  hci_filter saved_filter{};                                    // the socket's filter before ours, put back at the end
+  const service_notifier* notifier = nullptr;                   // the service manager, told of progress; null: nobody
   uint64_t quiet_limit_ms = le_scanner_default_quiet_limit_ms;  // silence that restarts the scan
-  uint64_t (*now_ms)() = nullptr;  // monotonic clock in ms; null: the real one
-  unsigned long presses = 0;       // presses published since start
-  press_publisher publisher{};     // the press counter and the presses waiting for Redis
-  le_scanner_signals signals{};    // the stop signals' handling before ours
+  uint64_t (*now_ms)() = nullptr;                               // monotonic clock in ms; null: the real one
+  unsigned long presses = 0;                                    // presses published since start
+  press_publisher publisher{};                                  // the press counter and the presses waiting for Redis
+  le_scanner_signals signals{};                                 // the stop signals' handling before ours
 };
 
 // From here on SIGINT and SIGTERM only set stop_requested, and are let in only

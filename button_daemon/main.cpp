@@ -31,14 +31,12 @@
 
 int main(int argc, char** argv) {
   const daemon_command_line line = daemon_options_parse(argc, argv, "button_daemon", 1);
-  if (const auto status =
-          daemon_options_answer(line, "button_daemon", button_daemon_help, button_check_command)) {
+  if (const auto status = daemon_options_answer(line, "button_daemon", button_daemon_help, button_check_command)) {
     return *status;
   }
   // Before anything of the device is touched: two daemons would push every press twice.
   unique_fd instance;
-  if (!file_take_instance_lock("button_daemon",
-                               device_paths::resolve(device_paths::button_daemon_lock), instance)) {
+  if (!file_take_instance_lock("button_daemon", device_paths::resolve(device_paths::button_daemon_lock), instance)) {
     return 1;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -61,8 +59,7 @@ int main(int argc, char** argv) {
   button_config_init_table(table);
   file_ptr config = file_open_regular(config_path);
   if (!config) {
-    std::fprintf(stderr, "Failed to open config %s: %s\n", config_path.c_str(),
-                 file_error_text(errno));
+    std::fprintf(stderr, "Failed to open config %s: %s\n", config_path.c_str(), file_error_text(errno));
     return 1;
   }
   load_button_config(config.get(), table);
@@ -78,8 +75,8 @@ int main(int argc, char** argv) {
   }
 
   const char* replay = std::getenv("BT_HCI_REPLAY");
-  auto controller = replay != nullptr && *replay != '\0' ? hci_controller_make_replay(replay)
-                                                         : hci_controller_make_bluez();
+  auto controller =
+      replay != nullptr && *replay != '\0' ? hci_controller_make_replay(replay) : hci_controller_make_bluez();
   scanner.controller = controller.get();
   scanner.notifier = &manager;
   const int opened = le_scanner_open(scanner);

@@ -80,19 +80,16 @@ press_ad_step press_ad_next(press_cursor& cursor, press_ad_structure& out) {
   return press_ad_step::structure;
 }
 
-std::optional<uint16_t> press_find_data(const uint8_t* data, size_t length,
-                                        const press_actions* report_to) {
+std::optional<uint16_t> press_find_data(const uint8_t* data, size_t length, const press_actions* report_to) {
   press_cursor cursor{data, length};
   press_ad_structure ad{};
   while (press_ad_next(cursor, ad) == press_ad_step::structure) {
     const uint8_t* p = ad.payload;  // UUID (2 bytes), type bytes (2), sequence number (2)
-    if (ad.type != ad_service_data_16 || ad.payload_length < 6 || p[0] != 0xE0 || p[1] != 0xFE)
-      continue;
+    if (ad.type != ad_service_data_16 || ad.payload_length < 6 || p[0] != 0xE0 || p[1] != 0xFE) continue;
     if (p[2] == 0x20 && p[3] == 0x03) return static_cast<uint16_t>(p[4] << 8 | p[5]);
     if (report_to != nullptr) {
       char line[40];
-      std::snprintf(line, sizeof line, "match-type-mismatch: 0x%02X%02X%02X%02X\n", p[0], p[1],
-                    p[2], p[3]);
+      std::snprintf(line, sizeof line, "match-type-mismatch: 0x%02X%02X%02X%02X\n", p[0], p[1], p[2], p[3]);
       report_to->report(report_to->context, line);
     }
   }
@@ -114,11 +111,9 @@ void press_dump_ad_structures(const uint8_t* data, size_t length, const press_ac
       actions.report(actions.context, line);
       return;
     }
-    int used =
-        std::snprintf(line, sizeof line, "  AD type=0x%02X len=%zu", ad.type, ad.payload_length);
+    int used = std::snprintf(line, sizeof line, "  AD type=0x%02X len=%zu", ad.type, ad.payload_length);
     if (ad.type == ad_service_data_16 && ad.payload_length >= 2) {
-      used += std::snprintf(line + used, sizeof line - used, " uuid=0x%04X",
-                            ad.payload[0] | (ad.payload[1] << 8));
+      used += std::snprintf(line + used, sizeof line - used, " uuid=0x%04X", ad.payload[0] | (ad.payload[1] << 8));
     }
     used += std::snprintf(line + used, sizeof line - used, " data=");
     for (size_t i = 0; i < ad.payload_length; ++i) {
@@ -142,8 +137,7 @@ const char* plural(size_t n) { return n == 1 ? "" : "es"; }
 // out (it and those after it still wait).
 bool send_pushes(press_waiting& press) {
   for (; press.next < 2; ++press.next) {
-    if (bus_try_command_str(push_formats[press.next], press.pushes[press.next].c_str()) ==
-        bus_outcome::not_sent) {
+    if (bus_try_command_str(push_formats[press.next], press.pushes[press.next].c_str()) == bus_outcome::not_sent) {
       return false;
     }
   }
@@ -153,16 +147,13 @@ bool send_pushes(press_waiting& press) {
 void keep(press_publisher& publisher, press_waiting press) {
   std::deque<press_waiting>& waiting = publisher.waiting;
   if (waiting.empty()) {
-    std::fprintf(
-        stderr,
-        "Redis unreachable (%s): presses kept in memory until it is back (at most %zu, for %llu s)\n",
-        bus_link_problem().value_or("").c_str(), press_queue_limit,
-        static_cast<unsigned long long>(press_late_limit_ms / 1000));
+    std::fprintf(stderr, "Redis unreachable (%s): presses kept in memory until it is back (at most %zu, for %llu s)\n",
+                 bus_link_problem().value_or("").c_str(), press_queue_limit,
+                 static_cast<unsigned long long>(press_late_limit_ms / 1000));
   }
   if (waiting.size() >= press_queue_limit) {
     if (!publisher.overflow_said) {
-      std::fprintf(stderr, "more than %zu presses waiting for Redis; the oldest dropped\n",
-                   press_queue_limit);
+      std::fprintf(stderr, "more than %zu presses waiting for Redis; the oldest dropped\n", press_queue_limit);
       publisher.overflow_said = true;
     }
     waiting.pop_front();
@@ -172,21 +163,17 @@ void keep(press_publisher& publisher, press_waiting press) {
 
 }  // namespace
 
-void press_publish_at(press_publisher& publisher, const char* address_text, uint64_t arrival_ms,
-                      uint64_t now_ms) {
+void press_publish_at(press_publisher& publisher, const char* address_text, uint64_t arrival_ms, uint64_t now_ms) {
   int& key_status = publisher.key_status;
   std::printf("match: %s\n", address_text);
   key_status = key_status + 1 == 3 ? 1 : key_status + 1;
   std::printf("Bluetooth key status count: %d\n", key_status);
   char json[256];
-  std::snprintf(json, sizeof json,
-                "{\"type\":\"Bluetooth\",\"key_action\":\"yes\",\"key_status\":%d}", key_status);
+  std::snprintf(json, sizeof json, "{\"type\":\"Bluetooth\",\"key_action\":\"yes\",\"key_status\":%d}", key_status);
   char card[256];
   std::snprintf(card, sizeof card, "CardID: %s", address_text);
-  press_waiting press{address_text,
-                      arrival_ms,
-                      {json, bus_log_record("BUTTON", " Bluetooth Button Pressed ", card)},
-                      0};
+  press_waiting press{
+      address_text, arrival_ms, {json, bus_log_record("BUTTON", " Bluetooth Button Pressed ", card)}, 0};
   // Behind the presses that wait, so that each list keeps the order of the
   // presses. A press is worth a connection attempt of its own, as any command;
   // without a usable link the waiting ones stay where they are.
@@ -226,11 +213,10 @@ void press_deliver_waiting(press_publisher& publisher, uint64_t now_ms) {
     waiting.pop_front();
   }
   if (too_old > 0) {
-    std::fprintf(stderr, "%zu press%s dropped: older than %llu s when Redis came back\n", too_old,
-                 plural(too_old), static_cast<unsigned long long>(press_late_limit_ms / 1000));
+    std::fprintf(stderr, "%zu press%s dropped: older than %llu s when Redis came back\n", too_old, plural(too_old),
+                 static_cast<unsigned long long>(press_late_limit_ms / 1000));
   }
-  if (delivered > 0)
-    std::fprintf(stderr, "%zu press%s delivered late\n", delivered, plural(delivered));
+  if (delivered > 0) std::fprintf(stderr, "%zu press%s delivered late\n", delivered, plural(delivered));
   if (waiting.empty()) publisher.overflow_said = false;
 }
 
@@ -239,14 +225,14 @@ size_t press_waiting_count(const press_publisher& publisher) { return publisher.
 void press_abandon_waiting(press_publisher& publisher) {
   std::deque<press_waiting>& waiting = publisher.waiting;
   if (waiting.empty()) return;
-  std::fprintf(stderr, "%zu press%s not delivered: stopped while Redis was unreachable\n",
-               waiting.size(), plural(waiting.size()));
+  std::fprintf(stderr, "%zu press%s not delivered: stopped while Redis was unreachable\n", waiting.size(),
+               plural(waiting.size()));
   waiting.clear();
   publisher.overflow_said = false;
 }
 
-void handle_advertising_event(button_table& table, const uint8_t* event, size_t length,
-                              const press_debug_flags& debug, const press_actions& actions) {
+void handle_advertising_event(button_table& table, const uint8_t* event, size_t length, const press_debug_flags& debug,
+                              const press_actions& actions) {
   press_cursor cursor{event, length};
   const uint8_t* header = press_cursor_pull(cursor, event_header);
   if (header == nullptr) return;
@@ -267,8 +253,7 @@ void handle_advertising_event(button_table& table, const uint8_t* event, size_t 
     bound_device* device = find_bound(table, address);
     if (device == nullptr) continue;
 
-    const std::optional<uint16_t> seq =
-        press_find_data(data, data_length, debug.bt_debug ? &actions : nullptr);
+    const std::optional<uint16_t> seq = press_find_data(data, data_length, debug.bt_debug ? &actions : nullptr);
     if (!seq) {
       if (debug.bt_debug) {
         report_advertiser(actions, "match-no-service-data: ", address);

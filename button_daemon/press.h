@@ -70,15 +70,14 @@ press_ad_step press_ad_next(press_cursor& cursor, press_ad_structure& out);
 // Walks the reports of one LE Advertising Report event of `length` received
 // bytes (type byte first) and acts on every new press of a bound button. Looks
 // at no byte beyond `length`; a report that would run past it ends the walk.
-void handle_advertising_event(button_table& table, const uint8_t* event, size_t length,
-                              const press_debug_flags& debug, const press_actions& actions);
+void handle_advertising_event(button_table& table, const uint8_t* event, size_t length, const press_debug_flags& debug,
+                              const press_actions& actions);
 
 // The sequence number of the first AD structure of `data` that carries a press
 // (service data of UUID 0xFEE0, type bytes 0x20 0x03); none when no structure
 // does. With `report_to`, structures of UUID 0xFEE0 with other type bytes each
 // give a debug line through its report action.
-std::optional<uint16_t> press_find_data(const uint8_t* data, size_t length,
-                                        const press_actions* report_to = nullptr);
+std::optional<uint16_t> press_find_data(const uint8_t* data, size_t length, const press_actions* report_to = nullptr);
 
 // The AD structures of one report, a line each to the report action.
 void press_dump_ad_structures(const uint8_t* data, size_t length, const press_actions& actions);
@@ -119,8 +118,7 @@ void publish_press(press_publisher& publisher, const char* address_text);
 // publish_press for a press that reached the host at arrival_ms; now_ms is
 // the time on the same clock (monotonic, milliseconds). A press goes behind any
 // that wait.
-void press_publish_at(press_publisher& publisher, const char* address_text, uint64_t arrival_ms,
-                      uint64_t now_ms);
+void press_publish_at(press_publisher& publisher, const char* address_text, uint64_t arrival_ms, uint64_t now_ms);
 // Sends the waiting presses, oldest first, when the link is up (asked without
 // waiting); drops those older than press_late_limit_ms. A line on standard error
 // says how many went out late, and one how many were too old.

@@ -118,9 +118,8 @@ file_ptr create_temporary(const std::string& tmp) {
     std::fprintf(stderr, "Failed to write %s: %s\n", tmp.c_str(), ec.message().c_str());
     return nullptr;
   }
-  file_ptr out = file_open_stream(
-      unique_fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)),
-      "w");
+  file_ptr out =
+      file_open_stream(unique_fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)), "w");
   if (!out) {
     std::fprintf(stderr, "Failed to write %s: %s\n", tmp.c_str(), std::strerror(errno));
     return nullptr;
@@ -173,16 +172,14 @@ bool seq_log_read_piece(std::FILE* in, seq_log_piece& piece) {
 
 seq_log_line seq_log_scan_line(char* line) {
   char* text = trim_whitespace(line);
-  if (*text == '\0' || *text == '#' || *text == ';')
-    return {seq_log_line_kind::blank, text, {}, nullptr};
+  if (*text == '\0' || *text == '#' || *text == ';') return {seq_log_line_kind::blank, text, {}, nullptr};
   if (*text == '[') {
     const size_t length = std::strlen(text);
     const bool whole = length >= 3 && text[length - 1] == ']';
-    return {seq_log_line_kind::header, text,
-            whole ? std::string_view(text + 1, length - 2) : std::string_view(), nullptr};
+    return {seq_log_line_kind::header, text, whole ? std::string_view(text + 1, length - 2) : std::string_view(),
+            nullptr};
   }
-  if (strncasecmp(text, "seq=", 4) == 0)
-    return {seq_log_line_kind::seq, text, {}, trim_whitespace(text + 4)};
+  if (strncasecmp(text, "seq=", 4) == 0) return {seq_log_line_kind::seq, text, {}, trim_whitespace(text + 4)};
   return {seq_log_line_kind::other, text, {}, nullptr};
 }
 
@@ -257,8 +254,7 @@ void rewrite_seq_log(const std::string& path, const char* address_text, int seq)
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
     const int rename_error = errno;
     unlink(tmp.c_str());
-    std::fprintf(stderr, "Failed to rename %s to %s: %s\n", tmp.c_str(), path.c_str(),
-                 std::strerror(rename_error));
+    std::fprintf(stderr, "Failed to rename %s to %s: %s\n", tmp.c_str(), path.c_str(), std::strerror(rename_error));
     return;
   }
   sync_folder(path);
@@ -275,6 +271,4 @@ void seq_log_remove_leftover(const std::string& path) {
   if (ec) std::fprintf(stderr, "Failed to remove %s: %s\n", tmp.c_str(), ec.message().c_str());
 }
 
-void seq_log_remove_leftover() {
-  seq_log_remove_leftover(device_paths::resolve(device_paths::seq_log));
-}
+void seq_log_remove_leftover() { seq_log_remove_leftover(device_paths::resolve(device_paths::seq_log)); }

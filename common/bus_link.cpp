@@ -46,13 +46,11 @@ void call_wait_hook() {
 constexpr std::chrono::milliseconds wait_slice{100};
 
 timeval to_timeval(std::chrono::milliseconds d) {
-  return timeval{static_cast<time_t>(d.count() / 1000),
-                 static_cast<suseconds_t>(d.count() % 1000 * 1000)};
+  return timeval{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
 }
 }  // namespace
 
-redis_context_ptr bus_connect_unix(const std::string& path,
-                                   std::chrono::milliseconds command_timeout,
+redis_context_ptr bus_connect_unix(const std::string& path, std::chrono::milliseconds command_timeout,
                                    std::chrono::milliseconds connect_timeout) {
   // A connect with a time-out is made without blocking, so a server whose
   // backlog is full fails it at once instead of holding it.
@@ -80,9 +78,7 @@ std::unique_ptr<bus_link> bus_link_open(const std::string& socket_path) {
 
 namespace {
 
-bool usable(const bus_link& link) {
-  return !link.stalled && link.context && link.context->err == 0;
-}
+bool usable(const bus_link& link) { return !link.stalled && link.context && link.context->err == 0; }
 
 bool attempt_due(const bus_link& link) {
   return std::chrono::steady_clock::now() - link.last_attempt >= bus_retry_interval;
@@ -97,8 +93,7 @@ bool probe_answered(bus_link& link) {
     link.last_attempt = std::chrono::steady_clock::now();
     link.probe = bus_connect_unix(link.socket_path, bus_command_timeout);
     int written = 0;
-    if (!link.probe || link.probe->err != 0 ||
-        redisAppendCommand(link.probe.get(), "PING") != REDIS_OK) {
+    if (!link.probe || link.probe->err != 0 || redisAppendCommand(link.probe.get(), "PING") != REDIS_OK) {
       link.probe.reset();
       return false;
     }
@@ -192,14 +187,11 @@ std::string_view command_key(std::string_view format) {
 // The server closed the connection (it stopped or restarted): an I/O error on the
 // write, or the end of the stream where the reply should be. Hiredis has then
 // set err and gives no reply.
-bool connection_broke(const redisContext& c) {
-  return c.err == REDIS_ERR_IO || c.err == REDIS_ERR_EOF;
-}
+bool connection_broke(const redisContext& c) { return c.err == REDIS_ERR_IO || c.err == REDIS_ERR_EOF; }
 
 // A failure on a key is news once an outage: false when already told.
 bool first_of_outage(bus_link& link, std::string_view key) {
-  if (std::find(link.outage_keys.begin(), link.outage_keys.end(), key) != link.outage_keys.end())
-    return false;
+  if (std::find(link.outage_keys.begin(), link.outage_keys.end(), key) != link.outage_keys.end()) return false;
   link.outage_keys.emplace_back(key);
   return true;
 }
@@ -207,18 +199,16 @@ bool first_of_outage(bus_link& link, std::string_view key) {
 void report_drop(bus_link& link, const char* format, const redisContext* c) {
   const std::string_view key = command_key(format);
   if (!first_of_outage(link, key)) return;
-  std::fprintf(stderr, "redis: command on %.*s dropped: %s\n", static_cast<int>(key.size()),
-               key.data(), c != nullptr ? c->errstr : "no connection context");
+  std::fprintf(stderr, "redis: command on %.*s dropped: %s\n", static_cast<int>(key.size()), key.data(),
+               c != nullptr ? c->errstr : "no connection context");
 }
 
 void report_unanswered(bus_link& link, const char* format) {
   const std::string_view key = command_key(format);
   if (!first_of_outage(link, key)) return;
-  std::fprintf(stderr,
-               "redis: command on %.*s: no reply within %lld s; the server may still apply it\n",
+  std::fprintf(stderr, "redis: command on %.*s: no reply within %lld s; the server may still apply it\n",
                static_cast<int>(key.size()), key.data(),
-               static_cast<long long>(
-                   std::chrono::duration_cast<std::chrono::seconds>(bus_command_timeout).count()));
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(bus_command_timeout).count()));
 }
 
 // An error reply is news once per key: reported, then quiet until a command on
@@ -232,8 +222,8 @@ void note_reply(bus_link& link, const char* format, const redisReply& reply) {
   }
   if (known != link.refused_keys.end()) return;
   link.refused_keys.emplace_back(key);
-  std::fprintf(stderr, "redis: command on %.*s refused: %.*s\n", static_cast<int>(key.size()),
-               key.data(), static_cast<int>(reply.len), reply.str != nullptr ? reply.str : "");
+  std::fprintf(stderr, "redis: command on %.*s refused: %.*s\n", static_cast<int>(key.size()), key.data(),
+               static_cast<int>(reply.len), reply.str != nullptr ? reply.str : "");
 }
 
 // One formatted command with its single argument.
@@ -251,8 +241,7 @@ int append(redisContext* c, const command& cmd) {
 // The commands from `from` on are dropped, each key said once an outage, so a
 // pipelined pair on one key is one line, as a single command is.
 template <size_t count>
-void report_drops(bus_link& link, const command (&commands)[count], size_t from,
-                  const redisContext* c) {
+void report_drops(bus_link& link, const command (&commands)[count], size_t from, const redisContext* c) {
   for (size_t j = from; j < count; ++j) report_drop(link, commands[j].format, c);
 }
 
@@ -269,15 +258,13 @@ bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 // on, in order, until all are in, the connection breaks, or
 // bus_command_timeout has passed; the wait hook is called in between.
 template <size_t count>
-exchange_end exchange(bus_link& link, redisContext* c, const command (&commands)[count],
-                      size_t& answered) {
+exchange_end exchange(bus_link& link, redisContext* c, const command (&commands)[count], size_t& answered) {
   const auto deadline = std::chrono::steady_clock::now() + bus_command_timeout;
   for (int written = 0; written == 0;) {
     errno = 0;
     if (redisBufferWrite(c, &written) != REDIS_OK) {
       // A full socket buffer for the whole time-out: part of it may be in.
-      return c->err == REDIS_ERR_IO && would_block(errno) ? exchange_end::timed_out
-                                                          : exchange_end::broke;
+      return c->err == REDIS_ERR_IO && would_block(errno) ? exchange_end::timed_out : exchange_end::broke;
     }
   }
   while (answered < count) {
@@ -289,8 +276,8 @@ exchange_end exchange(bus_link& link, redisContext* c, const command (&commands)
       ++answered;
       continue;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return exchange_end::timed_out;
     pollfd p{c->fd, POLLIN, 0};
     const int ready = poll(&p, 1, static_cast<int>(std::min(left, wait_slice).count()) + 1);
@@ -348,13 +335,9 @@ bus_outcome send_commands(const command (&commands)[count], bool say_drops) {
 
 }  // namespace
 
-void bus_command_str(const char* format, const char* text) {
-  send_commands({command{format, text, 0}}, true);
-}
+void bus_command_str(const char* format, const char* text) { send_commands({command{format, text, 0}}, true); }
 
-void bus_command_int(const char* format, int number) {
-  send_commands({command{format, nullptr, number}}, true);
-}
+void bus_command_int(const char* format, int number) { send_commands({command{format, nullptr, number}}, true); }
 
 void bus_command_int_pair(const char* format1, int number1, const char* format2, int number2) {
   send_commands({command{format1, nullptr, number1}, command{format2, nullptr, number2}}, true);

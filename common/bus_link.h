@@ -63,9 +63,8 @@ inline constexpr std::chrono::milliseconds bus_command_timeout{1000};
 // EAGAIN, and leaves the context broken); zero, the default, waits as long as it
 // takes, as a blocking pop or a subscription must. Null only when hiredis cannot
 // allocate a context; a failed connection is a context with err set.
-redis_context_ptr bus_connect_unix(
-    const std::string& path, std::chrono::milliseconds command_timeout = {},
-    std::chrono::milliseconds connect_timeout = redis_connect_timeout);
+redis_context_ptr bus_connect_unix(const std::string& path, std::chrono::milliseconds command_timeout = {},
+                                   std::chrono::milliseconds connect_timeout = redis_connect_timeout);
 
 // How often a broken link is tried again when no command asks for it
 // (bus_link_up), and how often a stalled one is probed.
@@ -77,11 +76,9 @@ struct bus_link {
   std::time_t last_used = 0;              // time of opening and of every successful ensure
   std::vector<std::string> refused_keys;  // keys whose last command got an error reply, reported
   std::vector<std::string> outage_keys;   // keys whose failure this outage has reported
-  bool stalled =
-      false;  // a command went unanswered; no command goes out until the probe is answered
-  redis_context_ptr probe;  // a new connection with its PING sent; null when none is under way
-  std::chrono::steady_clock::time_point
-      last_attempt{};  // of the last probe or background reconnection
+  bool stalled = false;                   // a command went unanswered; no command goes out until the probe is answered
+  redis_context_ptr probe;                // a new connection with its PING sent; null when none is under way
+  std::chrono::steady_clock::time_point last_attempt{};  // of the last probe or background reconnection
 };
 
 // Opens a link on socket_path. Always returns a link, connected or not.

@@ -67,8 +67,7 @@ redis_context_ptr connect_or_exit() {
 // True when the server confirmed the subscription to `channel`.
 bool subscribe(redisContext* connection, const char* channel) {
   if (connection == nullptr || connection->err != 0) return false;
-  const redis_reply_ptr confirmation(
-      static_cast<redisReply*>(redisCommand(connection, "SUBSCRIBE %s", channel)));
+  const redis_reply_ptr confirmation(static_cast<redisReply*>(redisCommand(connection, "SUBSCRIBE %s", channel)));
   return confirmation != nullptr && confirmation->type == REDIS_REPLY_ARRAY;
 }
 
@@ -77,15 +76,13 @@ bool subscribe(redisContext* connection, const char* channel) {
 const char* message_payload(const redisReply* reply) {
   if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements != 3) return nullptr;
   const redisReply* payload = reply->element[2];
-  if (payload == nullptr || payload->type != REDIS_REPLY_STRING || payload->str == nullptr)
-    return nullptr;
+  if (payload == nullptr || payload->type != REDIS_REPLY_STRING || payload->str == nullptr) return nullptr;
   return payload->str;
 }
 
 }  // namespace
 
-void bus_listen_channel(const char* channel, bus_message_handler handle,
-                        bus_connected_handler connected) {
+void bus_listen_channel(const char* channel, bus_message_handler handle, bus_connected_handler connected) {
   redis_context_ptr connection = connect_or_exit();
   bool subscribed = subscribe(connection.get(), channel);
   if (subscribed && connected != nullptr) connected();
@@ -106,13 +103,11 @@ void bus_listen_channel(const char* channel, bus_message_handler handle,
   }
 }
 
-void bus_listen_list(const char* list, int timeout_s, bus_message_handler handle,
-                     bus_connected_handler connected) {
+void bus_listen_list(const char* list, int timeout_s, bus_message_handler handle, bus_connected_handler connected) {
   redis_context_ptr connection = connect_or_exit();
   if (connected != nullptr) connected();
   for (;;) {
-    redis_reply_ptr reply(
-        static_cast<redisReply*>(redisCommand(connection.get(), "BRPOP %s %d", list, timeout_s)));
+    redis_reply_ptr reply(static_cast<redisReply*>(redisCommand(connection.get(), "BRPOP %s %d", list, timeout_s)));
     if (!reply) {
       report_lost(list, connection.get());
       connection.reset();

@@ -63,11 +63,9 @@ std::string config_format_finding(const config_finding& f) {
 }
 
 int config_print_check(const config_report& report, std::FILE* out, std::FILE* err) {
-  for (const config_setting& s : report.settings)
-    std::fprintf(out, "%s\n", format_setting(s).c_str());
+  for (const config_setting& s : report.settings) std::fprintf(out, "%s\n", format_setting(s).c_str());
   std::fflush(out);
-  for (const config_finding& f : report.findings)
-    std::fprintf(err, "%s\n", config_format_finding(f).c_str());
+  for (const config_finding& f : report.findings) std::fprintf(err, "%s\n", config_format_finding(f).c_str());
   const int status = config_check_status(report);
   std::fprintf(out, "%s\n",
                status == 0   ? "configuration ok: nothing suspect"
@@ -94,8 +92,7 @@ std::optional<std::string> config_unreadable_reason(const std::string& path) {
   return std::nullopt;
 }
 
-void config_check_text_form(const std::string& file, const std::string& text,
-                            config_report& report) {
+void config_check_text_form(const std::string& file, const std::string& text, config_report& report) {
   if (file_starts_with_bom(text.data(), text.size())) {
     report.findings.push_back({file, "", "",
                                "starts with a UTF-8 byte-order mark: the daemon reads past it, "

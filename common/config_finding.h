@@ -59,5 +59,4 @@ inline constexpr const char* byte_order_mark_fix =
 // The findings on the form of a configuration file, `text` as read from `file`,
 // that every check makes alike: a UTF-8 byte-order mark at its start, and the
 // first line that holds bytes no editor writes.
-void config_check_text_form(const std::string& file, const std::string& text,
-                            config_report& report);
+void config_check_text_form(const std::string& file, const std::string& text, config_report& report);

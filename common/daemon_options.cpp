@@ -19,8 +19,7 @@ const option long_options[] = {
 
 }  // namespace
 
-daemon_command_line daemon_options_parse(int argc, char** argv, const char* program,
-                                         std::size_t max_check_words) {
+daemon_command_line daemon_options_parse(int argc, char** argv, const char* program, std::size_t max_check_words) {
   daemon_command_line line;
   const std::string see = std::string("; see ") + program + " --help";
   auto refuse = [&](const std::string& why) {
@@ -51,8 +50,7 @@ daemon_command_line daemon_options_parse(int argc, char** argv, const char* prog
         if (optopt > 0 && optopt < option_check && optopt != 'h' && optopt != 'V') {
           return refuse(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
         }
-        if (optopt != 0)
-          return refuse(std::string("option takes no value: '") + argv[optind - 1] + "'");
+        if (optopt != 0) return refuse(std::string("option takes no value: '") + argv[optind - 1] + "'");
         return refuse(std::string("unknown option '") + argv[optind - 1] + "'");
     }
   }
@@ -61,14 +59,12 @@ daemon_command_line daemon_options_parse(int argc, char** argv, const char* prog
   switch (line.what) {
     case daemon_command_line::action::help:
     case daemon_command_line::action::version:
-      if (!line.words.empty())
-        return refuse("--help and --version take nothing else, not '" + line.words[0] + "'");
+      if (!line.words.empty()) return refuse("--help and --version take nothing else, not '" + line.words[0] + "'");
       break;
     case daemon_command_line::action::check:
       if (line.words.size() > max_check_words) {
         return refuse("--check takes at most " + std::to_string(max_check_words) +
-                      (max_check_words == 1 ? " file" : " files") + ", not '" +
-                      line.words[max_check_words] + "'");
+                      (max_check_words == 1 ? " file" : " files") + ", not '" + line.words[max_check_words] + "'");
       }
       break;
     default:
@@ -77,8 +73,7 @@ daemon_command_line daemon_options_parse(int argc, char** argv, const char* prog
   return line;
 }
 
-std::optional<int> daemon_options_answer(const daemon_command_line& line, const char* program,
-                                         const char* help,
+std::optional<int> daemon_options_answer(const daemon_command_line& line, const char* program, const char* help,
                                          int (*check)(const std::vector<std::string>& files)) {
   switch (line.what) {
     case daemon_command_line::action::usage_error:

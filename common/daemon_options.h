@@ -20,8 +20,7 @@ struct daemon_command_line {
 
 // Parses argv with getopt_long (options anywhere, "--" ends them). --help and
 // --version take nothing else; --check takes at most `max_check_words` words.
-daemon_command_line daemon_options_parse(int argc, char** argv, const char* program,
-                                         std::size_t max_check_words);
+daemon_command_line daemon_options_parse(int argc, char** argv, const char* program, std::size_t max_check_words);
 
 // The exit status of a command line the daemon does not take.
 inline constexpr int usage_error_status = 2;
@@ -29,6 +28,5 @@ inline constexpr int usage_error_status = 2;
 // The answers that end a daemon before it runs: a usage error (its line on
 // standard error), --help, --version and --check (through `check`, given the
 // words). Their exit status; nothing when the daemon is to run.
-std::optional<int> daemon_options_answer(const daemon_command_line& line, const char* program,
-                                         const char* help,
+std::optional<int> daemon_options_answer(const daemon_command_line& line, const char* program, const char* help,
                                          int (*check)(const std::vector<std::string>& files));

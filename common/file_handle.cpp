@@ -46,13 +46,9 @@ file_ptr file_open_stream(unique_fd fd, const char* mode) {
   return file;
 }
 
-file_ptr file_open_regular(const std::string& path) {
-  return file_open_stream(open_regular_file(path), "r");
-}
+file_ptr file_open_regular(const std::string& path) { return file_open_stream(open_regular_file(path), "r"); }
 
-const char* file_error_text(int err) {
-  return err == EINVAL ? "not a regular file" : std::strerror(err);
-}
+const char* file_error_text(int err) { return err == EINVAL ? "not a regular file" : std::strerror(err); }
 
 int file_read_regular(const std::string& path, std::string& text) {
   text.clear();
@@ -93,9 +89,8 @@ bool file_take_instance_lock(const char* program, const std::string& path, uniqu
   // readable until this process holds the lock.
   unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644));
   if (fd.get() < 0) {
-    std::fprintf(stderr,
-                 "%s: cannot open the lock file %s (%s); running without the one-instance guard\n",
-                 program, path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "%s: cannot open the lock file %s (%s); running without the one-instance guard\n", program,
+                 path.c_str(), std::strerror(errno));
     return true;
   }
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -103,22 +98,19 @@ bool file_take_instance_lock(const char* program, const std::string& path, uniqu
     if (errno == EWOULDBLOCK) {
       const long pid = holder_of(fd.get());
       if (pid > 0) {
-        std::fprintf(stderr, "%s: already running (pid %ld holds %s); not started\n", program, pid,
-                     path.c_str());
+        std::fprintf(stderr, "%s: already running (pid %ld holds %s); not started\n", program, pid, path.c_str());
       } else {
-        std::fprintf(stderr, "%s: already running (another process holds %s); not started\n",
-                     program, path.c_str());
+        std::fprintf(stderr, "%s: already running (another process holds %s); not started\n", program, path.c_str());
       }
       return false;
     }
-    std::fprintf(stderr, "%s: cannot lock %s (%s); running without the one-instance guard\n",
-                 program, path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "%s: cannot lock %s (%s); running without the one-instance guard\n", program, path.c_str(),
+                 std::strerror(errno));
     return true;
   }
   char pid[32];
   const int n = std::snprintf(pid, sizeof pid, "%ld\n", static_cast<long>(::getpid()));
-  if (::ftruncate(fd.get(), 0) != 0 ||
-      ::pwrite(fd.get(), pid, static_cast<std::size_t>(n), 0) != n) {
+  if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid, static_cast<std::size_t>(n), 0) != n) {
     // The lock holds all the same; only the name in the line of a second start is lost.
   }
   held = std::move(fd);

@@ -58,18 +58,13 @@ class spawn_file_actions {
   // Close-on-exec covers what we open ourselves; this also covers what a
   // library opened without it, and a descriptor another thread opened a moment
   // before its flag was set.
-  bool close_all_above_stderr() {
-    return ok_ && posix_spawn_file_actions_addclosefrom_np(&actions_, 3) == 0;
-  }
+  bool close_all_above_stderr() { return ok_ && posix_spawn_file_actions_addclosefrom_np(&actions_, 3) == 0; }
   // Standard input and output on /dev/null, standard error into `errors_file`.
   bool quiet_into(const std::string& errors_file) {
-    return ok_ &&
-           posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0) ==
-               0 &&
-           posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) ==
-               0 &&
-           posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, errors_file.c_str(),
-                                            O_WRONLY | O_CREAT | O_TRUNC, 0600) == 0;
+    return ok_ && posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+           posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+           posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, errors_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                            0600) == 0;
   }
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
@@ -79,8 +74,7 @@ class spawn_file_actions {
 };
 
 // Variables the service manager gives the daemon alone.
-constexpr std::string_view managers_variables[] = {
-    "NOTIFY_SOCKET=", "WATCHDOG_USEC=", "WATCHDOG_PID="};
+constexpr std::string_view managers_variables[] = {"NOTIFY_SOCKET=", "WATCHDOG_USEC=", "WATCHDOG_PID="};
 
 // This process's environment without the service manager's variables. The
 // pointers are environ's own: nothing here changes the environment after start-up.
@@ -88,9 +82,8 @@ std::vector<char*> child_environment() {
   std::vector<char*> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
-    const bool managers =
-        std::any_of(std::begin(managers_variables), std::end(managers_variables),
-                    [&](std::string_view name) { return entry.rfind(name, 0) == 0; });
+    const bool managers = std::any_of(std::begin(managers_variables), std::end(managers_variables),
+                                      [&](std::string_view name) { return entry.rfind(name, 0) == 0; });
     if (!managers) env.push_back(*e);
   }
   env.push_back(nullptr);
@@ -115,8 +108,7 @@ int spawn(pid_t& pid, const std::vector<std::string>& argv, const std::string& e
 // Starts the program (through /bin/sh when the kernel refuses it as a script
 // without interpreter line); 0 or the errno of the failure, reported when the
 // caller keeps no errors file.
-int start_program(pid_t& pid, const std::vector<std::string>& argv,
-                  const std::string& errors_file) {
+int start_program(pid_t& pid, const std::vector<std::string>& argv, const std::string& errors_file) {
   int error = spawn(pid, argv, errors_file);
   if (error == ENOEXEC) {
     std::vector<std::string> through_shell{"/bin/sh"};
@@ -182,8 +174,7 @@ int process_run(const std::vector<std::string>& argv, std::chrono::milliseconds 
     if (got < 0 && errno != EINTR) return -1;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, longest_pause);
   }
   // The program alone: whatever it started on purpose (a background service) is

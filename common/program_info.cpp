@@ -7,10 +7,9 @@
 #include "program_revision.h"
 
 const char* program_version() {
-  static const std::string version =
-      std::strlen(PROGRAM_REVISION) == 0
-          ? std::string(PROGRAM_VERSION)
-          : std::string(PROGRAM_VERSION) + " (git " + PROGRAM_REVISION + ")";
+  static const std::string version = std::strlen(PROGRAM_REVISION) == 0
+                                         ? std::string(PROGRAM_VERSION)
+                                         : std::string(PROGRAM_VERSION) + " (git " + PROGRAM_REVISION + ")";
   return version.c_str();
 }
 

@@ -28,18 +28,14 @@ service_notifier service_notify_from_environment() {
 
   const size_t length = std::strlen(path);
   if ((path[0] != '/' && path[0] != '@') || length >= sizeof n.address.sun_path) {
-    std::fprintf(
-        stderr,
-        "NOTIFY_SOCKET %s: not a Unix socket this daemon can reach; the service manager is not told\n",
-        path);
+    std::fprintf(stderr, "NOTIFY_SOCKET %s: not a Unix socket this daemon can reach; the service manager is not told\n",
+                 path);
     return n;
   }
   n.address.sun_family = AF_UNIX;
   std::memcpy(n.address.sun_path, path, length);
-  if (path[0] == '@')
-    n.address.sun_path[0] = '\0';  // an abstract name: no terminator, the length says where it ends
-  n.address_length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (path[0] == '@' ? 0 : 1));
+  if (path[0] == '@') n.address.sun_path[0] = '\0';  // an abstract name: no terminator, the length says where it ends
+  n.address_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (path[0] == '@' ? 0 : 1));
   // Not blocking: a manager that does not read its queue costs a notification,
   // never a stall of the daemon's loop.
   n.socket.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -50,8 +46,7 @@ service_notifier service_notify_from_environment() {
 
   const unsigned long long usec = positive_number(std::getenv("WATCHDOG_USEC"));
   const char* pid_text = std::getenv("WATCHDOG_PID");
-  const bool ours =
-      pid_text == nullptr || positive_number(pid_text) == static_cast<unsigned long long>(getpid());
+  const bool ours = pid_text == nullptr || positive_number(pid_text) == static_cast<unsigned long long>(getpid());
   if (usec > 0 && ours) n.watchdog = std::chrono::microseconds(usec);
   return n;
 }
@@ -73,6 +68,4 @@ void service_notify_status(const service_notifier& n, std::string_view status) {
   service_notify(n, state);
 }
 
-std::chrono::microseconds service_notify_watchdog_interval(const service_notifier& n) {
-  return n.watchdog / 2;
-}
+std::chrono::microseconds service_notify_watchdog_interval(const service_notifier& n) { return n.watchdog / 2; }

@@ -24,8 +24,7 @@ std::size_t text_edit_distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-std::optional<std::string> text_nearest_word(std::string_view word,
-                                             const std::vector<std::string_view>& known) {
+std::optional<std::string> text_nearest_word(std::string_view word, const std::vector<std::string_view>& known) {
   std::optional<std::string> best;
   std::size_t best_distance = 3;
   for (std::string_view k : known) {

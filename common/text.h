@@ -18,8 +18,7 @@ std::string text_ascii_lower(std::string text);
 std::size_t text_edit_distance(std::string_view a, std::string_view b);
 
 // The word of `known` nearest to `word`, when within two edits; nothing otherwise.
-std::optional<std::string> text_nearest_word(std::string_view word,
-                                             const std::vector<std::string_view>& known);
+std::optional<std::string> text_nearest_word(std::string_view word, const std::vector<std::string_view>& known);
 
 // The number (from 1) of the first line of `text` holding a byte that is not
 // text: NUL or a control character other than the blanks; nothing when there is none.

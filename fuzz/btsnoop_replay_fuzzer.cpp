@@ -111,8 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(event[0] == HCI_EVENT_PKT);
     // The kernel's filter, and the replay's after it, looks at the event code's
     // low six bits.
-    if (&filter == &filters[1])
-      FUZZ_CHECK(r.value >= 2 && (event[1] & HCI_FLT_EVENT_BITS) == EVT_LE_META_EVENT);
+    if (&filter == &filters[1]) FUZZ_CHECK(r.value >= 2 && (event[1] & HCI_FLT_EVENT_BITS) == EVT_LE_META_EVENT);
     read.emplace_back(event, event + r.value);
   }
   hci->close(dd);

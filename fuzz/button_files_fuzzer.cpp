@@ -27,8 +27,7 @@ namespace fs = std::filesystem;
 void check_table(const button_table& t) {
   FUZZ_CHECK(t.enabled == 0 || t.enabled == 1);
   FUZZ_CHECK(t.count >= 0 && t.count <= button_table_capacity);
-  for (int i = 0; i < t.count; ++i)
-    FUZZ_CHECK(t.devices[i].last_seq >= -1 && t.devices[i].last_seq <= 65535);
+  for (int i = 0; i < t.count; ++i) FUZZ_CHECK(t.devices[i].last_seq >= -1 && t.devices[i].last_seq <= 65535);
 }
 
 std::string contents(const fs::path& path) {
@@ -56,10 +55,8 @@ void replace_file(const fs::path& path, std::string_view bytes) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   button_table table;
   button_config_init_table(table);
-  load_button_config(
-      fuzz_support::memory_stream("[bluetooth]\nenable=yes\nbind_list=[\"AA:BB:CC:DD:EE:01\"]\n")
-          .get(),
-      table);
+  load_button_config(fuzz_support::memory_stream("[bluetooth]\nenable=yes\nbind_list=[\"AA:BB:CC:DD:EE:01\"]\n").get(),
+                     table);
   load_seq_log(fuzz_support::memory_stream("[AA:BB:CC:DD:EE:01]\nseq=17\n").get(), table);
   FUZZ_CHECK(table.enabled == 1 && table.count == 1 && table.devices[0].last_seq == 17);
   return 0;
@@ -83,8 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config_report report;
   button_check_config_text(config_path.string(), std::string(files.first), report);
   button_check_seq_log_text(seq_log_path.string(), std::string(files.second), report);
-  for (const config_finding& f : report.findings)
-    FUZZ_CHECK(!f.unreadable && !config_format_finding(f).empty());
+  for (const config_finding& f : report.findings) FUZZ_CHECK(!f.unreadable && !config_format_finding(f).empty());
 
   char address[18] = "AA:BB:CC:DD:EE:01";
   if (table.count > 0) ba2str(&table.devices[choice % table.count].device_address, address);

@@ -60,10 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A payload ends at its first NUL for the handler, as it does in the daemon.
   const std::string text(reinterpret_cast<const char*>(data), size);
   const json_ptr event = json_parse(text.c_str());
-  const regulation_change rule =
-      event ? listeners_call_event_action(json_string_member(event.get(), "direction"),
-                                          json_string_member(event.get(), "type"))
-            : regulation_change::none;
+  const regulation_change rule = event ? listeners_call_event_action(json_string_member(event.get(), "direction"),
+                                                                     json_string_member(event.get(), "type"))
+                                       : regulation_change::none;
   FUZZ_CHECK(rule == expected_for(text.c_str()));
   listeners_handle_call_event(text.c_str());
   FUZZ_CHECK(volume_state.sip_active.load() == 1);

@@ -32,8 +32,7 @@ namespace fs = std::filesystem;
 // targets write files for every input), removed when the process exits.
 inline const fs::path& private_folder() {
   static const fs::path folder = [] {
-    std::string pattern =
-        std::string(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/fuzz.XXXXXX";
+    std::string pattern = std::string(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/fuzz.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
       std::perror("mkdtemp");
       std::abort();
@@ -68,8 +67,7 @@ class memory_file {
   const std::string& path() const { return path_; }
   void replace(std::string_view bytes) const {
     FUZZ_CHECK(ftruncate(fd_.get(), 0) == 0);
-    FUZZ_CHECK(pwrite(fd_.get(), bytes.data(), bytes.size(), 0) ==
-               static_cast<ssize_t>(bytes.size()));
+    FUZZ_CHECK(pwrite(fd_.get(), bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
   }
   // Makes `link` (and its folder) name this file, so that code reaching for a
   // fixed path below the device root reads it.
@@ -91,8 +89,7 @@ class memory_file {
 class memory_stream {
  public:
   explicit memory_stream(std::string_view bytes)
-      : file_(fmemopen(const_cast<char*>(bytes.empty() ? buffer_ : bytes.data()), bytes.size(),
-                       "r")) {
+      : file_(fmemopen(const_cast<char*>(bytes.empty() ? buffer_ : bytes.data()), bytes.size(), "r")) {
     FUZZ_CHECK(file_ != nullptr);
     FUZZ_CHECK(setvbuf(file_.get(), buffer_, _IOFBF, sizeof buffer_) == 0);
   }

@@ -67,9 +67,8 @@ expected_event expected_for(const char* payload) {
 void handle_with_flags(const char* payload, int32_t before, const expected_event& e) {
   for (int i = 0; i < 4; ++i) service_flag(i).store(before);
   const auto& config = volume_state.volume_config;
-  FUZZ_CHECK(
-      listeners_service_event_action(payload, config.enc_enable.load(), config.echocancel.load())
-          .mic == e.action);
+  FUZZ_CHECK(listeners_service_event_action(payload, config.enc_enable.load(), config.echocancel.load()).mic ==
+             e.action);
   listeners_handle_service_event(payload);
   for (int i = 0; i < 4; ++i) {
     int32_t want = before;

@@ -74,8 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The check takes the files as the loader did.
-  if (dictionary_ptr dict{
-          iniparser_load(device_paths::resolve(device_paths::volctrl_conf).c_str())}) {
+  if (dictionary_ptr dict{iniparser_load(device_paths::resolve(device_paths::volctrl_conf).c_str())}) {
     config_report report;
     volume_check_volctrl(dict.get(), "volctrl.conf", report);
     if (loaded == 1) {

@@ -95,8 +95,7 @@ void log_event(const sim_pcm& sim, const char* format, ...) {
   if (n < 0) return;
   n = std::min<int>(n, sizeof line - 2);
   line[n++] = '\n';
-  const unique_fd fd(
-      ::open(sim.config.event_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  const unique_fd fd(::open(sim.config.event_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() >= 0 && ::write(fd.get(), line, static_cast<std::size_t>(n)) < 0) {
     // nothing to do: the log is for tests, the PCM goes on
   }
@@ -170,8 +169,7 @@ void advance_hw(sim_pcm& sim) {
     }
   }
   if (sim.config.stall_after >= 0) {
-    const std::uint64_t stall_frame =
-        static_cast<std::uint64_t>(sim.config.stall_after) * block_frames;
+    const std::uint64_t stall_frame = static_cast<std::uint64_t>(sim.config.stall_after) * block_frames;
     const std::uint64_t limit = stall_frame > sim.base ? stall_frame - sim.base : 0;
     if (hw >= limit) {
       hw = limit;
@@ -187,8 +185,7 @@ void advance_hw(sim_pcm& sim) {
 
 bool failure_due(const sim_pcm& sim) {
   const sim_config& c = sim.config;
-  return c.fail_after >= 0 &&
-         delivered(sim) >= static_cast<std::uint64_t>(c.fail_after) * block_frames &&
+  return c.fail_after >= 0 && delivered(sim) >= static_cast<std::uint64_t>(c.fail_after) * block_frames &&
          (c.fail_count < 0 || sim.failures < c.fail_count);
 }
 
@@ -236,8 +233,8 @@ snd_pcm_sframes_t micsim_pointer(snd_pcm_ioplug_t* io) {
 // Fills the reader's frames (read/write access) or the ring (mmap access, as plug:
 // uses it) from the source. The frames are those at the reader's position, so a
 // stretch handed out twice holds the same samples twice.
-snd_pcm_sframes_t micsim_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
-                                  snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
+snd_pcm_sframes_t micsim_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
+                                  snd_pcm_uframes_t size) {
   sim_pcm& sim = *of(io);
   if (control_file_present(sim.config)) {
     if (!sim.gone) log_event(sim, "fail %d", -ENODEV);
@@ -261,8 +258,7 @@ snd_pcm_sframes_t micsim_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_ar
   const unsigned channels = io->channels;
   for (snd_pcm_uframes_t done = 0; done < size;) {
     const snd_pcm_uframes_t n = std::min<snd_pcm_uframes_t>(size - done, block_frames);
-    micsim::room_source_render(sim.source, sim.origin_frames + delivered(sim) + done, n, channels,
-                               sim.scratch.data());
+    micsim::room_source_render(sim.source, sim.origin_frames + delivered(sim) + done, n, channels, sim.scratch.data());
     for (unsigned c = 0; c < channels; ++c) {
       const snd_pcm_channel_area_t& a = areas[c];
       const std::size_t step = a.step / 8;
@@ -280,8 +276,7 @@ int micsim_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*) {
   sim_pcm& sim = *of(io);
   const double ns = static_cast<double>(io->period_size) * 1e9 / (io->rate * sim.config.speed);
   sim.period_ns = std::max<std::int64_t>(1000, static_cast<std::int64_t>(ns));
-  log_event(sim, "hw_params %u %u %lu %lu", io->rate, io->channels, io->period_size,
-            io->buffer_size);
+  log_event(sim, "hw_params %u %u %lu %lu", io->rate, io->channels, io->period_size, io->buffer_size);
   return 0;
 }
 
@@ -303,8 +298,7 @@ int micsim_prepare(snd_pcm_ioplug_t* io) {
 
 // Readable while frames are available; otherwise the pending ticks are consumed so
 // that poll sleeps until the next period.
-int micsim_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds,
-                        unsigned short* revents) {
+int micsim_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, unsigned short* revents) {
   sim_pcm& sim = *of(io);
   *revents = 0;
   if (nfds != 1 || (pfd[0].revents & (POLLERR | POLLNVAL)) != 0) {
@@ -448,31 +442,27 @@ int read_config(snd_config_t* conf, sim_config& c) {
 }
 
 int set_constraints(snd_pcm_ioplug_t* io, const sim_config& c) {
-  static const unsigned accesses[] = {SND_PCM_ACCESS_RW_INTERLEAVED,
-                                      SND_PCM_ACCESS_MMAP_INTERLEAVED};
+  static const unsigned accesses[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
   static const unsigned formats[] = {SND_PCM_FORMAT_S16_LE};
   const unsigned frame_bytes = 2 * c.channels;
   const unsigned rate = c.refuse_rate ? refused_rate : c.rate;
   int err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, accesses);
   if (err >= 0) err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats);
-  if (err >= 0)
-    err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, c.channels, c.channels);
+  if (err >= 0) err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, c.channels, c.channels);
   if (err >= 0) err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, rate, rate);
   if (err >= 0) {
     if (c.refuse_period) {
       const unsigned bytes[] = {fixed_period * frame_bytes};
       err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 1, bytes);
     } else {
-      err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 16 * frame_bytes,
-                                            16384 * frame_bytes);
+      err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 16 * frame_bytes, 16384 * frame_bytes);
     }
   }
   if (err >= 0) err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 2, 64);
   return err;
 }
 
-int open_micsim(snd_pcm_t** pcmp, const char* name, snd_config_t* conf, snd_pcm_stream_t stream,
-                int mode) {
+int open_micsim(snd_pcm_t** pcmp, const char* name, snd_config_t* conf, snd_pcm_stream_t stream, int mode) {
   if (stream != SND_PCM_STREAM_CAPTURE) {
     SNDERR("micsim: %s is a capture device only", name);
     return -EINVAL;

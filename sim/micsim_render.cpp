@@ -115,8 +115,7 @@ int main(int argc, char** argv) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, frames - done));
     micsim::room_source_render(parsed.source, done, n, settings.channels, samples.data());
     bytes.clear();
-    for (std::size_t i = 0; i < n * settings.channels; ++i)
-      put16(bytes, static_cast<std::uint16_t>(samples[i]));
+    for (std::size_t i = 0; i < n * settings.channels; ++i) put16(bytes, static_cast<std::uint16_t>(samples[i]));
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     done += n;
   }

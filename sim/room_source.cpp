@@ -15,9 +15,7 @@ namespace {
 
 constexpr double full_scale = 32767.0;
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 template <typename T>
 bool parse_number(std::string_view text, T& value) {
@@ -53,8 +51,7 @@ parse_result failure(std::string_view text, const std::string& why) {
   return r;
 }
 
-parse_result parse_profile(std::string_view text, std::string_view list,
-                           const source_settings& settings) {
+parse_result parse_profile(std::string_view text, std::string_view list, const source_settings& settings) {
   parse_result r;
   r.source.what = room_source::kind::profile;
   double seconds_so_far = 0;
@@ -66,8 +63,8 @@ parse_result parse_profile(std::string_view text, std::string_view list,
     double rms = 0;
     if (at == std::string_view::npos || !parse_duration(item.substr(0, at), seconds) ||
         !parse_level(item.substr(at + 1), rms))
-      return failure(text, "segment \"" + std::string(item) +
-                               "\" is not SECONDSs@DBFS (DBFS at most 0, or silence, or -inf)");
+      return failure(
+          text, "segment \"" + std::string(item) + "\" is not SECONDSs@DBFS (DBFS at most 0, or silence, or -inf)");
     // Boundaries are rounded from the running total, so rounding never accumulates.
     const auto start = static_cast<std::uint64_t>(std::llround(seconds_so_far * settings.rate));
     seconds_so_far += seconds;
@@ -91,10 +88,8 @@ void decode_samples(const unsigned char* bytes, std::size_t count, std::vector<s
 }
 
 // A RIFF/WAVE file of 16-bit PCM: its fmt and data chunks, in any order among others.
-std::string read_wav(const std::vector<unsigned char>& file, const source_settings& settings,
-                     room_source& source) {
-  if (file.size() < 12 || std::memcmp(file.data() + 8, "WAVE", 4) != 0)
-    return "a RIFF file that is not WAVE";
+std::string read_wav(const std::vector<unsigned char>& file, const source_settings& settings, room_source& source) {
+  if (file.size() < 12 || std::memcmp(file.data() + 8, "WAVE", 4) != 0) return "a RIFF file that is not WAVE";
   const unsigned char* fmt = nullptr;
   std::size_t fmt_size = 0;
   const unsigned char* data = nullptr;
@@ -126,20 +121,17 @@ std::string read_wav(const std::vector<unsigned char>& file, const source_settin
     return "not 16-bit PCM (format " + std::to_string(tag) + ", " + std::to_string(bits) + " bits)";
   if (channels == 0) return "a WAVE file with no channels";
   if (rate != settings.rate)
-    return "sample rate " + std::to_string(rate) + " Hz, but the PCM runs at " +
-           std::to_string(settings.rate) + " Hz";
+    return "sample rate " + std::to_string(rate) + " Hz, but the PCM runs at " + std::to_string(settings.rate) + " Hz";
   source.file_channels = channels;
   source.length = data_size / (2u * channels);
   decode_samples(data, source.length * channels, source.samples);
   return {};
 }
 
-parse_result parse_file(std::string_view text, const std::string& path,
-                        const source_settings& settings) {
+parse_result parse_file(std::string_view text, const std::string& path, const source_settings& settings) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return failure(text, "cannot open " + path + " (" + std::strerror(errno) + ")");
-  const std::vector<unsigned char> file{std::istreambuf_iterator<char>(in),
-                                        std::istreambuf_iterator<char>()};
+  const std::vector<unsigned char> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return failure(text, "cannot read " + path);
 
   parse_result r;
@@ -164,9 +156,7 @@ std::uint64_t mix64(std::uint64_t z) {
   return z ^ (z >> 31);
 }
 
-std::int16_t clamp16(double v) {
-  return static_cast<std::int16_t>(std::clamp(std::nearbyint(v), -32768.0, 32767.0));
-}
+std::int16_t clamp16(double v) { return static_cast<std::int16_t>(std::clamp(std::nearbyint(v), -32768.0, 32767.0)); }
 
 // Uniform white noise: uniform on [-a, a) has RMS a / sqrt(3). Levels above about
 // -4.8 dBFS clip at full scale and so measure a little below their nominal level.
@@ -194,8 +184,7 @@ parse_result room_source_parse(std::string_view text, const source_settings& set
     r.source.constant = static_cast<std::int16_t>(value);
   } else if (starts_with(text, "noise:")) {
     double rms = 0;
-    if (!parse_level(text.substr(6), rms))
-      return failure(text, "the level is not a dBFS value of at most 0");
+    if (!parse_level(text.substr(6), rms)) return failure(text, "the level is not a dBFS value of at most 0");
     r.source.what = room_source::kind::noise;
     r.source.noise_rms = rms;
   } else if (starts_with(text, "profile:")) {
@@ -215,8 +204,8 @@ parse_result room_source_parse(std::string_view text, const source_settings& set
   return r;
 }
 
-void room_source_render(const room_source& source, std::uint64_t first, std::size_t count,
-                        unsigned channels, std::int16_t* out) {
+void room_source_render(const room_source& source, std::uint64_t first, std::size_t count, unsigned channels,
+                        std::int16_t* out) {
   using kind = room_source::kind;
   const bool has_end = source.what == kind::profile || source.what == kind::file;
   auto segment = source.segments.begin();
@@ -243,10 +232,9 @@ void room_source_render(const room_source& source, std::uint64_t first, std::siz
         // Frames mostly come in order: look the segment up again only when it changes.
         if (segment == source.segments.end() || frame < segment->start ||
             (segment + 1 != source.segments.end() && frame >= (segment + 1)->start)) {
-          segment =
-              std::upper_bound(source.segments.begin(), source.segments.end(), frame,
-                               [](std::uint64_t f, const room_segment& s) { return f < s.start; }) -
-              1;
+          segment = std::upper_bound(source.segments.begin(), source.segments.end(), frame,
+                                     [](std::uint64_t f, const room_segment& s) { return f < s.start; }) -
+                    1;
         }
         std::fill(out, out + channels, noise_sample(source.seed, frame, segment->rms));
         break;

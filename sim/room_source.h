@@ -58,7 +58,7 @@ double room_source_rms_of_dbfs(double dbfs);
 
 // Writes `count` frames starting at frame `first` as interleaved samples with
 // `channels` channels into `out` (count * channels samples).
-void room_source_render(const room_source& source, std::uint64_t first, std::size_t count,
-                        unsigned channels, std::int16_t* out);
+void room_source_render(const room_source& source, std::uint64_t first, std::size_t count, unsigned channels,
+                        std::int16_t* out);
 
 }  // namespace micsim

@@ -32,9 +32,8 @@ const volume_table_t* select_volume_table() {
 int set_mixer_value(int32_t value) {
   // No shell: whatever the resolved path holds, it is only the program to run,
   // and the control name reaches amixer as the shell would have left it.
-  const int status = process_run({device_paths::resolve(device_paths::amixer), "-q", "sset",
-                                  "Master,0", std::to_string(value)},
-                                 mixer_time_limit);
+  const int status = process_run(
+      {device_paths::resolve(device_paths::amixer), "-q", "sset", "Master,0", std::to_string(value)}, mixer_time_limit);
   return status == -1 ? 0 : 1;
 }
 

@@ -58,8 +58,7 @@ std::unique_ptr<capture_session> start_session() {
   snd_pcm_t* pcm = nullptr;
   int err = snd_pcm_open(&pcm, capture_device_name, SND_PCM_STREAM_CAPTURE, 0);
   if (err < 0) {
-    std::printf("alsa: could not open ausrc device '%s' (%s)\n", capture_device_name,
-                snd_strerror(err));
+    std::printf("alsa: could not open ausrc device '%s' (%s)\n", capture_device_name, snd_strerror(err));
     return nullptr;
   }
   session->pcm.reset(pcm);
@@ -77,8 +76,7 @@ std::unique_ptr<capture_session> start_session() {
 void pause_before_retry() {
   constexpr auto slice = std::chrono::milliseconds(wait_slice_ms);
   const auto until = std::chrono::steady_clock::now() + retry_delay;
-  for (auto now = std::chrono::steady_clock::now(); now < until;
-       now = std::chrono::steady_clock::now()) {
+  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
     note_alive(capture_retrying);
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(slice, until - now));
   }
@@ -103,8 +101,7 @@ void publish_window(metering_window& window) {
     std::printf("input noise: %.02f dB; input voice: %d dB\n", report.noise_db, report.voice_db);
   }
   // One round trip for both fields: the capture thread waits on Redis once a window.
-  bus_command_int_pair("HSet noise_check noise %d", report.noise_gain,
-                       "HSet noise_check intercom %d", report.voice_db);
+  bus_command_int_pair("HSet noise_check noise %d", report.noise_gain, "HSet noise_check intercom %d", report.voice_db);
   volume_state.noise.push(report.history_value);
 }
 
@@ -112,8 +109,7 @@ enum class metering_end { told_to_stop, device_lost };
 
 // Reads and meters blocks until the thread is told to stop or the device stops
 // delivering.
-metering_end meter(capture_session& session, block_buffers& buffers, metering_window& window,
-                   int* status) {
+metering_end meter(capture_session& session, block_buffers& buffers, metering_window& window, int* status) {
   snd_pcm_t* pcm = session.pcm.get();
   int failed_reads = 0;
   int64_t last_frames_ms = capture_clock_ms();
@@ -135,8 +131,7 @@ metering_end meter(capture_session& session, block_buffers& buffers, metering_wi
       if (n == -EPIPE) {
         snd_pcm_prepare(pcm);
       } else if (n < 0 && snd_pcm_recover(pcm, static_cast<int>(n), 1) < 0) {
-        std::printf("alsa: capture device '%s' lost (%s)\n", capture_device_name,
-                    snd_strerror(static_cast<int>(n)));
+        std::printf("alsa: capture device '%s' lost (%s)\n", capture_device_name, snd_strerror(static_cast<int>(n)));
         return metering_end::device_lost;
       }
       if (++failed_reads >= lost_after_failed_reads) {
@@ -149,8 +144,8 @@ metering_end meter(capture_session& session, block_buffers& buffers, metering_wi
     failed_reads = 0;
     last_frames_ms = now;
     volume_state.capture_frames_ms.store(now);
-    const block_levels levels = metering_measure_block(
-        session.library.handle.get(), buffers.capture, static_cast<int>(n), buffers, status);
+    const block_levels levels =
+        metering_measure_block(session.library.handle.get(), buffers.capture, static_cast<int>(n), buffers, status);
     if (metering_add_block(window, levels)) {
       note_alive(capture_publishing);
       publish_window(window);
@@ -162,8 +157,7 @@ metering_end meter(capture_session& session, block_buffers& buffers, metering_wi
 }  // namespace
 
 int64_t capture_clock_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 

@@ -45,8 +45,7 @@ __attribute__((format(printf, 1, 2))) int iniparser_complaint(const char* format
   va_end(args);
   std::string line = text;
   if (load_context* c = current_load) {
-    for (std::size_t at = 0; (at = line.find(c->shown_as, at)) != std::string::npos;
-         at += c->real_path.size()) {
+    for (std::size_t at = 0; (at = line.find(c->shown_as, at)) != std::string::npos; at += c->real_path.size()) {
       line.replace(at, c->shown_as.size(), c->real_path);
     }
     if (c->kept != nullptr) {
@@ -107,8 +106,7 @@ dictionary_ptr config_load_ini_quietly(const std::string& path, std::string& com
   complaint.clear();
   std::string why;
   dictionary_ptr dict = load_regular_ini(path, &complaint, why);
-  while (!complaint.empty() && (complaint.back() == '\n' || complaint.back() == ':'))
-    complaint.pop_back();
+  while (!complaint.empty() && (complaint.back() == '\n' || complaint.back() == ':')) complaint.pop_back();
   if (!dict && complaint.empty()) complaint = why;
   return dict;
 }
@@ -155,8 +153,8 @@ const char* config_enc_enable_name(int32_t enc_enable) {
 
 std::string config_line(const volume_config& config) {
   char line[128];
-  std::snprintf(line, sizeof line, "enc_enable: %d, enc_value: %d, vol_max: %d, vol_min: %d.\n",
-                config.enc_enable, config.enc_value, config.vol_max, config.vol_min);
+  std::snprintf(line, sizeof line, "enc_enable: %d, enc_value: %d, vol_max: %d, vol_min: %d.\n", config.enc_enable,
+                config.enc_value, config.vol_max, config.vol_min);
   return line;
 }
 
@@ -182,8 +180,8 @@ int load_volume_config(volume_config& config, std::FILE* line_out) {
 
   char echocancel[8];
   // A file that cannot be read gives no "yes".
-  const bool yes = ini_get_string(device_paths::resolve(device_paths::speaker_conf),
-                                  "sip_advance:echocancel", echocancel, sizeof echocancel) == 1 &&
+  const bool yes = ini_get_string(device_paths::resolve(device_paths::speaker_conf), "sip_advance:echocancel",
+                                  echocancel, sizeof echocancel) == 1 &&
                    std::strcmp(echocancel, "yes") == 0;
   config.echocancel = yes ? 1 : 0;
   return 1;

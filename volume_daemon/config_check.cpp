@@ -20,8 +20,7 @@ namespace {
 
 constexpr int32_t lowest_level = 0;
 constexpr int32_t highest_level = 30;
-constexpr const char* known_keys_text =
-    "enc_enable, enc_value, max_volume_out, min_volume_out or wl_microphone_mode";
+constexpr const char* known_keys_text = "enc_enable, enc_value, max_volume_out, min_volume_out or wl_microphone_mode";
 constexpr const char* level_range_text = "a whole number from 0 to 30, written in decimal";
 
 // The daemon's reading of one "volume" key written as `written`.
@@ -54,21 +53,18 @@ bool mode_interrupts(const std::string& written) {
 }
 
 // The reasons an integer value is taken otherwise than written.
-std::vector<std::string> integer_reasons(const std::string& key, const std::string& written,
-                                         int32_t taken) {
+std::vector<std::string> integer_reasons(const std::string& key, const std::string& written, int32_t taken) {
   std::vector<std::string> reasons;
   const char* s = written.c_str();
   char* end = nullptr;
   errno = 0;
   const long value = std::strtol(s, &end, 0);
   if (written.empty()) {
-    reasons.push_back("an empty value reads as 0, not as the default " +
-                      std::to_string(default_of(key)));
+    reasons.push_back("an empty value reads as 0, not as the default " + std::to_string(default_of(key)));
   } else if (end == s) {
     reasons.push_back("not a number");
   } else if (*end != '\0') {
-    reasons.push_back("the text after \"" + written.substr(0, static_cast<std::size_t>(end - s)) +
-                      "\" is ignored");
+    reasons.push_back("the text after \"" + written.substr(0, static_cast<std::size_t>(end - s)) + "\" is ignored");
   } else if (errno == ERANGE || value != taken) {
     reasons.push_back("too large for the daemon's 32-bit value");
   } else {
@@ -98,8 +94,7 @@ std::string joined(const std::vector<std::string>& parts) {
 }
 
 std::string taken_text(const std::string& key, const volume_config& c, const std::string& written) {
-  if (key == "enc_enable")
-    return std::to_string(c.enc_enable) + " (" + config_enc_enable_name(c.enc_enable) + ")";
+  if (key == "enc_enable") return std::to_string(c.enc_enable) + " (" + config_enc_enable_name(c.enc_enable) + ")";
   if (key == "wl_microphone_mode") {
     return mode_interrupts(written) ? "interrupt (switches the wireless microphone)"
                                     : "no switching of the wireless microphone";
@@ -136,8 +131,7 @@ std::vector<ini_line> ini_lines(const std::string& text) {
   bool continued = false;
   while (start < text.size()) {
     const std::size_t end = text.find('\n', start);
-    std::string line =
-        stripped(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    std::string line = stripped(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
     ++number;
     const bool goes_on = !line.empty() && line.back() == '\\';
     if (goes_on) line.pop_back();
@@ -153,9 +147,7 @@ std::vector<ini_line> ini_lines(const std::string& text) {
   return lines;
 }
 
-std::string at_line(const std::string& file, std::size_t number) {
-  return file + ":" + std::to_string(number);
-}
+std::string at_line(const std::string& file, std::size_t number) { return file + ":" + std::to_string(number); }
 
 // The default of a "volume" key, as text.
 std::string default_text(const std::string& key) {
@@ -173,8 +165,7 @@ void volume_check_ini_text(const std::string& file, const std::string& text, con
   std::map<std::string, std::vector<std::size_t>> keys;
   std::vector<std::string> order;
   std::string section;
-  const std::vector<ini_line> lines =
-      ini_lines(file_starts_with_bom(text.data(), text.size()) ? text.substr(3) : text);
+  const std::vector<ini_line> lines = ini_lines(file_starts_with_bom(text.data(), text.size()) ? text.substr(3) : text);
   for (const ini_line& l : lines) {
     const std::string& t = l.text;
     if (t.empty() || t[0] == '#' || t[0] == ';') continue;
@@ -191,22 +182,20 @@ void volume_check_ini_text(const std::string& file, const std::string& text, con
   }
   for (const auto& [name, at] : sections) {
     if (at.size() < 2 || !watched_section(name)) continue;
-    report.findings.push_back(
-        {at_line(file, at[1]), "", "",
-         "section [" + name + "] appears again (first on line " + std::to_string(at[0]) +
-             "): its keys join the first one's, and a key given in both takes the later value",
-         "each section once", false, false});
+    report.findings.push_back({at_line(file, at[1]), "", "",
+                               "section [" + name + "] appears again (first on line " + std::to_string(at[0]) +
+                                   "): its keys join the first one's, and a key given in both takes the later value",
+                               "each section once", false, false});
   }
   for (const std::string& key : order) {
     const std::vector<std::size_t>& at = keys[key];
     if (at.size() < 2) continue;
     std::string earlier;
-    for (std::size_t k = 0; k + 1 < at.size(); ++k)
-      earlier += (k > 0 ? ", " : "") + std::to_string(at[k]);
+    for (std::size_t k = 0; k + 1 < at.size(); ++k) earlier += (k > 0 ? ", " : "") + std::to_string(at[k]);
     const char* value = config_ini_value(dict, key.c_str());
     report.findings.push_back({at_line(file, at.back()), key, value != nullptr ? value : "",
-                               "the value that wins: the key is given again here, and line " +
-                                   earlier + (at.size() > 2 ? " are" : " is") + " not read",
+                               "the value that wins: the key is given again here, and line " + earlier +
+                                   (at.size() > 2 ? " are" : " is") + " not read",
                                "each key once", false, false});
   }
 }
@@ -217,8 +206,7 @@ volume_config volume_check_keys_taken(const dictionary* dict) {
   return c;
 }
 
-std::optional<config_finding> volume_check_value(const std::string& file,
-                                                 const std::string& key_written,
+std::optional<config_finding> volume_check_value(const std::string& file, const std::string& key_written,
                                                  const std::string& written) {
   // iniparser lower-cases keys, so Enc_Value is enc_value to the daemon.
   const std::string key = text_ascii_lower(key_written);
@@ -226,8 +214,7 @@ std::optional<config_finding> volume_check_value(const std::string& file,
   const bool known = std::any_of(std::begin(volume_section_keys), std::end(volume_section_keys),
                                  [&](const char* k) { return key == k; });
   if (!known) {
-    std::vector<std::string_view> names(std::begin(volume_section_keys),
-                                        std::end(volume_section_keys));
+    std::vector<std::string_view> names(std::begin(volume_section_keys), std::end(volume_section_keys));
     const std::optional<std::string> near = text_nearest_word(key, names);
     f.taken = "nothing: the daemon reads no such key";
     if (near) f.taken += " (did you mean " + *near + "?)";
@@ -237,15 +224,13 @@ std::optional<config_finding> volume_check_value(const std::string& file,
   const volume_config c = take_one(key, written);
   f.taken = taken_text(key, c, written);
   if (key == "enc_enable") {
-    if (written == "preprocessing" || written == "realtime" || written == "disabled")
-      return std::nullopt;
+    if (written == "preprocessing" || written == "realtime" || written == "disabled") return std::nullopt;
     f.accepted = "preprocessing, realtime or disabled (exactly, in lower case)";
     return f;
   }
   if (key == "wl_microphone_mode") {
     const std::string v = text_ascii_lower(written);
-    if (mode_interrupts(written) ||
-        (text_edit_distance(v, "interrupt") > 2 && v.rfind("interrupt", 0) != 0)) {
+    if (mode_interrupts(written) || (text_edit_distance(v, "interrupt") > 2 && v.rfind("interrupt", 0) != 0)) {
       return std::nullopt;
     }
     f.accepted = "interrupt (exactly, in lower case) to switch the wireless microphone";
@@ -261,14 +246,13 @@ std::optional<config_finding> volume_check_value(const std::string& file,
 std::optional<config_finding> volume_check_bounds(const std::string& file, const volume_config& c,
                                                   const std::string& written_min) {
   if (c.vol_min <= c.vol_max) return std::nullopt;
-  return config_finding{
-      file,
-      "volume:min_volume_out",
-      written_min.empty() ? std::to_string(c.vol_min) : written_min,
-      std::to_string(c.vol_min) + " (above max_volume_out " + std::to_string(c.vol_max) + ")",
-      "a level no higher than max_volume_out",
-      false,
-      false};
+  return config_finding{file,
+                        "volume:min_volume_out",
+                        written_min.empty() ? std::to_string(c.vol_min) : written_min,
+                        std::to_string(c.vol_min) + " (above max_volume_out " + std::to_string(c.vol_max) + ")",
+                        "a level no higher than max_volume_out",
+                        false,
+                        false};
 }
 
 namespace {
@@ -276,8 +260,7 @@ namespace {
 // A section named like a key ("[volume:min_volume_out]"): iniparser keeps it as
 // that key without a value, which the daemon takes as the key not set.
 void check_sections_named_like_keys(const dictionary* dict, const std::string& file,
-                                    const std::vector<std::string>& read_keys,
-                                    config_report& report) {
+                                    const std::vector<std::string>& read_keys, config_report& report) {
   for (ssize_t i = 0; i < dict->size; ++i) {
     if (dict->key[i] == nullptr || dict->val[i] != nullptr) continue;
     const std::string name = dict->key[i];
@@ -289,18 +272,16 @@ void check_sections_named_like_keys(const dictionary* dict, const std::string& f
       taken = "the key " + name + " without a value: the daemon takes " + key + " as not set" +
               (name.rfind("volume:", 0) == 0 ? " (its default " + default_text(key) + ")" : "");
     }
-    report.findings.push_back({file, "", "", "section [" + name + "] is read as " + taken,
-                               read ? "[" + name.substr(0, name.find(':')) + "] with " +
-                                          name.substr(name.find(':') + 1) + " = VALUE under it"
-                                    : "section names without ':'",
-                               false, false});
+    report.findings.push_back(
+        {file, "", "", "section [" + name + "] is read as " + taken,
+         read ? "[" + name.substr(0, name.find(':')) + "] with " + name.substr(name.find(':') + 1) + " = VALUE under it"
+              : "section names without ':'",
+         false, false});
   }
 }
 
 bool volctrl_section(const std::string&) { return true; }
-bool speaker_section(const std::string& section) {
-  return section == "sip_advance" || section == "system";
-}
+bool speaker_section(const std::string& section) { return section == "sip_advance" || section == "system"; }
 
 }  // namespace
 
@@ -314,8 +295,7 @@ void volume_check_volctrl(const dictionary* dict, const std::string& file, confi
       if (entry == "volume") {
         has_volume = true;
       } else if (text_edit_distance(entry, "volume") <= 2) {
-        report.findings.push_back({file, "", "",
-                                   "section [" + entry + "] is not read (did you mean [volume]?)",
+        report.findings.push_back({file, "", "", "section [" + entry + "] is not read (did you mean [volume]?)",
                                    "the keys under [volume]", false, false});
       }
       continue;
@@ -325,16 +305,15 @@ void volume_check_volctrl(const dictionary* dict, const std::string& file, confi
     const std::string section = entry.substr(0, colon);
     const std::string key = entry.substr(colon + 1);
     if (section.empty()) {
-      report.findings.push_back({file, key, value, "nothing: it stands before any section header",
-                                 "the keys under [volume]", false, false});
+      report.findings.push_back(
+          {file, key, value, "nothing: it stands before any section header", "the keys under [volume]", false, false});
     } else if (section == "volume") {
       if (auto f = volume_check_value(file, key, value)) report.findings.push_back(*f);
     }
   }
   if (!has_volume) {
     report.findings.push_back({file, "", "", "no [volume] section: every key takes its default",
-                               "a [volume] section with the keys " + std::string(known_keys_text),
-                               false, false});
+                               "a [volume] section with the keys " + std::string(known_keys_text), false, false});
   }
   std::vector<std::string> read_keys;
   for (const char* key : volume_section_keys) read_keys.push_back(std::string("volume:") + key);
@@ -362,8 +341,7 @@ void volume_check_speaker(const dictionary* dict, const std::string& file, confi
   std::snprintf(echo_buffer, sizeof echo_buffer, "%s", echo.c_str());
   const bool echo_on = std::strcmp(echo_buffer, "yes") == 0;
   const std::string echo_taken = echo_on ? "on (a SIP call stops realtime regulation too)" : "off";
-  report.settings.push_back(
-      {file, "sip_advance:echocancel", echo, echo_value != nullptr, echo_taken});
+  report.settings.push_back({file, "sip_advance:echocancel", echo, echo_value != nullptr, echo_taken});
   if (!echo_on && echo_value != nullptr && looks_like_yes(echo)) {
     report.findings.push_back({file, "sip_advance:echocancel", echo, echo_taken,
                                "yes (exactly, in lower case) to switch it on", false, false});
@@ -374,19 +352,18 @@ void volume_check_speaker(const dictionary* dict, const std::string& file, confi
   char model_buffer[32];
   std::snprintf(model_buffer, sizeof model_buffer, "%s", model.c_str());
   const bool t5 = config_model_is_t5(model_buffer);
-  const std::string model_taken = std::string(t5 ? "a T5 (the wireless microphone is switched)"
-                                                 : "not a T5 (no wireless-microphone switching)") +
-                                  ", read once at start-up";
+  const std::string model_taken =
+      std::string(t5 ? "a T5 (the wireless microphone is switched)" : "not a T5 (no wireless-microphone switching)") +
+      ", read once at start-up";
   report.settings.push_back({file, "system:model", model, model_value != nullptr, model_taken});
   std::string upper = model;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (!t5 && config_model_is_t5(upper.c_str())) {
     const bool cut = model.size() > sizeof model_buffer - 1;
-    report.findings.push_back({file, "system:model", model,
-                               cut ? "not a T5 (only its first 31 characters are read)"
-                                   : "not a T5 (the T5 at its end is not in capitals)",
-                               "a model of at most 31 characters ending in \"T5\" for a T5", false,
-                               false});
+    report.findings.push_back(
+        {file, "system:model", model,
+         cut ? "not a T5 (only its first 31 characters are read)" : "not a T5 (the T5 at its end is not in capitals)",
+         "a model of at most 31 characters ending in \"T5\" for a T5", false, false});
   }
   check_sections_named_like_keys(dict, file, {"sip_advance:echocancel", "system:model"}, report);
 }
@@ -400,18 +377,16 @@ dictionary_ptr load_for_check(const std::string& path, const std::string& when_u
                               bool (*watched_section)(const std::string&), config_report& report) {
   std::string text;
   if (const int err = file_read_regular(path, text); err != 0) {
-    report.findings.push_back(
-        {path, "", "",
-         "cannot be read (" + std::string(file_error_text(-err)) + "): " + when_unreadable, "",
-         true, true});
+    report.findings.push_back({path, "", "",
+                               "cannot be read (" + std::string(file_error_text(-err)) + "): " + when_unreadable, "",
+                               true, true});
     return nullptr;
   }
   std::string complaint;
   dictionary_ptr dict = config_load_ini_quietly(path, complaint);
   if (!dict) {
-    report.findings.push_back({path, "", "",
-                               "cannot be parsed (" + complaint + "): " + when_unreadable, "", true,
-                               false});
+    report.findings.push_back(
+        {path, "", "", "cannot be parsed (" + complaint + "): " + when_unreadable, "", true, false});
     return nullptr;
   }
   volume_check_ini_text(path, text, dict.get(), watched_section, report);
@@ -424,16 +399,14 @@ void check_gpio_file(const char* device_path, config_report& report) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;  // a board without the line
   if (file_open_regular(path)) return;
-  report.findings.push_back({path, "", "",
-                             "cannot be read (" + std::string(file_error_text(errno)) +
-                                 "): the daemon takes the line as not 0",
-                             "the GPIO line's value file", true, false});
+  report.findings.push_back(
+      {path, "", "", "cannot be read (" + std::string(file_error_text(errno)) + "): the daemon takes the line as not 0",
+       "the GPIO line's value file", true, false});
 }
 
 }  // namespace
 
-config_report volume_check_files(const std::string& volctrl, const std::string& speaker,
-                                 bool with_gpio) {
+config_report volume_check_files(const std::string& volctrl, const std::string& speaker, bool with_gpio) {
   config_report report;
   if (!volctrl.empty()) {
     dictionary_ptr dict = load_for_check(
@@ -444,9 +417,9 @@ config_report volume_check_files(const std::string& volctrl, const std::string& 
     if (dict) volume_check_volctrl(dict.get(), volctrl, report);
   }
   if (!speaker.empty()) {
-    dictionary_ptr dict = load_for_check(
-        speaker, "the daemon takes sip_advance:echocancel as off and system:model as not a T5",
-        speaker_section, report);
+    dictionary_ptr dict =
+        load_for_check(speaker, "the daemon takes sip_advance:echocancel as off and system:model as not a T5",
+                       speaker_section, report);
     if (dict) volume_check_speaker(dict.get(), speaker, report);
   }
   if (with_gpio) {
@@ -455,12 +428,11 @@ config_report volume_check_files(const std::string& volctrl, const std::string& 
     const volume_table_t* table = select_volume_table();
     const bool by143 = table == &volume_table_gpio143;
     const bool by139 = table == &volume_table_gpio139;
-    report.settings.push_back(
-        {device_paths::resolve(by139 ? device_paths::gpio139_value : device_paths::gpio143_value),
-         "volume table", "", true,
-         by143   ? "gpio143"
-         : by139 ? "gpio139"
-                 : "default (neither GPIO line reads 0)"});
+    report.settings.push_back({device_paths::resolve(by139 ? device_paths::gpio139_value : device_paths::gpio143_value),
+                               "volume table", "", true,
+                               by143   ? "gpio143"
+                               : by139 ? "gpio139"
+                                       : "default (neither GPIO line reads 0)"});
   }
   return report;
 }
@@ -472,8 +444,7 @@ config_report volume_check_files() {
 
 int volume_check_command(const std::vector<std::string>& files) {
   if (files.empty()) return config_print_check(volume_check_files(), stdout, stderr);
-  return config_print_check(volume_check_files(files[0], files.size() > 1 ? files[1] : "", false),
-                            stdout, stderr);
+  return config_print_check(volume_check_files(files[0], files.size() > 1 ? files[1] : "", false), stdout, stderr);
 }
 
 void volume_check_report_suspects() { config_print_startup_findings(volume_check_files(), stderr); }

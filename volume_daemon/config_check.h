@@ -16,8 +16,8 @@
 #include "config_finding.h"
 
 // The keys of volctrl.conf's "volume" section the daemon reads.
-inline constexpr const char* volume_section_keys[] = {"enc_enable", "enc_value", "max_volume_out",
-                                                      "min_volume_out", "wl_microphone_mode"};
+inline constexpr const char* volume_section_keys[] = {"enc_enable", "enc_value", "max_volume_out", "min_volume_out",
+                                                      "wl_microphone_mode"};
 
 // enc_enable, enc_value, vol_max and vol_min as the daemon takes them from the
 // "volume" keys of `dict` (config_read_volume_keys).
@@ -30,8 +30,7 @@ std::optional<config_finding> volume_check_value(const std::string& file, const 
 
 // min_volume_out above max_volume_out, as the daemon took them (`written_min`:
 // min_volume_out's text, when there is one).
-std::optional<config_finding> volume_check_bounds(const std::string& file,
-                                                  const volume_config& config,
+std::optional<config_finding> volume_check_bounds(const std::string& file, const volume_config& config,
                                                   const std::string& written_min = "");
 
 // The loaded volctrl.conf at `file`: every key of the "volume" section as the
@@ -51,8 +50,7 @@ void volume_check_ini_text(const std::string& file, const std::string& text, con
 // Reads the files the daemon reads at start-up through the daemon's own code:
 // volctrl.conf and speaker.conf at the paths given ("" leaves one out) and, with
 // `with_gpio`, the GPIO lines that choose the volume table.
-config_report volume_check_files(const std::string& volctrl, const std::string& speaker,
-                                 bool with_gpio);
+config_report volume_check_files(const std::string& volctrl, const std::string& speaker, bool with_gpio);
 // The device's own files and GPIO lines.
 config_report volume_check_files();
 

@@ -27,12 +27,9 @@ struct call_rule {
 // First match wins. A call itself never pauses the daemon: that comes with the
 // "SIP" service event.
 constexpr call_rule call_rules[] = {
-    {"incoming", "CALL_CLOSED", regulation_change::none},
-    {"outgoing", "CALL_CLOSED", regulation_change::none},
-    {"incoming", "CALL_INCOMING", regulation_change::none},
-    {"outgoing", "CALL_OUTGOING", regulation_change::none},
-    {nullptr, "LOOP_TEST_START", regulation_change::stop},
-    {nullptr, "LOOP_TEST_STOP", regulation_change::start},
+    {"incoming", "CALL_CLOSED", regulation_change::none},   {"outgoing", "CALL_CLOSED", regulation_change::none},
+    {"incoming", "CALL_INCOMING", regulation_change::none}, {"outgoing", "CALL_OUTGOING", regulation_change::none},
+    {nullptr, "LOOP_TEST_START", regulation_change::stop},  {nullptr, "LOOP_TEST_STOP", regulation_change::start},
 };
 
 constexpr int sip_service = 0;
@@ -91,16 +88,15 @@ void listeners_handle_call_event(const char* payload) {
     std::printf("parse failed!\n");
     return;
   }
-  const regulation_change action = listeners_call_event_action(
-      json_string_member(event.get(), "direction"), json_string_member(event.get(), "type"));
+  const regulation_change action = listeners_call_event_action(json_string_member(event.get(), "direction"),
+                                                               json_string_member(event.get(), "type"));
   if (action != regulation_change::none) {
     request_regulation_change(action);
     workers_reconcile();
   }
 }
 
-service_action listeners_service_event_action(const char* payload, int32_t enc_enable,
-                                              int32_t echocancel) {
+service_action listeners_service_event_action(const char* payload, int32_t enc_enable, int32_t echocancel) {
   service_action a;
   const json_ptr event = json_parse(payload);
   if (!event) return a;
@@ -131,8 +127,7 @@ service_action listeners_service_event_action(const char* payload, int32_t enc_e
 void listeners_handle_service_event(const char* payload) {
   echo_if_debug(payload);
   const auto& config = volume_state.volume_config;
-  const service_action a =
-      listeners_service_event_action(payload, config.enc_enable.load(), config.echocancel.load());
+  const service_action a = listeners_service_event_action(payload, config.enc_enable.load(), config.echocancel.load());
   if (a.service < 0) return;
   (volume_state.*service_flags[a.service]).store(a.on ? 1 : 0);
   request_regulation_change(a.regulation);
@@ -144,8 +139,8 @@ void set_wireless_mic(int start) {
   if (volume_state.volume_config.is_t5.load() == 0) return;
   char mode[16];
   // A file that cannot be read names no mode.
-  if (ini_get_string(device_paths::resolve(device_paths::volctrl_conf), "volume:wl_microphone_mode",
-                     mode, sizeof mode) != 1 ||
+  if (ini_get_string(device_paths::resolve(device_paths::volctrl_conf), "volume:wl_microphone_mode", mode,
+                     sizeof mode) != 1 ||
       std::strcmp(mode, "interrupt") != 0) {
     return;
   }

@@ -53,8 +53,7 @@ struct service_action {
 // and a SIP call with echo cancellation in any mode; "off" always lets regulation
 // resume. Text that is not JSON, an unknown name or action, or a member that is
 // missing or not a string changes nothing.
-service_action listeners_service_event_action(const char* payload, int32_t enc_enable,
-                                              int32_t echocancel);
+service_action listeners_service_event_action(const char* payload, int32_t enc_enable, int32_t echocancel);
 
 // Handles one payload of "volume-event-channel": the debug echo, then the rule's
 // service flag, regulation change and wireless microphone.

@@ -31,14 +31,12 @@ constexpr int base_volume_wait_s = 60;
 
 int main(int argc, char** argv) {
   const daemon_command_line line = daemon_options_parse(argc, argv, "volume_daemon", 2);
-  if (const auto status =
-          daemon_options_answer(line, "volume_daemon", volume_daemon_help, volume_check_command)) {
+  if (const auto status = daemon_options_answer(line, "volume_daemon", volume_daemon_help, volume_check_command)) {
     return *status;
   }
   // Before anything of the device is touched: one daemon per device.
   static unique_fd instance;
-  if (!file_take_instance_lock("volume_daemon",
-                               device_paths::resolve(device_paths::volume_daemon_lock), instance)) {
+  if (!file_take_instance_lock("volume_daemon", device_paths::resolve(device_paths::volume_daemon_lock), instance)) {
     return 1;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -55,8 +53,7 @@ int main(int argc, char** argv) {
   // Before the workers start, so the manager hears from the first moment what
   // start-up waits for, and the watchdog covers start-up too.
   if (notifier.socket.get() >= 0 && !thread_start_detached([] { supervision_thread(notifier); })) {
-    std::fprintf(stderr,
-                 "volume_daemon: no supervision thread, the service manager hears nothing more\n");
+    std::fprintf(stderr, "volume_daemon: no supervision thread, the service manager hears nothing more\n");
     service_notify_ready(notifier);
   }
   apply_config();
@@ -64,9 +61,9 @@ int main(int argc, char** argv) {
 
   char model[32];
   // A file that cannot be read names no model: not a T5.
-  const bool t5 = ini_get_string(device_paths::resolve(device_paths::speaker_conf), "system:model",
-                                 model, sizeof model) == 1 &&
-                  config_model_is_t5(model);
+  const bool t5 =
+      ini_get_string(device_paths::resolve(device_paths::speaker_conf), "system:model", model, sizeof model) == 1 &&
+      config_model_is_t5(model);
   volume_state.volume_config.is_t5.store(t5 ? 1 : 0);
 
   // No service is known to play yet, so the wireless microphone should be on.

@@ -6,9 +6,7 @@
 #include "aec_bf_process.h"
 #include "levels.h"
 
-void preprocess_handle_deleter::operator()(void* handle) const {
-  rkaudio_preprocess_destory(handle);
-}
+void preprocess_handle_deleter::operator()(void* handle) const { rkaudio_preprocess_destory(handle); }
 
 bool preprocessor::create() {
   release();
@@ -40,8 +38,8 @@ void metering_split_block(const int16_t* frames, block_buffers& b) {
   }
 }
 
-block_levels metering_measure_block(void* preprocess_handle, const int16_t* frames, int count,
-                                    block_buffers& b, int* status) {
+block_levels metering_measure_block(void* preprocess_handle, const int16_t* frames, int count, block_buffers& b,
+                                    int* status) {
   metering_split_block(frames, b);
   // The library's results are not read: what it says of a block changes nothing
   // the daemon does with it, and its processed output is what is metered.

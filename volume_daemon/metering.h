@@ -12,10 +12,10 @@
 
 #include "preprocess_params.h"
 
-inline constexpr int capture_rate = 16000;  // Hz
-inline constexpr int capture_channels = 4;  // interleaved, as the microphone array delivers
-inline constexpr int capture_frames = 256;  // frames per block: 16 ms
-inline constexpr int window_blocks = 50;    // blocks per metering window: 0.8 s
+inline constexpr int capture_rate = 16000;           // Hz
+inline constexpr int capture_channels = 4;           // interleaved, as the microphone array delivers
+inline constexpr int capture_frames = 256;           // frames per block: 16 ms
+inline constexpr int window_blocks = 50;             // blocks per metering window: 0.8 s
 inline constexpr double history_floor_dbfs = -73.7;  // quieter windows leave an empty slot
 
 // The four buffers of one capture thread life. Value-initialised, so a short first
@@ -65,8 +65,8 @@ struct block_levels {
 // Splits the block at `frames`, runs it through the preprocessing library (`count`
 // frames just read, the rest of the block holding the previous read) and meters
 // both signals.
-block_levels metering_measure_block(void* preprocess_handle, const int16_t* frames, int count,
-                                    block_buffers& buffers, int* status);
+block_levels metering_measure_block(void* preprocess_handle, const int16_t* frames, int count, block_buffers& buffers,
+                                    int* status);
 
 // Sums of the window being metered.
 struct metering_window {

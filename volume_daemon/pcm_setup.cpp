@@ -28,27 +28,23 @@ int configure(snd_pcm_t* pcm, snd_pcm_hw_params_t* params, int rate, unsigned ch
   }
   err = snd_pcm_hw_params_set_rate(pcm, params, static_cast<unsigned>(rate), 0);
   if (err < 0) {
-    std::printf("alsa: cannot set sample rate to %u Hz (%s)\n", static_cast<unsigned>(rate),
-                snd_strerror(err));
+    std::printf("alsa: cannot set sample rate to %u Hz (%s)\n", static_cast<unsigned>(rate), snd_strerror(err));
     return err;
   }
   err = snd_pcm_hw_params_set_channels(pcm, params, channels);
   if (err < 0) {
-    std::printf("alsa: cannot set channel count to %d (%s)\n", static_cast<int>(channels),
-                snd_strerror(err));
+    std::printf("alsa: cannot set channel count to %d (%s)\n", static_cast<int>(channels), snd_strerror(err));
     return err;
   }
   // A refused period or buffer size is only reported: the device then keeps sizes
   // of its own choice, which the reader copes with.
   err = snd_pcm_hw_params_set_period_size_near(pcm, params, &period, nullptr);
   if (err < 0) {
-    std::printf("alsa: cannot set period size to %ld (%s)\n", static_cast<long>(period),
-                snd_strerror(err));
+    std::printf("alsa: cannot set period size to %ld (%s)\n", static_cast<long>(period), snd_strerror(err));
   }
   err = snd_pcm_hw_params_set_buffer_size_near(pcm, params, &buffer);
   if (err < 0) {
-    std::printf("alsa: cannot set buffer size to %ld (%s)\n", static_cast<long>(buffer),
-                snd_strerror(err));
+    std::printf("alsa: cannot set buffer size to %ld (%s)\n", static_cast<long>(buffer), snd_strerror(err));
   }
   err = snd_pcm_hw_params(pcm, params);
   if (err < 0) {
@@ -69,9 +65,8 @@ int pcm_reset(snd_pcm_t* pcm, int rate, unsigned channels, unsigned frames, int 
   snd_pcm_uframes_t period = frames;
   snd_pcm_uframes_t buffer = static_cast<uint32_t>(frames * 4u);
   const char* format_name = snd_pcm_format_name(static_cast<snd_pcm_format_t>(format));
-  std::printf("alsa: reset: srate=%d, ch=%d, num_frames=%d, pcmfmt=%s\n", rate,
-              static_cast<int>(channels), static_cast<int>(frames),
-              format_name != nullptr ? format_name : "unknown");
+  std::printf("alsa: reset: srate=%d, ch=%d, num_frames=%d, pcmfmt=%s\n", rate, static_cast<int>(channels),
+              static_cast<int>(frames), format_name != nullptr ? format_name : "unknown");
 
   snd_pcm_hw_params_t* raw = nullptr;
   int err = snd_pcm_hw_params_malloc(&raw);

@@ -94,16 +94,14 @@ static_assert(sizeof(params_a) == 32 && offsetof(params_a, map) == 24);
 static_assert(sizeof(params_b1) == 24 && offsetof(params_b1, factors) == 12);
 static_assert(sizeof(params_b2) == 8);
 static_assert(sizeof(params_b3) == 32);
-static_assert(sizeof(params_b4) == 20 && offsetof(params_b4, count) == 4 &&
-              offsetof(params_b4, factors) == 8);
+static_assert(sizeof(params_b4) == 20 && offsetof(params_b4, count) == 4 && offsetof(params_b4, factors) == 8);
 static_assert(sizeof(params_b5) == 68 && offsetof(params_b5, sample_rate) == 28 &&
               offsetof(params_b5, block_frames) == 32 && offsetof(params_b5, more_levels) == 36 &&
               offsetof(params_b5, words) == 56);
 static_assert(sizeof(params_b6) == 16 && offsetof(params_b6, zero) == 12);
 static_assert(sizeof(params_b7) == 8);
 static_assert(sizeof(params_b8) == 136 && offsetof(params_b8, values) == 4);
-static_assert(sizeof(params_b) == 88 && offsetof(params_b, b1) == 24 &&
-              offsetof(params_b, b8) == 80);
+static_assert(sizeof(params_b) == 88 && offsetof(params_b, b1) == 24 && offsetof(params_b, b8) == 80);
 static_assert(sizeof(params_c) == 16 && offsetof(params_c, b4) == 8);
 static_assert(sizeof(preprocess_params) == 32 && offsetof(preprocess_params, a) == 8 &&
               offsetof(preprocess_params, b) == 16 && offsetof(preprocess_params, c) == 24);

@@ -63,16 +63,14 @@ int32_t regulation_mixer_value(int noise_gain) {
   return gain_mixer_table[static_cast<std::size_t>(noise_gain - 60)];
 }
 
-regulation_result regulation_evaluate(const noise_history_snapshot& history,
-                                      const volume_table_t& table, const volume_config& config,
-                                      const mixer_setter& set_mixer) {
+regulation_result regulation_evaluate(const noise_history_snapshot& history, const volume_table_t& table,
+                                      const volume_config& config, const mixer_setter& set_mixer) {
   regulation_result r;
-  r.trend = regulation_noise_trend(history.slots.data(), static_cast<int>(history.slots.size()),
-                                   history.next_slot);
+  r.trend = regulation_noise_trend(history.slots.data(), static_cast<int>(history.slots.size()), history.next_slot);
   r.noise_gain = noise_to_gain(r.trend);
   r.mixer_value = regulation_mixer_value(r.noise_gain);
-  r.target = static_cast<int32_t>(std::clamp<int64_t>(
-      int64_t{level_of_value(table, r.mixer_value)} + config.enc_value, INT32_MIN, INT32_MAX));
+  r.target = static_cast<int32_t>(
+      std::clamp<int64_t>(int64_t{level_of_value(table, r.mixer_value)} + config.enc_value, INT32_MIN, INT32_MAX));
   r.level = next_volume_level(table, r.mixer_value, config, set_mixer);
   return r;
 }

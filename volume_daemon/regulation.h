@@ -37,6 +37,5 @@ struct regulation_result {
 // One evaluation: from the history, the table and the configuration (with the
 // current volume_level) through the step rule, which sets the mixer through
 // `set_mixer` when it moves the level.
-regulation_result regulation_evaluate(const noise_history_snapshot& history,
-                                      const volume_table_t& table, const volume_config& config,
-                                      const mixer_setter& set_mixer);
+regulation_result regulation_evaluate(const noise_history_snapshot& history, const volume_table_t& table,
+                                      const volume_config& config, const mixer_setter& set_mixer);

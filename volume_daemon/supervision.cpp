@@ -21,8 +21,7 @@ constexpr microseconds status_poll = milliseconds(1000);
 constexpr microseconds shortest_tick = milliseconds(50);
 
 // What each busy_thread slot is called in the status line.
-constexpr const char* busy_names[] = {"regulation", "call events", "service events",
-                                      "base-volume messages"};
+constexpr const char* busy_names[] = {"regulation", "call events", "service events", "base-volume messages"};
 static_assert(std::size(busy_names) == busy_thread_count);
 
 // What start-up waits for, by startup_connection bit.
@@ -84,8 +83,7 @@ supervision_view supervision_snapshot() {
   v.capture_alive_ms = volume_state.capture_alive_ms.load();
   v.capture_frames_ms = volume_state.capture_frames_ms.load();
   v.sip_active = volume_state.sip_active.load() != 0;
-  v.other_service_on = volume_state.broadcast_active.load() != 0 ||
-                       volume_state.multicast_active.load() != 0 ||
+  v.other_service_on = volume_state.broadcast_active.load() != 0 || volume_state.multicast_active.load() != 0 ||
                        volume_state.onvif_active.load() != 0;
   v.regulating = volume_state.regulating.load() != 0;
   const volume_config c = volume_state.volume_config.load();
@@ -93,16 +91,15 @@ supervision_view supervision_snapshot() {
   v.volume_level = c.volume_level;
   v.vol_min = c.vol_min;
   v.vol_max = c.vol_max;
-  for (int i = 0; i < busy_thread_count; ++i)
-    v.busy_since_ms[i] = volume_state.busy_since_ms[i].load();
+  for (int i = 0; i < busy_thread_count; ++i) v.busy_since_ms[i] = volume_state.busy_since_ms[i].load();
   v.connections_up = volume_state.connections_up.load();
   return v;
 }
 
 bool supervision_capture_stalled(const supervision_view& v, int64_t now_ms) {
   if (!v.capture_running) return false;
-  const int64_t limit = capture_stalled_after_ms +
-                        (v.capture_phase == capture_publishing ? capture_publish_allowance_ms : 0);
+  const int64_t limit =
+      capture_stalled_after_ms + (v.capture_phase == capture_publishing ? capture_publish_allowance_ms : 0);
   if (now_ms - v.capture_alive_ms >= limit) return true;
   // A thread on its way out for a call delivers nothing on purpose.
   return !v.sip_active && now_ms - v.capture_frames_ms >= limit;
@@ -127,8 +124,8 @@ std::string supervision_status(const supervision_view& v, int64_t now_ms) {
     line += " stalled (busy for over 7 s); ";
   }
   char rest[192];
-  std::snprintf(rest, sizeof rest, "%s; %s; volume level %d (%d..%d)", capture_words(v, now_ms),
-                regulation_words(v), v.volume_level, v.vol_min, v.vol_max);
+  std::snprintf(rest, sizeof rest, "%s; %s; volume level %d (%d..%d)", capture_words(v, now_ms), regulation_words(v),
+                v.volume_level, v.vol_min, v.vol_max);
   return line + rest;
 }
 
@@ -158,16 +155,13 @@ void supervision_connected(startup_connection which) {
 
 void supervision_thread(const service_notifier& notifier) {
   const microseconds interval = service_notify_watchdog_interval(notifier);
-  const microseconds tick =
-      interval.count() > 0 ? std::clamp(interval, shortest_tick, status_poll) : status_poll;
+  const microseconds tick = interval.count() > 0 ? std::clamp(interval, shortest_tick, status_poll) : status_poll;
   bool ready_told = false;
   bool pinged = false;
   std::chrono::steady_clock::time_point last_ping;
   std::string last_status;
   supervision_wake& w = wake();
-  const auto all_connected = [] {
-    return volume_state.connections_up.load() == all_startup_connections;
-  };
+  const auto all_connected = [] { return volume_state.connections_up.load() == all_startup_connections; };
   for (;;) {
     const supervision_view v = supervision_snapshot();
     const int64_t now_ms = capture_clock_ms();
@@ -182,8 +176,7 @@ void supervision_thread(const service_notifier& notifier) {
     }
     const auto now = std::chrono::steady_clock::now();
     // Half the period less one tick: the next turn may come a whole tick late.
-    if (interval.count() > 0 && (!pinged || now - last_ping >= interval - tick) &&
-        supervision_progressing(v, now_ms)) {
+    if (interval.count() > 0 && (!pinged || now - last_ping >= interval - tick) && supervision_progressing(v, now_ms)) {
       service_notify_watchdog(notifier);
       pinged = true;
       last_ping = now;

@@ -2,18 +2,14 @@
 
 #include <algorithm>
 
-const volume_table_t volume_table_gpio143 = {0,  26, 29, 31, 34, 36, 39, 41, 44, 46, 49,
-                                             51, 54, 56, 59, 61, 63, 66, 68, 71, 73, 76,
-                                             78, 81, 83, 86, 88, 91, 93, 97, 99};
-const volume_table_t volume_table_gpio139 = {0,  21, 24, 26, 29, 31, 34, 36, 39, 41, 44,
-                                             46, 49, 51, 54, 56, 59, 61, 63, 66, 68, 71,
-                                             73, 76, 78, 81, 83, 86, 88, 91, 93};
-const volume_table_t volume_table_default = {0,  7,  9,  12, 14, 17, 19, 21, 24, 26, 29,
-                                             31, 34, 36, 39, 41, 44, 46, 49, 51, 54, 56,
-                                             59, 61, 63, 66, 68, 71, 73, 76, 78};
-const volume_table_t gain_mixer_table = {17, 19, 21, 24, 26, 29, 31, 34, 36, 39, 41,
-                                         44, 46, 49, 51, 54, 56, 59, 61, 63, 66, 68,
-                                         71, 73, 76, 78, 81, 83, 86, 88, 91};
+const volume_table_t volume_table_gpio143 = {0,  26, 29, 31, 34, 36, 39, 41, 44, 46, 49, 51, 54, 56, 59, 61,
+                                             63, 66, 68, 71, 73, 76, 78, 81, 83, 86, 88, 91, 93, 97, 99};
+const volume_table_t volume_table_gpio139 = {0,  21, 24, 26, 29, 31, 34, 36, 39, 41, 44, 46, 49, 51, 54, 56,
+                                             59, 61, 63, 66, 68, 71, 73, 76, 78, 81, 83, 86, 88, 91, 93};
+const volume_table_t volume_table_default = {0,  7,  9,  12, 14, 17, 19, 21, 24, 26, 29, 31, 34, 36, 39, 41,
+                                             44, 46, 49, 51, 54, 56, 59, 61, 63, 66, 68, 71, 73, 76, 78};
+const volume_table_t gain_mixer_table = {17, 19, 21, 24, 26, 29, 31, 34, 36, 39, 41, 44, 46, 49, 51, 54,
+                                         56, 59, 61, 63, 66, 68, 71, 73, 76, 78, 81, 83, 86, 88, 91};
 
 namespace {
 
@@ -29,8 +25,7 @@ int32_t level_of_value(const volume_table_t& table, int32_t value) {
   return value > above_table_threshold ? highest_volume_level + 1 : 0;
 }
 
-volume_step volume_tables_plan_step(const volume_table_t& table, int32_t value,
-                                    const volume_config& config) {
+volume_step volume_tables_plan_step(const volume_table_t& table, int32_t value, const volume_config& config) {
   // Levels come from the configuration file and from other services without
   // range checks; held within the table here, the rule never indexes outside
   // it. 64-bit arithmetic keeps any enc_value from overflowing.

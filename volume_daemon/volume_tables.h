@@ -31,8 +31,7 @@ using mixer_setter = std::function<void(int32_t value)>;
 // `value` stands at in `table` plus enc_value, between vol_min and vol_max. Every
 // level it uses as an index is held within 0..30, whatever the configuration
 // holds.
-volume_step volume_tables_plan_step(const volume_table_t& table, int32_t value,
-                                    const volume_config& config);
+volume_step volume_tables_plan_step(const volume_table_t& table, int32_t value, const volume_config& config);
 
 // The step rule: volume_tables_plan_step, then `set_mixer` when the plan says so.
 // Returns the new level.

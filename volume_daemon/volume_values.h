@@ -33,11 +33,9 @@ enum class regulation_mode : int32_t {
 
 // The mode an `enc_enable` word holds; any other value is disabled.
 constexpr regulation_mode regulation_mode_of(int32_t enc_enable) {
-  return enc_enable == static_cast<int32_t>(regulation_mode::preprocessing)
-             ? regulation_mode::preprocessing
-         : enc_enable == static_cast<int32_t>(regulation_mode::realtime)
-             ? regulation_mode::realtime
-             : regulation_mode::disabled;
+  return enc_enable == static_cast<int32_t>(regulation_mode::preprocessing) ? regulation_mode::preprocessing
+         : enc_enable == static_cast<int32_t>(regulation_mode::realtime)    ? regulation_mode::realtime
+                                                                            : regulation_mode::disabled;
 }
 
 // Configuration and the current volume level, as plain values. The regulation

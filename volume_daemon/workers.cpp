@@ -116,9 +116,8 @@ void workers_reconcile() {
   volume_state.capture_stop.store(volume_state.sip_active.load() != 0 ? 1 : 0);
   if (volume_state.capture_start_wanted.exchange(0) != 0) start_capture();
 
-  const bool regulate =
-      volume_state.regulation_wanted.load() != 0 &&
-      regulation_mode_of(volume_state.volume_config.enc_enable.load()) != regulation_mode::disabled;
+  const bool regulate = volume_state.regulation_wanted.load() != 0 &&
+                        regulation_mode_of(volume_state.volume_config.enc_enable.load()) != regulation_mode::disabled;
   if (regulate) {
     run_regulation_locked(w);
   } else {
@@ -130,13 +129,11 @@ void regulation_thread() {
   workers_record& w = workers();
   std::unique_lock<std::mutex> held(w.lock);
   w.regulation_threads += 1;
-  if (w.regulation_threads > w.regulation_threads_peak)
-    w.regulation_threads_peak = w.regulation_threads;
+  if (w.regulation_threads > w.regulation_threads_peak) w.regulation_threads_peak = w.regulation_threads;
   const auto period = std::chrono::milliseconds(noise_history_period_ms);
   auto next = std::chrono::steady_clock::now() + period;
   for (;;) {
-    const bool stopped =
-        w.wake.wait_until(held, next, [] { return volume_state.regulating.load() == 0; });
+    const bool stopped = w.wake.wait_until(held, next, [] { return volume_state.regulating.load() == 0; });
     if (stopped) break;
     held.unlock();
     {
@@ -159,8 +156,8 @@ void workers_regulation_tick() {
   // The trend's "ring too short" case cannot arise here.
   static_assert(noise_history_slots > 2);
   const volume_config copy = volume_state.volume_config.load();
-  const regulation_result r = regulation_evaluate(volume_state.noise.snapshot(), *table, copy,
-                                                  [](int32_t value) { set_mixer_value(value); });
+  const regulation_result r =
+      regulation_evaluate(volume_state.noise.snapshot(), *table, copy, [](int32_t value) { set_mixer_value(value); });
   // Written only on a change, so a base level that arrives during an unchanged
   // evaluation stands.
   if (r.level != copy.volume_level) volume_state.volume_config.volume_level.store(r.level);

@@ -11,9 +11,7 @@
 
 namespace {
 
-file_ptr memory_file(std::string& text) {
-  return file_ptr(fmemopen(text.data(), text.size(), "r"));
-}
+file_ptr memory_file(std::string& text) { return file_ptr(fmemopen(text.data(), text.size(), "r")); }
 
 std::string address_of(const bound_device& d) {
   char text[18];
@@ -40,8 +38,7 @@ TEST(TrimWhitespace, CutsBothEndsInPlace) {
   struct {
     std::string in, out;
   } cases[] = {
-      {"  abc \t\r\n", "abc"}, {"abc", "abc"}, {"\v\f a b \n", "a b"}, {"x\n", "x"}, {"", ""},
-      {" \t\n", ""},
+      {"  abc \t\r\n", "abc"}, {"abc", "abc"}, {"\v\f a b \n", "a b"}, {"x\n", "x"}, {"", ""}, {" \t\n", ""},
   };
   for (const auto& c : cases) {
     std::string buffer = c.in;
@@ -128,17 +125,14 @@ TEST(LoadButtonConfig, BindListGrammar) {
 
 TEST(LoadButtonConfig, LaterBindListReplacesEarlierUnlessItHasNoBracket) {
   const char* first = R"(bind_list=["AA:BB:CC:DD:EE:01","AA:BB:CC:DD:EE:02"])";
-  EXPECT_EQ(addresses(parse_config(std::string("[bluetooth]\n") + first +
-                                   "\nbind_list=\"AA:BB:CC:DD:EE:03\"\n")),
+  EXPECT_EQ(addresses(parse_config(std::string("[bluetooth]\n") + first + "\nbind_list=\"AA:BB:CC:DD:EE:03\"\n")),
             (std::vector<std::string>{"AA:BB:CC:DD:EE:01", "AA:BB:CC:DD:EE:02"}));
-  EXPECT_EQ(addresses(parse_config(std::string("[bluetooth]\n") + first +
-                                   "\nbind_list=[\"AA:BB:CC:DD:EE:03\"]\n")),
+  EXPECT_EQ(addresses(parse_config(std::string("[bluetooth]\n") + first + "\nbind_list=[\"AA:BB:CC:DD:EE:03\"]\n")),
             std::vector<std::string>{"AA:BB:CC:DD:EE:03"});
   EXPECT_EQ(addresses(parse_config(std::string("[bluetooth]\n") + first + "\nbind_list=[]\n")),
             std::vector<std::string>{});
   // Outside the section a bind list is not read.
-  EXPECT_EQ(addresses(parse_config(std::string("[other]\n") + first + "\n")),
-            std::vector<std::string>{});
+  EXPECT_EQ(addresses(parse_config(std::string("[other]\n") + first + "\n")), std::vector<std::string>{});
 }
 
 std::string bind_list_of(int entries, std::vector<std::string>& all, const char* separator = ",") {
@@ -173,8 +167,7 @@ TEST(LoadButtonConfig, TheBindListLineIsReadWholeAndHoldsAtMost64Buttons) {
     for (const char* line_end : {"\n", "\r\n", " "}) {
       SCOPED_TRACE(line_end);
       testing::internal::CaptureStderr();
-      const button_table t =
-          parse_config("[bluetooth]\n  " + list + "  " + line_end + "enable=yes\n");
+      const button_table t = parse_config("[bluetooth]\n  " + list + "  " + line_end + "enable=yes\n");
       EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
       EXPECT_EQ(addresses(t), std::vector<std::string>(all.begin(), all.begin() + c.bound));
       // The line after the list is read as it stands; without a line end the
@@ -191,9 +184,8 @@ TEST(LoadButtonConfig, OtherLongLinesAreStillReadInPiecesOf511Characters) {
   EXPECT_EQ(parse_config("[bluetooth]\n" + long_key.substr(1) + "enable=yes\n").enabled, 0);
   // A bind list behind a long comment is found in the comment's second piece.
   const std::string comment = "#" + std::string(510, 'c');
-  EXPECT_EQ(
-      addresses(parse_config("[bluetooth]\n" + comment + "bind_list=[\"AA:BB:CC:DD:EE:01\"]\n")),
-      std::vector<std::string>{"AA:BB:CC:DD:EE:01"});
+  EXPECT_EQ(addresses(parse_config("[bluetooth]\n" + comment + "bind_list=[\"AA:BB:CC:DD:EE:01\"]\n")),
+            std::vector<std::string>{"AA:BB:CC:DD:EE:01"});
 }
 
 }  // namespace

@@ -34,15 +34,12 @@ constexpr const char* A2 = "AA:BB:CC:DD:EE:02";
 constexpr const char* A3 = "AA:BB:CC:DD:EE:03";
 
 std::string json(int key_status) {
-  return "{\"type\":\"Bluetooth\",\"key_action\":\"yes\",\"key_status\":" +
-         std::to_string(key_status) + "}";
+  return "{\"type\":\"Bluetooth\",\"key_action\":\"yes\",\"key_status\":" + std::to_string(key_status) + "}";
 }
-std::string log_record(const std::string& address) {
-  return "BUTTON, Bluetooth Button Pressed ,CardID: " + address;
-}
+std::string log_record(const std::string& address) { return "BUTTON, Bluetooth Button Pressed ,CardID: " + address; }
 std::string press_lines(const std::string& address, int key_status) {
-  return "match: " + address + "\nBluetooth key status count: " + std::to_string(key_status) +
-         "\nbluetooth-channel [" + json(key_status) + "]\n";
+  return "match: " + address + "\nBluetooth key status count: " + std::to_string(key_status) + "\nbluetooth-channel [" +
+         json(key_status) + "]\n";
 }
 
 class ButtonDaemon : public test_support::device_root_test {
@@ -50,9 +47,8 @@ class ButtonDaemon : public test_support::device_root_test {
   void SetUp() override {
     test_support::device_root_test::SetUp();
     std::signal(SIGPIPE, SIG_IGN);  // writes into a FIFO whose reader has gone
-    write_file(config(),
-               "# device\n[network]\nenable=no\n\n[bluetooth]\nenable=yes\nbind_list=[\"" +
-                   std::string(A1) + "\",\"" + A2 + "\",\"" + A3 + "\"]\n");
+    write_file(config(), "# device\n[network]\nenable=no\n\n[bluetooth]\nenable=yes\nbind_list=[\"" + std::string(A1) +
+                             "\",\"" + A2 + "\",\"" + A3 + "\"]\n");
   }
   fs::path config() const { return at("/oem/etc/schedule.conf"); }
   fs::path seq_log() const { return at("/oem/etc/bluetooth_log.conf"); }
@@ -82,8 +78,7 @@ TEST_F(ButtonDaemon, StartUpExits) {
       {"no section", "enable=yes\n", nullptr, 0,
        "{root}/oem/etc/schedule.conf:1: enable = \"yes\" is taken as nothing: it stands before any section header; "
        "accepted: the keys under [bluetooth]\nbluetooth enable=no, exit.\n"},
-      {"argument read, default not tried", nullptr, "[bluetooth]\nenable=0\n", 0,
-       "bluetooth enable=no, exit.\n"},
+      {"argument read, default not tried", nullptr, "[bluetooth]\nenable=0\n", 0, "bluetooth enable=no, exit.\n"},
       {"argument missing, default not tried", "[bluetooth]\nenable=yes\n", "", 1,
        "Failed to open config {root}/mine.conf: No such file or directory\n"},
   };
@@ -99,8 +94,7 @@ TEST_F(ButtonDaemon, StartUpExits) {
     auto daemon = start({{"BT_HCI_REPLAY", "/nonexistent"}}, args);
     EXPECT_EQ(daemon->wait_exit(), c.status) << c.name;
     std::string err = c.err;
-    if (auto at_root = err.find("{root}"); at_root != std::string::npos)
-      err.replace(at_root, 6, root().string());
+    if (auto at_root = err.find("{root}"); at_root != std::string::npos) err.replace(at_root, 6, root().string());
     EXPECT_EQ(daemon->err(), err) << c.name;
     EXPECT_EQ(daemon->out(), "") << c.name;
   }
@@ -124,10 +118,8 @@ TEST_F(ButtonDaemon, ReplayOfSomethingElseIsAFailedOpen) {
   write_file(root() / "capture", "not a capture");
   auto daemon = start({{"BT_HCI_REPLAY", (root() / "capture").string()}});
   EXPECT_EQ(daemon->wait_exit(), 1);
-  EXPECT_EQ(
-      daemon->err(),
-      "BT_HCI_REPLAY " + (root() / "capture").string() +
-          ": not a btsnoop capture with datalink 1002 or 2001\nhci_open_dev: Invalid argument\n");
+  EXPECT_EQ(daemon->err(), "BT_HCI_REPLAY " + (root() / "capture").string() +
+                               ": not a btsnoop capture with datalink 1002 or 2001\nhci_open_dev: Invalid argument\n");
 }
 
 TEST_F(ButtonDaemon, ASiteOf64ButtonsIsBoundWhole) {
@@ -142,17 +134,13 @@ TEST_F(ButtonDaemon, ASiteOf64ButtonsIsBoundWhole) {
   write_file(config(), "[bluetooth]\nenable=yes\n" + list + "]\n");
   write_file(
       root() / "capture.log",
-      btsnoop_file(datalink::h4,
-                   {advertising_event({{buttons[25], press_data(1)}, {buttons[63], press_data(1)}}),
-                    advertising_event({{buttons[64], press_data(1)}})}));
+      btsnoop_file(datalink::h4, {advertising_event({{buttons[25], press_data(1)}, {buttons[63], press_data(1)}}),
+                                  advertising_event({{buttons[64], press_data(1)}})}));
   auto daemon = start({{"BT_HCI_REPLAY", (root() / "capture.log").string()}});
   EXPECT_EQ(daemon->wait_exit(), 0);
   EXPECT_EQ(daemon->out(), press_lines(buttons[25], 1) + press_lines(buttons[63], 2));
-  EXPECT_EQ(
-      daemon->err(),
-      "bind_list: only the first 64 buttons are bound, 2 more dropped\nread: No data available\n");
-  EXPECT_EQ(redis_.list("writelog-channel"),
-            (strings{log_record(buttons[63]), log_record(buttons[25])}));
+  EXPECT_EQ(daemon->err(), "bind_list: only the first 64 buttons are bound, 2 more dropped\nread: No data available\n");
+  EXPECT_EQ(redis_.list("writelog-channel"), (strings{log_record(buttons[63]), log_record(buttons[25])}));
 }
 
 class ButtonDaemonReplay : public ButtonDaemon, public ::testing::WithParamInterface<datalink> {};
@@ -163,8 +151,7 @@ TEST_P(ButtonDaemonReplay, PressesOfACaptureArriveOnceAcrossRuns) {
   // command and its Command Complete (whose byte 3 is 0x02), data traffic,
   // another LE subevent.
   std::string capture = btsnoop_header(link);
-  if (link == datalink::monitor)
-    capture += monitor_record(0, bytes(16, 0));  // a controller appears
+  if (link == datalink::monitor) capture += monitor_record(0, bytes(16, 0));  // a controller appears
   for (const bytes& p : std::vector<bytes>{
            hci_command(0x0C03),
            command_complete(0x0C03, 0),
@@ -197,36 +184,31 @@ TEST_P(ButtonDaemonReplay, PressesOfACaptureArriveOnceAcrossRuns) {
   EXPECT_EQ(read_file(seq_log()), expected_log);
 }
 
-INSTANTIATE_TEST_SUITE_P(Datalinks, ButtonDaemonReplay,
-                         ::testing::Values(datalink::h4, datalink::monitor),
-                         [](const auto& param_info) {
-                           return param_info.param == datalink::h4 ? "H4" : "Monitor";
-                         });
+INSTANTIATE_TEST_SUITE_P(Datalinks, ButtonDaemonReplay, ::testing::Values(datalink::h4, datalink::monitor),
+                         [](const auto& param_info) { return param_info.param == datalink::h4 ? "H4" : "Monitor"; });
 
 // A key of the wrong type under "bluetooth-channel": the press is printed and
 // stored as before, and the server's refusal is said once, not lost in silence.
 TEST_F(ButtonDaemon, ARefusedPushIsReportedOnceWithTheServersText) {
   redis_.command({"HSET", "bluetooth-channel", "field", "value"});
   std::string capture = btsnoop_header(datalink::h4);
-  for (const bytes& p : std::vector<bytes>{advertising_event({{A1, press_data(5)}}),
-                                           advertising_event({{A2, press_data(9)}})}) {
+  for (const bytes& p :
+       std::vector<bytes>{advertising_event({{A1, press_data(5)}}), advertising_event({{A2, press_data(9)}})}) {
     capture += btsnoop_record(datalink::h4, p);
   }
   write_file(root() / "capture.log", capture);
   auto d = start({{"BT_HCI_REPLAY", (root() / "capture.log").string()}});
   ASSERT_EQ(d->wait_exit(), 0) << d->err();
   EXPECT_EQ(d->out(), press_lines(A1, 1) + press_lines(A2, 2));
-  EXPECT_EQ(
-      d->err(),
-      "redis: command on bluetooth-channel refused: WRONGTYPE Operation against a key holding "
-      "the wrong kind of value\nread: No data available\n");
+  EXPECT_EQ(d->err(),
+            "redis: command on bluetooth-channel refused: WRONGTYPE Operation against a key holding "
+            "the wrong kind of value\nread: No data available\n");
   EXPECT_EQ(redis_.list("writelog-channel").size(), 2u);
 }
 
 TEST_F(ButtonDaemon, DebugSwitchesAndAnEmptyBindList) {
   const bytes no_press{0x02, 0x01, 0x06};
-  write_file(root() / "capture.log",
-             btsnoop_file(datalink::h4, {advertising_event({{A1, no_press}})}));
+  write_file(root() / "capture.log", btsnoop_file(datalink::h4, {advertising_event({{A1, no_press}})}));
   const std::string dump = "adv len=3\n  AD type=0x01 len=1 data=06\n";
   struct debug_case {
     const char* name;
@@ -238,10 +220,7 @@ TEST_F(ButtonDaemon, DebugSwitchesAndAnEmptyBindList) {
        {{"BT_DEBUG", ""}},
        "[\"AA:BB:CC:DD:EE:01\"]",
        "match-no-service-data: AA:BB:CC:DD:EE:01\n" + dump},
-      {"BT_DEBUG_ALL alone",
-       {{"BT_DEBUG_ALL", "1"}},
-       "[\"AA:BB:CC:DD:EE:01\"]",
-       "adv: AA:BB:CC:DD:EE:01\n" + dump},
+      {"BT_DEBUG_ALL alone", {{"BT_DEBUG_ALL", "1"}}, "[\"AA:BB:CC:DD:EE:01\"]", "adv: AA:BB:CC:DD:EE:01\n" + dump},
       {"both",
        {{"BT_DEBUG", "1"}, {"BT_DEBUG_ALL", "1"}},
        "[\"AA:BB:CC:DD:EE:01\"]",
@@ -303,10 +282,9 @@ TEST_F(ButtonDaemon, PressesWhileRedisIsAwayUpdateTheSeqLogAndAreDeliveredInOrde
   EXPECT_EQ(redis_.list("bluetooth-channel"), (strings{json(2), json(1)}));
   EXPECT_EQ(redis_.list("writelog-channel"), (strings{log_record(A2), log_record(A1)}));
   EXPECT_EQ(daemon->out(), press_lines(A1, 1) + press_lines(A2, 2));
-  EXPECT_EQ(
-      daemon->err(),
-      "Redis unreachable (No such file or directory): presses kept in memory until it is back (at most 64, "
-      "for 30 s)\n1 press delivered late\nread: No data available\n");
+  EXPECT_EQ(daemon->err(),
+            "Redis unreachable (No such file or directory): presses kept in memory until it is back (at most 64, "
+            "for 30 s)\n1 press delivered late\nread: No data available\n");
   EXPECT_EQ(read_file(seq_log()), "[AA:BB:CC:DD:EE:01]\nseq=5\n\n[AA:BB:CC:DD:EE:02]\nseq=7\n");
 }
 
@@ -325,17 +303,14 @@ TEST_F(ButtonDaemon, AStopAtAnyMomentEndsTheDaemonWithStatusZero) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> delay_us(0, 20000);
-  const auto pause = [&] {
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-  };
+  const auto pause = [&] { std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random))); };
 
   for (int run = 0; run < 45; ++run) {
     // 0: no writer yet, so set-up waits for the capture; 1: the capture's header
     // comes at some moment, set-up ends and the loop waits; 2: a press first.
     const int stage = run % 3;
     const int sig = run % 2 == 0 ? SIGTERM : SIGINT;
-    SCOPED_TRACE("run " + std::to_string(run) + " stage " + std::to_string(stage) + " signal " +
-                 std::to_string(sig));
+    SCOPED_TRACE("run " + std::to_string(run) + " stage " + std::to_string(stage) + " signal " + std::to_string(sig));
     const fs::path fifo = root() / ("hci.fifo" + std::to_string(run));
     fifo_feed feed(fifo);
     auto daemon = start({{"BT_HCI_REPLAY", fifo.string()}});
@@ -346,10 +321,8 @@ TEST_F(ButtonDaemon, AStopAtAnyMomentEndsTheDaemonWithStatusZero) {
       feed.write(btsnoop_header(datalink::h4));
     }
     if (stage == 2) {
-      feed.write(btsnoop_record(datalink::h4,
-                                advertising_event({{A1, press_data(static_cast<uint16_t>(run))}})));
-      ASSERT_TRUE(wait_until(
-          [&] { return daemon->out().find("bluetooth-channel [") != std::string::npos; }));
+      feed.write(btsnoop_record(datalink::h4, advertising_event({{A1, press_data(static_cast<uint16_t>(run))}})));
+      ASSERT_TRUE(wait_until([&] { return daemon->out().find("bluetooth-channel [") != std::string::npos; }));
     }
     pause();
     daemon->signal(sig);  // once: it must not be missed
@@ -412,22 +385,18 @@ class endless_feed {
   ~endless_feed() { end(); }
   bool start() {
     int fd = -1;
-    if (!wait_until(
-            [&] { return (fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
-      return false;
+    if (!wait_until([&] { return (fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; })) return false;
     fcntl(fd, F_SETFL, 0);  // blocking from here: the writer keeps pace with the reader
     writer_ = std::thread([this, fd] {
       std::string out = btsnoop_header(datalink::h4);
       for (uint16_t round = 0; !ended_; ++round) {
         for (int i = 0; i < 200; ++i) {
-          out += btsnoop_record(datalink::h4,
-                                advertising_event({{"11:22:33:44:55:66", press_data(round)}}));
+          out += btsnoop_record(datalink::h4, advertising_event({{"11:22:33:44:55:66", press_data(round)}}));
         }
         for (const auto& address : bound_) {
           out += btsnoop_record(datalink::h4, advertising_event({{address, press_data(round)}}));
         }
-        if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
-          break;  // the reader has gone
+        if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) break;  // the reader has gone
         out.clear();
       }
       ::close(fd);
@@ -461,17 +430,15 @@ TEST_F(ButtonDaemon, AStopEndsTheDaemonPromptlyWhileInputNeverPausesAndNoPressGo
     endless_feed feed(fifo, {A1, A2, A3});
     auto daemon = start({{"BT_HCI_REPLAY", fifo.string()}});
     ASSERT_TRUE(feed.start());
-    ASSERT_TRUE(
-        wait_until([&] { return daemon->out().find("bluetooth-channel [") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return daemon->out().find("bluetooth-channel [") != std::string::npos; }));
     const size_t pushed_before = redis_.list("bluetooth-channel").size();
     const auto signalled = std::chrono::steady_clock::now();
     daemon->signal(sig);
     // A generous limit: what is asked is within 100 ms, but machines differ.
     EXPECT_EQ(daemon->wait_exit(5s), 0);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - signalled);
-    std::printf("[ measured ] stop with input always readable: %lld ms\n",
-                static_cast<long long>(took.count()));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    std::printf("[ measured ] stop with input always readable: %lld ms\n", static_cast<long long>(took.count()));
     feed.end();
     const size_t pushed = redis_.list("bluetooth-channel").size();
     // A press already on its way when the signal was sent may still go out.
@@ -489,12 +456,9 @@ TEST_F(ButtonDaemon, TellsTheServiceManagerItIsReadyAndScanningAndWhatItDid) {
                        {"WATCHDOG_USEC", "2000000"}});
   ASSERT_TRUE(feed.open_writer());
   feed.write(btsnoop_header(datalink::h4));
-  const auto is = [](const std::string& text) {
-    return [text](const std::string& m) { return m == text; };
-  };
+  const auto is = [](const std::string& text) { return [text](const std::string& m) { return m == text; }; };
   EXPECT_NE(manager.next_where(is("READY=1")).text, "");
-  EXPECT_NE(manager.next_where(is("STATUS=scanning; 3 buttons bound, 0 presses since start")).text,
-            "");
+  EXPECT_NE(manager.next_where(is("STATUS=scanning; 3 buttons bound, 0 presses since start")).text, "");
 
   // Nothing comes in, and the watchdog still hears from the loop within every
   // period (it asks for half of it).
@@ -510,8 +474,7 @@ TEST_F(ButtonDaemon, TellsTheServiceManagerItIsReadyAndScanningAndWhatItDid) {
   }
 
   feed.write(btsnoop_record(datalink::h4, advertising_event({{A1, press_data(5)}})));
-  EXPECT_NE(manager.next_where(is("STATUS=scanning; 3 buttons bound, 1 press since start")).text,
-            "");
+  EXPECT_NE(manager.next_where(is("STATUS=scanning; 3 buttons bound, 1 press since start")).text, "");
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait_exit(), 0);
 }

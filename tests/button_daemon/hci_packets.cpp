@@ -9,8 +9,7 @@ namespace hci_packets {
 
 namespace {
 void put_be32(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<char>((v >> shift) & 0xFF));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 std::string record(uint32_t flags, const bytes& body) {
   std::string out;

@@ -123,11 +123,7 @@ TEST_F(Scanner, SetUpFailures) {
       {"dev_up", {-1, EALREADY}, 0, 0, ""},
       {"dev_up", {-1, EPERM}, 0, 1, "HCIDEVUP: Operation not permitted\n"},
       {"send_req/0x03", {-1, ETIMEDOUT}, 0, 0, "hci_reset(hci_send_req): Connection timed out\n"},
-      {"send_req/0x03",
-       {0, EAGAIN},
-       0x0C,
-       0,
-       "hci_reset(hci_send_req): Resource temporarily unavailable\n"},
+      {"send_req/0x03", {0, EAGAIN}, 0x0C, 0, "hci_reset(hci_send_req): Resource temporarily unavailable\n"},
       {"send_req/0x08",
        {-1, EIO},
        0,
@@ -144,11 +140,7 @@ TEST_F(Scanner, SetUpFailures) {
       {"set_filter", {-1, EINVAL}, 0, 1, "setsockopt(HCI_FILTER): Invalid argument\n"},
       {"le_set_scan_enable/0", {-1, EIO}, 0, 0, ""},
       {"le_set_scan_enable/0", {-1, EPERM}, 0, 0, ""},
-      {"le_set_scan_enable/0",
-       {-1, ETIMEDOUT},
-       0,
-       0,
-       "hci_le_set_scan_enable(disable): Connection timed out\n"},
+      {"le_set_scan_enable/0", {-1, ETIMEDOUT}, 0, 0, "hci_le_set_scan_enable(disable): Connection timed out\n"},
       {"le_set_scan_parameters",
        {-1, EIO},
        0,
@@ -159,11 +151,7 @@ TEST_F(Scanner, SetUpFailures) {
        0,
        0,
        "hci_le_set_scan_parameters failed (EIO/EPERM); try enabling scan anyway.\n"},
-      {"le_set_scan_parameters",
-       {-1, EBUSY},
-       0,
-       1,
-       "hci_le_set_scan_parameters: Device or resource busy\n"},
+      {"le_set_scan_parameters", {-1, EBUSY}, 0, 1, "hci_le_set_scan_parameters: Device or resource busy\n"},
       {"le_set_scan_enable/1", {-1, EIO}, 0, 1, "hci_le_set_scan_enable: Input/output error\n"},
   };
   for (const auto& c : cases) {
@@ -254,8 +242,7 @@ uint64_t ScannerClock::clock_ms = 0;
 TEST_F(ScannerClock, ASilentScanIsStartedAgainAndAFailureToRestartItEndsTheLoopWithFailure) {
   using namespace hci_packets;
   const bytes report = advertising_event({{"11:22:33:44:55:66", bytes{0x02, 0x01, 0x06}}});
-  const std::string restarted =
-      "no advertising report for 1.0 s while scanning; LE scan restarted\n";
+  const std::string restarted = "no advertising report for 1.0 s while scanning; LE scan restarted\n";
   struct quiet_case {
     hci_result enable;  // what switching the scan on again gives
     int status;
@@ -267,14 +254,13 @@ TEST_F(ScannerClock, ASilentScanIsStartedAgainAndAFailureToRestartItEndsTheLoopW
        restarted + "read: Input/output error\n",
        // A report after 600 ms puts the limit off; then 1000 ms of nothing.
        {"read 7 size=260 timeout=1000", "read 7 size=260 timeout=1000",
-        "le_set_scan_enable 7 enable=0 dup=0 timeout=1000",
-        "le_set_scan_enable 7 enable=1 dup=0 timeout=1000", "read 7 size=260 timeout=1000"}},
+        "le_set_scan_enable 7 enable=0 dup=0 timeout=1000", "le_set_scan_enable 7 enable=1 dup=0 timeout=1000",
+        "read 7 size=260 timeout=1000"}},
       {{-1, EIO},
        1,
        restarted + "hci_le_set_scan_enable: Input/output error\n",
        {"read 7 size=260 timeout=1000", "read 7 size=260 timeout=1000",
-        "le_set_scan_enable 7 enable=0 dup=0 timeout=1000",
-        "le_set_scan_enable 7 enable=1 dup=0 timeout=1000"}},
+        "le_set_scan_enable 7 enable=0 dup=0 timeout=1000", "le_set_scan_enable 7 enable=1 dup=0 timeout=1000"}},
   };
   for (const auto& c : cases) {
     restore_default_stop_handling(scanner);
@@ -324,11 +310,9 @@ TEST_F(ScannerClock, ARestartedScanIsSaidOnceASilenceAndAgainOnlyAfterAnHourOfIt
     button_config_init_table(table);
     testing::internal::CaptureStderr();
     EXPECT_EQ(le_scanner_run(scanner, table, {}), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err + "read: Input/output error\n")
-        << c.limit_ms;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err + "read: Input/output error\n") << c.limit_ms;
     // Restarted at every silence limit all the same.
-    EXPECT_EQ(std::count(hci.calls.begin(), hci.calls.end(),
-                         "le_set_scan_enable 7 enable=1 dup=0 timeout=1000"),
+    EXPECT_EQ(std::count(hci.calls.begin(), hci.calls.end(), "le_set_scan_enable 7 enable=1 dup=0 timeout=1000"),
               c.quiet_waits)
         << c.limit_ms;
   }
@@ -352,8 +336,7 @@ TEST_F(ScannerClock, TheWatchdogIsPingedInTimeWhileNothingArrives) {
   using namespace hci_packets;
   // Silence, a report 150 ms into a wait, silence.
   hci.reads.push_back({{}, ETIMEDOUT, 0});
-  hci.reads.push_back(
-      {advertising_event({{"11:22:33:44:55:66", bytes{0x02, 0x01, 0x06}}}), 0, 0, 150});
+  hci.reads.push_back({advertising_event({{"11:22:33:44:55:66", bytes{0x02, 0x01, 0x06}}}), 0, 0, 150});
   hci.reads.push_back({{}, ETIMEDOUT, 0});
   hci.reads.push_back({{}, ETIMEDOUT, 0});
   button_table table;
@@ -362,15 +345,15 @@ TEST_F(ScannerClock, TheWatchdogIsPingedInTimeWhileNothingArrives) {
   EXPECT_EQ(le_scanner_run(scanner, table, {}), 0);
   testing::internal::GetCapturedStderr();
   // Never a wait longer than what is left to the next ping, half the period.
-  EXPECT_EQ(hci.calls, (strings{"read 7 size=260 timeout=200", "read 7 size=260 timeout=200",
-                                "read 7 size=260 timeout=50", "read 7 size=260 timeout=200",
-                                "read 7 size=260 timeout=200"}));
+  EXPECT_EQ(hci.calls,
+            (strings{"read 7 size=260 timeout=200", "read 7 size=260 timeout=200", "read 7 size=260 timeout=50",
+                     "read 7 size=260 timeout=200", "read 7 size=260 timeout=200"}));
   strings told;
   for (auto n = manager.next(0ms); !n.text.empty(); n = manager.next(0ms)) told.push_back(n.text);
-  EXPECT_EQ(told, (strings{"WATCHDOG=1",
-                           "STATUS=waiting for Redis at " + socket +
-                               "; scanning; 0 buttons bound, 0 presses since start",
-                           "WATCHDOG=1", "WATCHDOG=1", "WATCHDOG=1"}));
+  EXPECT_EQ(told,
+            (strings{"WATCHDOG=1",
+                     "STATUS=waiting for Redis at " + socket + "; scanning; 0 buttons bound, 0 presses since start",
+                     "WATCHDOG=1", "WATCHDOG=1", "WATCHDOG=1"}));
 }
 
 // The BlueZ controller's wait, on a pipe standing in for the HCI socket: data
@@ -384,8 +367,7 @@ TEST_F(Scanner, BluezReadWaitsWithTheStopSignalsLetIn) {
   uint8_t buffer[8] = {};
   ASSERT_EQ(write(out.get(), "\x04\x3E", 2), 2);
   uint64_t arrival_ms = 0;
-  hci_result r =
-      bluez->read(in.get(), buffer, sizeof buffer, le_scanner_wait_mask(scanner), -1, arrival_ms);
+  hci_result r = bluez->read(in.get(), buffer, sizeof buffer, le_scanner_wait_mask(scanner), -1, arrival_ms);
   EXPECT_EQ(r.value, 2);
   EXPECT_EQ(buffer[1], 0x3E);
 
@@ -431,16 +413,13 @@ TEST_F(ScannerWithBus, ReadLoopHandsOnlyAdvertisingReportsToTheWalkAndEndsAtARea
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "read: Input/output error\n");
 
-  EXPECT_EQ(
-      out,
-      "match: AA:BB:CC:DD:EE:01\nBluetooth key status count: 1\n"
-      "bluetooth-channel [{\"type\":\"Bluetooth\",\"key_action\":\"yes\",\"key_status\":1}]\n");
+  EXPECT_EQ(out,
+            "match: AA:BB:CC:DD:EE:01\nBluetooth key status count: 1\n"
+            "bluetooth-channel [{\"type\":\"Bluetooth\",\"key_action\":\"yes\",\"key_status\":1}]\n");
   EXPECT_EQ(redis_.list("bluetooth-channel"),
             strings{"{\"type\":\"Bluetooth\",\"key_action\":\"yes\",\"key_status\":1}"});
-  EXPECT_EQ(redis_.list("writelog-channel"),
-            strings{"BUTTON, Bluetooth Button Pressed ,CardID: AA:BB:CC:DD:EE:01"});
-  EXPECT_EQ(test_support::read_file(at("/oem/etc/bluetooth_log.conf")),
-            "[AA:BB:CC:DD:EE:01]\nseq=2\n");
+  EXPECT_EQ(redis_.list("writelog-channel"), strings{"BUTTON, Bluetooth Button Pressed ,CardID: AA:BB:CC:DD:EE:01"});
+  EXPECT_EQ(test_support::read_file(at("/oem/etc/bluetooth_log.conf")), "[AA:BB:CC:DD:EE:01]\nseq=2\n");
   EXPECT_EQ(strings(hci.calls.end() - 3, hci.calls.end()), teardown_calls);
 }
 
@@ -506,13 +485,10 @@ class ScannerBurst : public ScannerWithBus {
     if (redis_.running()) kill(redis_.pid(), SIGCONT);
     ScannerWithBus::TearDown();
   }
-  void bind(const std::string& address) {
-    str2ba(address.c_str(), &table.devices[table.count++].device_address);
-  }
+  void bind(const std::string& address) { str2ba(address.c_str(), &table.devices[table.count++].device_address); }
   // An advert of `address` with press `seq` that reached the host at `at_ms`
   // and is read at once: a backlog that drains.
-  void advert(const std::string& address, uint16_t seq, uint64_t at_ms,
-              std::function<void()> before = nullptr) {
+  void advert(const std::string& address, uint16_t seq, uint64_t at_ms, std::function<void()> before = nullptr) {
     scripted_read r;
     r.packet = hci_packets::advertising_event({{address, hci_packets::press_data(seq)}});
     r.arrival_ms = at_ms;
@@ -558,12 +534,10 @@ size_t count_of(const std::string& text, const std::string& part) {
 }
 
 std::string json_of(int key_status) {
-  return "{\"type\":\"Bluetooth\",\"key_action\":\"yes\",\"key_status\":" +
-         std::to_string(key_status) + "}";
+  return "{\"type\":\"Bluetooth\",\"key_action\":\"yes\",\"key_status\":" + std::to_string(key_status) + "}";
 }
 
-TEST_F(ScannerBurst,
-       AButtonPressedEvery2500msWhileRedisHangsHasEveryPressAcceptedAndDeliveredOnceInOrder) {
+TEST_F(ScannerBurst, AButtonPressedEvery2500msWhileRedisHangsHasEveryPressAcceptedAndDeliveredOnceInOrder) {
   const std::string A1 = "AA:BB:CC:DD:EE:01";
   bind(A1);
   // Press k at 2.5 k s, advertised ten times, 100 ms apart. Redis hangs from
@@ -574,11 +548,9 @@ TEST_F(ScannerBurst,
     const uint64_t pressed = start_ms + 2500 * k;
     std::function<void()> stall;
     if (k == 1) stall = [this] { ASSERT_EQ(kill(redis_.pid(), SIGSTOP), 0); };
-    if (k == presses - 1)
-      quiet_until_delivered(pressed - 500, [this] { kill(redis_.pid(), SIGCONT); });
+    if (k == presses - 1) quiet_until_delivered(pressed - 500, [this] { kill(redis_.pid(), SIGCONT); });
     for (int repeat = 0; repeat < 10; ++repeat) {
-      advert(A1, static_cast<uint16_t>(k + 1), pressed + 100 * repeat,
-             repeat == 0 ? stall : nullptr);
+      advert(A1, static_cast<uint16_t>(k + 1), pressed + 100 * repeat, repeat == 0 ? stall : nullptr);
     }
   }
   EXPECT_EQ(run(), 0);
@@ -586,25 +558,22 @@ TEST_F(ScannerBurst,
   const size_t accepted = count_of(out, "match: ");
   const strings events = oldest_first(redis_.list("bluetooth-channel"));
   const strings records = redis_.list("writelog-channel");
-  std::printf(
-      "[ measured ] Redis hung for 20 s: %d presses made, %zu accepted, %zu events and %zu records delivered\n",
-      presses, accepted, events.size(), records.size());
+  std::printf("[ measured ] Redis hung for 20 s: %d presses made, %zu accepted, %zu events and %zu records delivered\n",
+              presses, accepted, events.size(), records.size());
   EXPECT_EQ(accepted, static_cast<size_t>(presses));
   strings expected;
   for (int k = 0; k < presses; ++k) expected.push_back(json_of(k % 2 + 1));
   EXPECT_EQ(events, expected);
   EXPECT_EQ(records, strings(presses, "BUTTON, Bluetooth Button Pressed ,CardID: " + A1));
-  EXPECT_EQ(test_support::read_file(at("/oem/etc/bluetooth_log.conf")),
-            "[AA:BB:CC:DD:EE:01]\nseq=10\n");
+  EXPECT_EQ(test_support::read_file(at("/oem/etc/bluetooth_log.conf")), "[AA:BB:CC:DD:EE:01]\nseq=10\n");
   // The first push into the hang waited for its reply, which came late: it
   // counts as sent and is not sent again; everything after it waited in memory.
-  EXPECT_EQ(
-      err,
-      "redis: command on bluetooth-channel: no reply within 1 s; the server may still apply it\n"
-      "Redis unreachable (the server does not answer): presses kept in memory until it is back "
-      "(at most 64, for 30 s)\n"
-      "8 presses delivered late\n"
-      "read: Input/output error\n");
+  EXPECT_EQ(err,
+            "redis: command on bluetooth-channel: no reply within 1 s; the server may still apply it\n"
+            "Redis unreachable (the server does not answer): presses kept in memory until it is back "
+            "(at most 64, for 30 s)\n"
+            "8 presses delivered late\n"
+            "read: Input/output error\n");
 }
 
 TEST_F(ScannerBurst, PressesWhileRedisRestartsAreDeliveredOnceInOrderWhenItIsBack) {
@@ -647,12 +616,11 @@ TEST_F(ScannerBurst, PressesWhileRedisRestartsAreDeliveredOnceInOrderWhenItIsBac
   EXPECT_EQ(before_restart_records.size(), 4u);
   EXPECT_EQ(records, expected_records);
   EXPECT_EQ(events, expected_events);
-  EXPECT_EQ(
-      err,
-      "Redis unreachable (No such file or directory): presses kept in memory until it is back "
-      "(at most 64, for 30 s)\n"
-      "4 presses delivered late\n"
-      "read: Input/output error\n");
+  EXPECT_EQ(err,
+            "Redis unreachable (No such file or directory): presses kept in memory until it is back "
+            "(at most 64, for 30 s)\n"
+            "4 presses delivered late\n"
+            "read: Input/output error\n");
 }
 
 TEST_F(ScannerBurst, AtMost64PressesWaitAndNoneOlderThan30sGoesOut) {
@@ -678,14 +646,13 @@ TEST_F(ScannerBurst, AtMost64PressesWaitAndNoneOlderThan30sGoesOut) {
             (strings{"BUTTON, Bluetooth Button Pressed ,CardID: " + buttons[0],
                      "BUTTON, Bluetooth Button Pressed ,CardID: " + buttons[1]}));
   EXPECT_EQ(redis_.list("bluetooth-channel").size(), 2u);
-  EXPECT_EQ(
-      err,
-      "Redis unreachable (No such file or directory): presses kept in memory until it is back "
-      "(at most 64, for 30 s)\n"
-      "more than 64 presses waiting for Redis; the oldest dropped\n"
-      "62 presses dropped: older than 30 s when Redis came back\n"
-      "2 presses delivered late\n"
-      "read: Input/output error\n");
+  EXPECT_EQ(err,
+            "Redis unreachable (No such file or directory): presses kept in memory until it is back "
+            "(at most 64, for 30 s)\n"
+            "more than 64 presses waiting for Redis; the oldest dropped\n"
+            "62 presses dropped: older than 30 s when Redis came back\n"
+            "2 presses delivered late\n"
+            "read: Input/output error\n");
 }
 
 TEST_F(ScannerBurst, AStopTakesEffectBetweenEventsAndTheEventInHandIsHandledWhole) {
@@ -696,15 +663,14 @@ TEST_F(ScannerBurst, AStopTakesEffectBetweenEventsAndTheEventInHandIsHandledWhol
   using namespace hci_packets;
   // The stop comes while the first event is handled: both its presses go out
   // and are stored; the next event stays unread.
-  hci.reads.push_back(
-      {advertising_event({{A1, press_data(1)}, {A2, press_data(2)}}), 0, 0, 0, SIGTERM, start_ms});
+  hci.reads.push_back({advertising_event({{A1, press_data(1)}, {A2, press_data(2)}}), 0, 0, 0, SIGTERM, start_ms});
   hci.reads.push_back({advertising_event({{A3, press_data(3)}}), 0, 0, 0, 0, start_ms + 10});
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(stop_requested, 1);
   EXPECT_EQ(count_of(out, "match: "), 2u);
-  EXPECT_EQ(oldest_first(redis_.list("writelog-channel")),
-            (strings{"BUTTON, Bluetooth Button Pressed ,CardID: " + A1,
-                     "BUTTON, Bluetooth Button Pressed ,CardID: " + A2}));
+  EXPECT_EQ(
+      oldest_first(redis_.list("writelog-channel")),
+      (strings{"BUTTON, Bluetooth Button Pressed ,CardID: " + A1, "BUTTON, Bluetooth Button Pressed ,CardID: " + A2}));
   EXPECT_EQ(test_support::read_file(at("/oem/etc/bluetooth_log.conf")),
             "[AA:BB:CC:DD:EE:01]\nseq=1\n\n[AA:BB:CC:DD:EE:02]\nseq=2\n");
   EXPECT_EQ(hci.reads.size(), 1u);
@@ -728,9 +694,7 @@ TEST_F(ScannerBurst, AScanThatGoesQuietIsStartedAgainAndAPressAfterItIsReported)
             "advertising reports again after 0.4 s without one\n"
             "read: Input/output error\n");
   EXPECT_EQ(count_of(out, "match: " + A1), 1u);
-  EXPECT_EQ(std::count(hci.calls.begin(), hci.calls.end(),
-                       "le_set_scan_enable 7 enable=1 dup=0 timeout=1000"),
-            1);
+  EXPECT_EQ(std::count(hci.calls.begin(), hci.calls.end(), "le_set_scan_enable 7 enable=1 dup=0 timeout=1000"), 1);
   EXPECT_EQ(redis_.list("bluetooth-channel").size(), 1u);
 }
 
@@ -747,8 +711,7 @@ class ScannerSupervised : public ScannerBurst {
   }
   strings told() {
     strings all;
-    for (auto n = listener->next(0ms); !n.text.empty(); n = listener->next(0ms))
-      all.push_back(n.text);
+    for (auto n = listener->next(0ms); !n.text.empty(); n = listener->next(0ms)) all.push_back(n.text);
     return all;
   }
   std::unique_ptr<test_support::notify_listener> listener;
@@ -791,8 +754,7 @@ TEST_F(ScannerSupervised, TheWatchdogHearsFromTheLoopWhileAPressWaitsForRedis) {
   const strings all = told();
   // Between the status before the press and the one after it, the event's wait
   // for Redis (a whole second) is not a silence.
-  const auto before =
-      std::find(all.begin(), all.end(), "STATUS=scanning; 1 button bound, 0 presses since start");
+  const auto before = std::find(all.begin(), all.end(), "STATUS=scanning; 1 button bound, 0 presses since start");
   const auto after = std::find_if(all.begin(), all.end(), [](const std::string& m) {
     return m.rfind("STATUS=scanning; 1 button bound, 1 press since start", 0) == 0;
   });

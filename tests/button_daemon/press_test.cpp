@@ -31,16 +31,10 @@ struct recorder {
 };
 recorder& of(void* context) { return *static_cast<recorder*>(context); }
 uint64_t fake_clock(void* context) { return of(context).now; }
-void record_publish(void* context, const char* address) {
-  of(context).published.emplace_back(address);
-}
-void record_store(void* context, const char* address, int seq) {
-  of(context).stored.emplace_back(address, seq);
-}
+void record_publish(void* context, const char* address) { of(context).published.emplace_back(address); }
+void record_store(void* context, const char* address, int seq) { of(context).stored.emplace_back(address, seq); }
 void record_report(void* context, const char* line) { of(context).reported += line; }
-press_actions recording_into(recorder& r) {
-  return {&r, fake_clock, record_publish, record_store, record_report};
-}
+press_actions recording_into(recorder& r) { return {&r, fake_clock, record_publish, record_store, record_report}; }
 
 class ReportWalk : public ::testing::Test {
  protected:
@@ -102,8 +96,7 @@ TEST_F(ReportWalk, DebugLinesForBoundButtonsWithoutPressData) {
        "  AD type=0x16 len=6 uuid=0xFEE0 data=E0FE20040001\n",
        false},
       {"other type bytes, then a press",
-       {0x07, 0x16, 0xE0, 0xFE, 0x20, 0x04, 0x00, 0x01, 0x07, 0x16, 0xE0, 0xFE, 0x20, 0x03, 0x00,
-        0x05},
+       {0x07, 0x16, 0xE0, 0xFE, 0x20, 0x04, 0x00, 0x01, 0x07, 0x16, 0xE0, 0xFE, 0x20, 0x03, 0x00, 0x05},
        "match-type-mismatch: 0xE0FE2004\n",
        true},
       {"five payload bytes are passed over",
@@ -118,10 +111,7 @@ TEST_F(ReportWalk, DebugLinesForBoundButtonsWithoutPressData) {
        {0x02, 0x01, 0x06, 0x09, 0x16, 0xE0, 0xFE},
        "match-no-service-data: AA:BB:CC:DD:EE:01\nadv len=7\n  AD type=0x01 len=1 data=06\n  AD truncated at 3\n",
        false},
-      {"length byte 0",
-       {0x00, 0x07, 0x16},
-       "match-no-service-data: AA:BB:CC:DD:EE:01\nadv len=3\n",
-       false},
+      {"length byte 0", {0x00, 0x07, 0x16}, "match-no-service-data: AA:BB:CC:DD:EE:01\nadv len=3\n", false},
       {"service data too short for a UUID",
        {0x02, 0x16, 0xE0},
        "match-no-service-data: AA:BB:CC:DD:EE:01\nadv len=3\n  AD type=0x16 len=1 data=E0\n",
@@ -156,7 +146,7 @@ TEST_F(ReportWalk, SequenceNumbersAndHoldOff) {
     uint16_t seq;
     bool accepted;
   } steps[] = {
-      {1999, A1, 5, false},  // the clock has not yet passed the hold-off from 0
+      {1999, A1, 5, false},                        // the clock has not yet passed the hold-off from 0
       {2000, A1, 5, true},  {2100, A1, 5, false},  // the same number again
       {2500, A1, 6, false},                        // new number within the hold-off: not remembered
       {2600, A2, 6, true},                         // the hold-off is per button
@@ -188,8 +178,7 @@ TEST_F(ReportWalk, NumberFromTheSeqLogIsNotReportedAgain) {
 }
 
 TEST_F(ReportWalk, ReportsInOneEvent) {
-  walk(advertising_event(
-      {{stranger, press_data(1)}, {A1, press_data(7)}, {A1, press_data(7)}, {A2, press_data(7)}}));
+  walk(advertising_event({{stranger, press_data(1)}, {A1, press_data(7)}, {A1, press_data(7)}, {A2, press_data(7)}}));
   EXPECT_EQ(published, (std::vector<std::string>{A1, A2}));
   EXPECT_EQ(stored, (std::vector<std::pair<std::string, int>>{{A1, 7}, {A2, 7}}));
 }
@@ -256,11 +245,9 @@ TEST(PublishPress, PrintsAndCountsOneTwoOne) {
   int status[] = {1, 2, 1};
   const char* who[] = {A1, A2, A1};
   for (int i = 0; i < 3; ++i) {
-    expected +=
-        std::string("match: ") + who[i] +
-        "\nBluetooth key status count: " + std::to_string(status[i]) +
-        "\nbluetooth-channel [{\"type\":\"Bluetooth\",\"key_action\":\"yes\",\"key_status\":" +
-        std::to_string(status[i]) + "}]\n";
+    expected += std::string("match: ") + who[i] + "\nBluetooth key status count: " + std::to_string(status[i]) +
+                "\nbluetooth-channel [{\"type\":\"Bluetooth\",\"key_action\":\"yes\",\"key_status\":" +
+                std::to_string(status[i]) + "}]\n";
   }
   EXPECT_EQ(out, expected);
   EXPECT_EQ(publisher.key_status, 1);
@@ -289,22 +276,10 @@ TEST(AdCursor, StopsAtTheEndOrAtATruncatedStructureWithoutReadingPastIt) {
       {"a length of 0 first", {0x00, 0x01}, {}, press_ad_step::end, 0},
       {"one whole structure", {0x02, 0x01, 0x06}, {{0x01, 0x06}}, press_ad_step::end, 3},
       {"a structure of its type alone", {0x01, 0xFF}, {{0xFF}}, press_ad_step::end, 2},
-      {"one byte left behind a structure",
-       {0x02, 0x01, 0x06, 0x03},
-       {{0x01, 0x06}},
-       press_ad_step::end,
-       3},
-      {"a length of 0 behind a structure",
-       {0x02, 0x01, 0x06, 0x00, 0x09},
-       {{0x01, 0x06}},
-       press_ad_step::end,
-       3},
+      {"one byte left behind a structure", {0x02, 0x01, 0x06, 0x03}, {{0x01, 0x06}}, press_ad_step::end, 3},
+      {"a length of 0 behind a structure", {0x02, 0x01, 0x06, 0x00, 0x09}, {{0x01, 0x06}}, press_ad_step::end, 3},
       {"a length one past the data", {0x03, 0x16, 0xE0}, {}, press_ad_step::truncated, 0},
-      {"a length of 255 in a short buffer",
-       {0xFF, 0x16, 0xE0, 0xFE},
-       {},
-       press_ad_step::truncated,
-       0},
+      {"a length of 255 in a short buffer", {0xFF, 0x16, 0xE0, 0xFE}, {}, press_ad_step::truncated, 0},
       {"the second structure cut",
        {0x02, 0x01, 0x06, 0x07, 0x16, 0xE0, 0xFE, 0x20},
        {{0x01, 0x06}},

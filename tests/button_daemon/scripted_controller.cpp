@@ -44,8 +44,8 @@ hci_result scripted_controller::answer(const std::string& key, hci_result succes
 }
 
 std::string scripted_controller::describe(const hci_filter& f) {
-  return format("type=0x%08X events=0x%08X,0x%08X opcode=0x%04X", f.type_mask, f.event_mask[0],
-                f.event_mask[1], f.opcode);
+  return format("type=0x%08X events=0x%08X,0x%08X opcode=0x%04X", f.type_mask, f.event_mask[0], f.event_mask[1],
+                f.opcode);
 }
 
 hci_result scripted_controller::open_dev(int dev_id, const sigset_t& wait_mask) {
@@ -60,9 +60,8 @@ hci_result scripted_controller::dev_up(int dd, int dev_id) {
 }
 
 hci_result scripted_controller::send_req(int dd, hci_request& r, int timeout_ms) {
-  calls.push_back(
-      format("send_req %d ogf=0x%02X ocf=0x%04X event=0x%02X clen=%d rlen=%d timeout=%d", dd, r.ogf,
-             r.ocf, r.event, r.clen, r.rlen, timeout_ms));
+  calls.push_back(format("send_req %d ogf=0x%02X ocf=0x%04X event=0x%02X clen=%d rlen=%d timeout=%d", dd, r.ogf, r.ocf,
+                         r.event, r.clen, r.rlen, timeout_ms));
   const std::string key = format("send_req/0x%02X", r.ogf);
   if (r.rparam != nullptr && r.rlen > 0) {
     std::memset(r.rparam, 0, static_cast<size_t>(r.rlen));
@@ -83,24 +82,22 @@ hci_result scripted_controller::set_filter(int dd, const hci_filter& filter) {
   return answer("set_filter");
 }
 
-hci_result scripted_controller::le_set_scan_parameters(int dd, uint8_t type, uint16_t interval,
-                                                       uint16_t window, uint8_t own_address_type,
-                                                       uint8_t filter_policy, int timeout_ms) {
-  calls.push_back(format(
-      "le_set_scan_parameters %d type=%d interval=0x%04X window=0x%04X own=%d policy=%d timeout=%d",
-      dd, type, interval, window, own_address_type, filter_policy, timeout_ms));
+hci_result scripted_controller::le_set_scan_parameters(int dd, uint8_t type, uint16_t interval, uint16_t window,
+                                                       uint8_t own_address_type, uint8_t filter_policy,
+                                                       int timeout_ms) {
+  calls.push_back(format("le_set_scan_parameters %d type=%d interval=0x%04X window=0x%04X own=%d policy=%d timeout=%d",
+                         dd, type, interval, window, own_address_type, filter_policy, timeout_ms));
   return answer("le_set_scan_parameters");
 }
 
-hci_result scripted_controller::le_set_scan_enable(int dd, uint8_t enable,
-                                                   uint8_t filter_duplicates, int timeout_ms) {
-  calls.push_back(format("le_set_scan_enable %d enable=%d dup=%d timeout=%d", dd, enable,
-                         filter_duplicates, timeout_ms));
+hci_result scripted_controller::le_set_scan_enable(int dd, uint8_t enable, uint8_t filter_duplicates, int timeout_ms) {
+  calls.push_back(
+      format("le_set_scan_enable %d enable=%d dup=%d timeout=%d", dd, enable, filter_duplicates, timeout_ms));
   return answer(format("le_set_scan_enable/%d", enable));
 }
 
-hci_result scripted_controller::read(int dd, void* buffer, size_t size, const sigset_t& wait_mask,
-                                     int timeout_ms, uint64_t& arrival_ms) {
+hci_result scripted_controller::read(int dd, void* buffer, size_t size, const sigset_t& wait_mask, int timeout_ms,
+                                     uint64_t& arrival_ms) {
   calls.push_back(format("read %d size=%zu timeout=%d", dd, size, timeout_ms));
   if (wait_interrupted(wait_mask)) return {-1, EINTR};
   if (reads.empty()) return {-1, EIO};
@@ -120,8 +117,7 @@ hci_result scripted_controller::read(int dd, void* buffer, size_t size, const si
   scripted_read next = std::move(reads.front());
   reads.pop_front();
   if (clock != nullptr && !next.hold_while) {
-    *clock += next.error == ETIMEDOUT && timeout_ms >= 0 ? static_cast<uint64_t>(timeout_ms)
-                                                         : next.wait_ms;
+    *clock += next.error == ETIMEDOUT && timeout_ms >= 0 ? static_cast<uint64_t>(timeout_ms) : next.wait_ms;
   }
   arrival_ms = next.arrival_ms != 0 ? next.arrival_ms : clock != nullptr ? *clock : press_now_ms();
   if (next.raise_signal != 0) {
@@ -131,8 +127,7 @@ hci_result scripted_controller::read(int dd, void* buffer, size_t size, const si
   if (next.error != 0) return {-1, next.error};
   const size_t n = std::min(size, next.packet.size());
   std::memcpy(buffer, next.packet.data(), n);
-  if (next.raise_after != 0)
-    std::raise(next.raise_after);  // blocked outside the wait: stays pending
+  if (next.raise_after != 0) std::raise(next.raise_after);  // blocked outside the wait: stays pending
   return {static_cast<long>(n), 0};
 }
 

@@ -13,15 +13,13 @@
 #include "hci_controller.h"
 
 struct scripted_read {
-  std::vector<uint8_t> packet;  // delivered when error is 0
-  int error = 0;         // a failed read with this errno; ETIMEDOUT: the whole time-out passed
-  int raise_signal = 0;  // raised inside the read's wait, before it returns
-  uint64_t wait_ms = 0;  // how long the wait took, on `clock`, when it did not time out
-  int raise_after = 0;   // raised once the packet is in: a stop that comes while the daemon is busy
-  uint64_t arrival_ms =
-      0;  // when the packet reached the host; 0: the time on `clock` after the wait
-  std::function<void()>
-      before{};  // run when the read is served, before anything else (the world changes)
+  std::vector<uint8_t> packet;     // delivered when error is 0
+  int error = 0;                   // a failed read with this errno; ETIMEDOUT: the whole time-out passed
+  int raise_signal = 0;            // raised inside the read's wait, before it returns
+  uint64_t wait_ms = 0;            // how long the wait took, on `clock`, when it did not time out
+  int raise_after = 0;             // raised once the packet is in: a stop that comes while the daemon is busy
+  uint64_t arrival_ms = 0;         // when the packet reached the host; 0: the time on `clock` after the wait
+  std::function<void()> before{};  // run when the read is served, before anything else (the world changes)
   // While it holds (and for at most 20 s), the read is a wait in which nothing
   // came (ETIMEDOUT) and stays first in line: for a script that waits on
   // something outside, such as a server coming back. The clock stands still
@@ -53,11 +51,9 @@ class scripted_controller final : public hci_controller {
   hci_result send_req(int dd, hci_request& request, int timeout_ms) override;
   hci_result get_filter(int dd, hci_filter& filter) override;
   hci_result set_filter(int dd, const hci_filter& filter) override;
-  hci_result le_set_scan_parameters(int dd, uint8_t type, uint16_t interval, uint16_t window,
-                                    uint8_t own_address_type, uint8_t filter_policy,
-                                    int timeout_ms) override;
-  hci_result le_set_scan_enable(int dd, uint8_t enable, uint8_t filter_duplicates,
-                                int timeout_ms) override;
+  hci_result le_set_scan_parameters(int dd, uint8_t type, uint16_t interval, uint16_t window, uint8_t own_address_type,
+                                    uint8_t filter_policy, int timeout_ms) override;
+  hci_result le_set_scan_enable(int dd, uint8_t enable, uint8_t filter_duplicates, int timeout_ms) override;
   hci_result read(int dd, void* buffer, size_t size, const sigset_t& wait_mask, int timeout_ms,
                   uint64_t& arrival_ms) override;
   void close(int dd) override;

@@ -142,21 +142,18 @@ TEST_F(RewriteSeqLog, KeepsEveryOtherLineByteForByte) {
        "[AA:BB:CC:DD:EE:03]\n\tseq=1\n",
        "# buttons\r\n[AA:BB:CC:DD:EE:02]\nseq=4\n\n[AA:BB:CC:DD:EE:01]\r\n  name = door \nseq=9\nnote=x\n\n"
        "[AA:BB:CC:DD:EE:03]\n\tseq=1\n"},
-      {"two sequence lines: first replaced, second dropped",
-       "[AA:BB:CC:DD:EE:01]\nseq=1\nSEQ=2\nx=1\n", "[AA:BB:CC:DD:EE:01]\nseq=9\nx=1\n"},
-      {"no sequence line, another section follows",
-       "[AA:BB:CC:DD:EE:01]\nname=a\n\n[AA:BB:CC:DD:EE:02]\nseq=4\n",
+      {"two sequence lines: first replaced, second dropped", "[AA:BB:CC:DD:EE:01]\nseq=1\nSEQ=2\nx=1\n",
+       "[AA:BB:CC:DD:EE:01]\nseq=9\nx=1\n"},
+      {"no sequence line, another section follows", "[AA:BB:CC:DD:EE:01]\nname=a\n\n[AA:BB:CC:DD:EE:02]\nseq=4\n",
        "[AA:BB:CC:DD:EE:01]\nname=a\n\nseq=9\n[AA:BB:CC:DD:EE:02]\nseq=4\n"},
       {"header last, without a line end", "[AA:BB:CC:DD:EE:02]\nseq=4\n[AA:BB:CC:DD:EE:01]",
        "[AA:BB:CC:DD:EE:02]\nseq=4\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
       {"last line of the section without a line end", "[AA:BB:CC:DD:EE:01]\nname=a",
        "[AA:BB:CC:DD:EE:01]\nname=a\nseq=9\n"},
-      {"lower case header with trailing blanks", "[aa:bb:cc:dd:ee:01]  \nseq=3\n",
-       "[aa:bb:cc:dd:ee:01]  \nseq=9\n"},
+      {"lower case header with trailing blanks", "[aa:bb:cc:dd:ee:01]  \nseq=3\n", "[aa:bb:cc:dd:ee:01]  \nseq=9\n"},
       {"header with a comment is another section", "[AA:BB:CC:DD:EE:01] # hall\nseq=3\n",
        "[AA:BB:CC:DD:EE:01] # hall\nseq=3\n\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
-      {"section twice",
-       "[AA:BB:CC:DD:EE:01]\nseq=1\n[AA:BB:CC:DD:EE:02]\nseq=2\n[AA:BB:CC:DD:EE:01]\nseq=3\nk=v\n",
+      {"section twice", "[AA:BB:CC:DD:EE:01]\nseq=1\n[AA:BB:CC:DD:EE:02]\nseq=2\n[AA:BB:CC:DD:EE:01]\nseq=3\nk=v\n",
        "[AA:BB:CC:DD:EE:01]\nseq=9\n[AA:BB:CC:DD:EE:02]\nseq=2\n[AA:BB:CC:DD:EE:01]\nk=v\n"},
       {"other buttons only", "[AA:BB:CC:DD:EE:02]\nseq=4\n",
        "[AA:BB:CC:DD:EE:02]\nseq=4\n\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
@@ -165,13 +162,11 @@ TEST_F(RewriteSeqLog, KeepsEveryOtherLineByteForByte) {
       {"long lines copied in their pieces", "[AA:BB:CC:DD:EE:01]\n" + long_line + "\nseq=1\n",
        "[AA:BB:CC:DD:EE:01]\n" + long_line + "\nseq=9\n"},
       {"a long piece that starts with '[' gets a line end", "#\n" + long_header,
-       "#\n" + long_header.substr(0, 255) + "\n" + long_header.substr(255) +
-           "\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
+       "#\n" + long_header.substr(0, 255) + "\n" + long_header.substr(255) + "\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
       {"a header line of 255 characters keeps its one line end", "#\n" + header_255 + "\nseq=1\n",
        "#\n" + header_255 + "\nseq=1\n\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
       {"a sequence line of 255 characters is replaced whole",
-       "[AA:BB:CC:DD:EE:01]\nseq=" + std::string(251, '7') + "\nk=v\n",
-       "[AA:BB:CC:DD:EE:01]\nseq=9\nk=v\n"},
+       "[AA:BB:CC:DD:EE:01]\nseq=" + std::string(251, '7') + "\nk=v\n", "[AA:BB:CC:DD:EE:01]\nseq=9\nk=v\n"},
       {"NUL bytes survive", nul_file, nul_file + "\n[AA:BB:CC:DD:EE:01]\nseq=9\n"},
   };
   for (const auto& c : cases) {
@@ -211,8 +206,7 @@ TEST_F(RewriteSeqLog, WhateverIsAtTheTemporaryNameIsReplacedNeverWrittenThrough)
   const fs::path victim = dir_.path() / "elsewhere" / "victim";
   fs::create_directories(victim.parent_path());
   const mode_t old_mask = umask(0);
-  for (const at_tmp what :
-       {at_tmp::stale_file, at_tmp::link_to_file, at_tmp::dangling_link, at_tmp::empty_folder}) {
+  for (const at_tmp what : {at_tmp::stale_file, at_tmp::link_to_file, at_tmp::dangling_link, at_tmp::empty_folder}) {
     SCOPED_TRACE(static_cast<int>(what));
     fs::remove(victim);
     write_file(log(), "[AA:BB:CC:DD:EE:02]\nseq=4\n");
@@ -239,8 +233,7 @@ TEST_F(RewriteSeqLog, TemporaryNameThatCannotBeClearedLeavesTheLogAlone) {
 
 TEST_F(RewriteSeqLog, LeftoverOfAKilledRewriteIsRemoved) {
   const fs::path victim = dir_.path() / "victim";
-  for (const at_tmp what :
-       {at_tmp::stale_file, at_tmp::link_to_file, at_tmp::dangling_link, at_tmp::empty_folder}) {
+  for (const at_tmp what : {at_tmp::stale_file, at_tmp::link_to_file, at_tmp::dangling_link, at_tmp::empty_folder}) {
     SCOPED_TRACE(static_cast<int>(what));
     put_at(tmp(), what, victim);
     testing::internal::CaptureStderr();
@@ -257,8 +250,7 @@ TEST_F(RewriteSeqLog, LeftoverOfAKilledRewriteIsRemoved) {
   write_file(tmp() / "something", "");
   testing::internal::CaptureStderr();
   seq_log_remove_leftover(log().string());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Failed to remove " + tmp().string() + ": Directory not empty\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to remove " + tmp().string() + ": Directory not empty\n");
 }
 
 // An editor's byte-order mark: the header behind it is the button's, and the

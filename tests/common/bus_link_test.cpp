@@ -115,8 +115,7 @@ class stub_server {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     path.copy(address.sun_path, sizeof address.sun_path - 1);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 8) != 0) {
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 8) != 0) {
       ADD_FAILURE() << "cannot listen on " << path;
     }
     thread_ = std::thread([this] {
@@ -180,9 +179,8 @@ TEST_F(BusLinkTest, UsableLinkIsNotReconnected) {
 TEST_F(BusLinkTest, LogRecordWithCommasAndBlanksIsOneElement) {
   init_quietly();
   bus_write_log("BUTTON", " Bluetooth Button Pressed ", "CardID: AA:BB:CC:DD:EE:01");
-  EXPECT_EQ(
-      redis_.list("writelog-channel"),
-      std::vector<std::string>{"BUTTON, Bluetooth Button Pressed ,CardID: AA:BB:CC:DD:EE:01"});
+  EXPECT_EQ(redis_.list("writelog-channel"),
+            std::vector<std::string>{"BUTTON, Bluetooth Button Pressed ,CardID: AA:BB:CC:DD:EE:01"});
 }
 
 TEST_F(BusLinkTest, LongLogRecordIsCutAt1023Characters) {
@@ -200,8 +198,7 @@ TEST_F(BusLinkTest, AnErrorReplyIsReportedOncePerKeyUntilACommandOnItSucceeds) {
   const long long connections_before = redis_.info_number("total_connections_received");
   const std::string refused_k =
       "redis: command on k refused: WRONGTYPE Operation against a key holding the wrong kind of value\n";
-  const std::string refused_j =
-      "redis: command on j refused: ERR value is not an integer or out of range\n";
+  const std::string refused_j = "redis: command on j refused: ERR value is not an integer or out of range\n";
   bus_command_str("SET j %s", "text");
   struct step {
     const char* format;
@@ -288,8 +285,7 @@ TEST_F(BusLinkTest, AServerThatStopsAnsweringCostsOneBoundedWaitAnOutageThenTheL
         // levels after another, and says nothing more.
         const auto start = std::chrono::steady_clock::now();
         for (int window = 0; window < 10; ++window) {
-          bus_command_int_pair("HSet noise_check noise %d", 61, "HSet noise_check intercom %d",
-                               -40);
+          bus_command_int_pair("HSet noise_check noise %d", 61, "HSet noise_check intercom %d", -40);
           bus_command_str("LPUSH q %s", "not sent");
         }
         rest = std::chrono::steady_clock::now() - start;
@@ -315,10 +311,7 @@ TEST_F(BusLinkTest, AServerThatStopsAnsweringCostsOneBoundedWaitAnOutageThenTheL
   ASSERT_EQ(kill(redis_.pid(), SIGSTOP), 0);
   testing::internal::CaptureStderr();
   EXPECT_TRUE(ends_within(
-      redis_.pid(),
-      [] {
-        bus_command_int_pair("HSet noise_check noise %d", 62, "HSet noise_check intercom %d", -41);
-      },
+      redis_.pid(), [] { bus_command_int_pair("HSet noise_check noise %d", 62, "HSet noise_check intercom %d", -41); },
       8s));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "redis: command on noise_check: no reply within 1 s; the server may still apply it\n");
@@ -344,9 +337,8 @@ TEST_F(BusLinkTest, APairOfCommandsGoesInOneRoundTripAndEachReplyIsNoted) {
   testing::internal::CaptureStderr();
   bus_command_int_pair("HSet noise_check noise %d", 64, "HSet text intercom %d", -41);
   bus_command_int_pair("HSet noise_check noise %d", 65, "HSet noise_check intercom %d", -42);
-  EXPECT_EQ(
-      testing::internal::GetCapturedStderr(),
-      "redis: command on text refused: WRONGTYPE Operation against a key holding the wrong kind of value\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "redis: command on text refused: WRONGTYPE Operation against a key holding the wrong kind of value\n");
   EXPECT_EQ(redis_.hget("noise_check", "noise"), "65");
   EXPECT_EQ(redis_.hget("noise_check", "intercom"), "-42");
 }
@@ -362,8 +354,7 @@ void answer_pairs(int c) {
     if (n <= 0) return;
     in.append(buffer, static_cast<size_t>(n));
     size_t commands = 0;
-    for (size_t at = in.find("*4\r\n"); at != std::string::npos; at = in.find("*4\r\n", at + 1))
-      ++commands;
+    for (size_t at = in.find("*4\r\n"); at != std::string::npos; at = in.find("*4\r\n", at + 1)) ++commands;
     for (; answered + 2 <= commands; answered += 2) {
       if (::write(c, ":1\r\n:1\r\n", 8) != 8) return;
     }

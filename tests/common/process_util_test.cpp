@@ -25,8 +25,7 @@ TEST(RunProgramTest, PassesArgumentsVerbatimWithoutAShell) {
   test_support::temp_dir dir;
   const auto script = dir.path() / "record.sh";
   const auto log = dir.path() / "args";
-  test_support::make_executable_script(
-      script, "printf '%s\\n' \"$@\" > \"" + log.string() + "\"\nexit 3\n");
+  test_support::make_executable_script(script, "printf '%s\\n' \"$@\" > \"" + log.string() + "\"\nexit 3\n");
   EXPECT_EQ(process_run({script.string(), "a b", "$(touch pwned);", "'quoted'"}), 3);
   EXPECT_EQ(test_support::read_file(log), "a b\n$(touch pwned);\n'quoted'\n");
   EXPECT_FALSE(std::filesystem::exists("pwned"));
@@ -59,8 +58,7 @@ TEST(RunProgramTest, ChildStartsWithSigpipeAtItsDefault) {
 // Every descriptor of this process above standard error.
 std::vector<int> open_descriptors() {
   std::vector<int> fds;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
-    fds.push_back(std::stoi(entry.path().filename()));
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) fds.push_back(std::stoi(entry.path().filename()));
   std::vector<int> above;
   for (int fd : fds) {
     if (fd > 2 && fcntl(fd, F_GETFD) >= 0) above.push_back(fd);  // not the listing's own
@@ -110,11 +108,9 @@ TEST(RunProgramTest, ProgramsThatCannotRunAndScriptsWithoutInterpreterLine) {
   for (const auto& c : cases) {
     fs::remove(log);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(process_run({c.program, "a b", "$(touch pwned);", "'quoted'"}), c.status)
-        << c.program;
+    EXPECT_EQ(process_run({c.program, "a b", "$(touch pwned);", "'quoted'"}), c.status) << c.program;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.program;
-    EXPECT_EQ(test_support::read_file(log), c.status == 4 ? "a b\n$(touch pwned);\n'quoted'\n" : "")
-        << c.program;
+    EXPECT_EQ(test_support::read_file(log), c.status == 4 ? "a b\n$(touch pwned);\n'quoted'\n" : "") << c.program;
   }
   EXPECT_FALSE(fs::exists("pwned"));
 }
@@ -130,9 +126,7 @@ TEST(RunProgramTest, ChildGetsNoneOfTheServiceManagersVariables) {
       "[ -z \"${NOTIFY_SOCKET+x}${WATCHDOG_USEC+x}${WATCHDOG_PID+x}\" ] && [ \"$RUN_PROGRAM_TEST_KEPT\" = yes ]";
   EXPECT_EQ(process_run({"/bin/sh", "-c", check}), 0);
   EXPECT_EQ(process_run({"/bin/sh", "-c", check}, std::chrono::seconds(30)), 0);
-  for (const char* name :
-       {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID", "RUN_PROGRAM_TEST_KEPT"})
-    unsetenv(name);
+  for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID", "RUN_PROGRAM_TEST_KEPT"}) unsetenv(name);
 }
 
 TEST(RunProgramTest, AProgramWithinItsTimeLimitEndsAsUsual) {
@@ -148,14 +142,12 @@ TEST(RunProgramTest, AHungProgramIsKilledAtItsTimeLimitButNotWhatItStarted) {
   const auto script = dir.path() / "hangs.sh";
   const auto service_pid = dir.path() / "service.pid";
   test_support::make_executable_script(
-      script, "sleep 300.25 </dev/null >/dev/null 2>&1 &\necho $! > '" + service_pid.string() +
-                  "'\nexec sleep 1000\n");
+      script, "sleep 300.25 </dev/null >/dev/null 2>&1 &\necho $! > '" + service_pid.string() + "'\nexec sleep 1000\n");
   testing::internal::CaptureStderr();
   const auto since = std::chrono::steady_clock::now();
   EXPECT_EQ(process_run({script.string(), "stop"}, std::chrono::seconds(3)), 128 + SIGKILL);
   const auto took = std::chrono::steady_clock::now() - since;
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            script.string() + " stop: still running after 3 s, killed\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), script.string() + " stop: still running after 3 s, killed\n");
   EXPECT_GE(took, std::chrono::seconds(3));
   EXPECT_LT(took, std::chrono::seconds(60)) << "held far beyond the limit";
 

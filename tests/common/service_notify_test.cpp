@@ -80,9 +80,8 @@ TEST_F(ServiceNotify, AnUnusableNotifySocketIsReportedOnceAndSendsNothing) {
   testing::internal::CaptureStderr();
   const service_notifier n = service_notify_from_environment();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(
-      err,
-      "NOTIFY_SOCKET vsock:2:1234: not a Unix socket this daemon can reach; the service manager is not told\n");
+  EXPECT_EQ(err,
+            "NOTIFY_SOCKET vsock:2:1234: not a Unix socket this daemon can reach; the service manager is not told\n");
   EXPECT_LT(n.socket.get(), 0);
   service_notify_ready(n);
 }

@@ -30,8 +30,7 @@ TEST(ProgramVersion, IsTheProjectVersionWithTheRevisionWhenThereIsOne) {
   const std::string version = program_version();
   EXPECT_EQ(version.rfind(PROJECT_VERSION, 0), 0u) << version;
   if (version != PROJECT_VERSION) {
-    EXPECT_EQ(version.substr(std::string(PROJECT_VERSION).size()).rfind(" (git ", 0), 0u)
-        << version;
+    EXPECT_EQ(version.substr(std::string(PROJECT_VERSION).size()).rfind(" (git ", 0), 0u) << version;
     EXPECT_EQ(version.back(), ')') << version;
   }
 }
@@ -52,8 +51,8 @@ TEST(AnswerHelpOrVersion, TakesOnlyTheseWordsAsTheFirstAndOnlyArgument) {
     for (const auto& a : l.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     testing::internal::CaptureStdout();
-    const bool answered = program_answer_help_or_version(static_cast<int>(argv.size() - 1),
-                                                         argv.data(), "prog", "HELP\n");
+    const bool answered =
+        program_answer_help_or_version(static_cast<int>(argv.size() - 1), argv.data(), "prog", "HELP\n");
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(answered, l.answered) << (l.args.empty() ? "(none)" : l.args[0]);
     if (!answered) {
@@ -103,8 +102,7 @@ TEST_F(ProgramInfo, AWordThatIsNoOptionIsStillTheButtonDaemonsConfigurationPath)
   // A mistyped option is no path: it starts nothing.
   child_process mistyped({BUTTON_DAEMON_BIN, "--helpful"}, {}, root() / "mistyped");
   EXPECT_EQ(mistyped.wait_exit(10s), 2);
-  EXPECT_EQ(mistyped.err(),
-            "button_daemon: unknown option '--helpful'; see button_daemon --help\n");
+  EXPECT_EQ(mistyped.err(), "button_daemon: unknown option '--helpful'; see button_daemon --help\n");
 }
 
 }  // namespace

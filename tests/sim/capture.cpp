@@ -21,13 +21,11 @@ setup configure(snd_pcm_t* pcm, unsigned rate) {
   setup s;
   snd_pcm_hw_params_t* raw = nullptr;
   if ((s.err = snd_pcm_hw_params_malloc(&raw)) < 0) return s;
-  const std::unique_ptr<snd_pcm_hw_params_t, void (*)(snd_pcm_hw_params_t*)> hw(
-      raw, snd_pcm_hw_params_free);
+  const std::unique_ptr<snd_pcm_hw_params_t, void (*)(snd_pcm_hw_params_t*)> hw(raw, snd_pcm_hw_params_free);
   s.period = block;
   s.buffer = block * 4;
   if ((s.err = snd_pcm_hw_params_any(pcm, hw.get())) < 0) return s;
-  if ((s.err = snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
-    return s;
+  if ((s.err = snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) return s;
   if ((s.err = snd_pcm_hw_params_set_format(pcm, hw.get(), SND_PCM_FORMAT_S16_LE)) < 0) return s;
   if ((s.err = snd_pcm_hw_params_set_rate(pcm, hw.get(), rate, 0)) < 0) return s;
   if ((s.err = snd_pcm_hw_params_set_channels(pcm, hw.get(), channels)) < 0) return s;
@@ -52,8 +50,8 @@ std::vector<std::int16_t> read_frames(snd_pcm_t* pcm, std::size_t frames) {
   return out;
 }
 
-std::vector<std::int16_t> expected_frames(const std::string& source, std::uint64_t first,
-                                          std::size_t frames, std::uint64_t seed, bool loop) {
+std::vector<std::int16_t> expected_frames(const std::string& source, std::uint64_t first, std::size_t frames,
+                                          std::uint64_t seed, bool loop) {
   micsim::source_settings settings;
   settings.seed = seed;
   settings.loop = loop;

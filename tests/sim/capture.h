@@ -39,9 +39,8 @@ setup configure(snd_pcm_t* pcm, unsigned rate = 16000);
 std::vector<std::int16_t> read_frames(snd_pcm_t* pcm, std::size_t frames);
 
 // What the source delivers from `first` on, rendered by the module the plugin uses.
-std::vector<std::int16_t> expected_frames(const std::string& source, std::uint64_t first,
-                                          std::size_t frames, std::uint64_t seed = 1,
-                                          bool loop = false);
+std::vector<std::int16_t> expected_frames(const std::string& source, std::uint64_t first, std::size_t frames,
+                                          std::uint64_t seed = 1, bool loop = false);
 
 // RMS level of samples in dB relative to full scale 32767; -inf for digital silence.
 double dbfs(const std::int16_t* samples, std::size_t count);

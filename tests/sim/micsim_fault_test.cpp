@@ -65,9 +65,8 @@ TEST_F(MicsimFault, ARefusedRateFailsTheExactRateOnThePluginItself) {
   ASSERT_EQ(frames.size(), 8 * block * channels);
   EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), [](std::int16_t v) { return v == 321; }));
   const std::vector<std::string> events = mic_sim_events(log());
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) {
-    return e.starts_with("hw_params 44100 4 ");
-  }));
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                          [](const std::string& e) { return e.starts_with("hw_params 44100 4 "); }));
 }
 
 // ALSA's set_period_size_near never fails while any period size is left: it picks the
@@ -105,13 +104,12 @@ void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
 class MicsimReadFailure : public MicsimFault, public ::testing::WithParamInterface<failure_case> {};
 INSTANTIATE_TEST_SUITE_P(
     Cases, MicsimReadFailure,
-    ::testing::Values(
-        failure_case{"IoErrorThreeTimes", "mixmic", -EIO, 2, 3, {256, 256, -5, -5, -5, 256, 256}},
-        failure_case{"IoErrorThroughPlug", "plug:mixmic", -EIO, 2, 3, {256, 256, -5, -5, -5, 256}},
-        failure_case{"FromTheFirstRead", "plug:mixmic", -EBADFD, 0, 1, {-EBADFD, 256, 256}},
-        failure_case{"ForGood", "plug:mixmic", -EIO, 1, -1, {256, -5, -5, -5, -5, -5, -5, -5, -5}},
-        failure_case{"OverrunTwice", "mixmic", -EPIPE, 3, 2, {256, 256, 256, -32, -32, 256, 256}},
-        failure_case{"OverrunThroughPlug", "plug:mixmic", -EPIPE, 1, 1, {256, -32, 256, 256}}),
+    ::testing::Values(failure_case{"IoErrorThreeTimes", "mixmic", -EIO, 2, 3, {256, 256, -5, -5, -5, 256, 256}},
+                      failure_case{"IoErrorThroughPlug", "plug:mixmic", -EIO, 2, 3, {256, 256, -5, -5, -5, 256}},
+                      failure_case{"FromTheFirstRead", "plug:mixmic", -EBADFD, 0, 1, {-EBADFD, 256, 256}},
+                      failure_case{"ForGood", "plug:mixmic", -EIO, 1, -1, {256, -5, -5, -5, -5, -5, -5, -5, -5}},
+                      failure_case{"OverrunTwice", "mixmic", -EPIPE, 3, 2, {256, 256, 256, -32, -32, 256, 256}},
+                      failure_case{"OverrunThroughPlug", "plug:mixmic", -EPIPE, 1, 1, {256, -32, 256, 256}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_P(MicsimReadFailure, ReadsFailAsToldAndTheSourceGoesOnAfterwards) {
@@ -170,8 +168,7 @@ class blocked_reader {
   char next_report(std::chrono::milliseconds timeout) const {
     pollfd p{reports_.get(), POLLIN, 0};
     char c = 0;
-    if (poll(&p, 1, static_cast<int>(timeout.count())) == 1 && read(reports_.get(), &c, 1) == 1)
-      return c;
+    if (poll(&p, 1, static_cast<int>(timeout.count())) == 1 && read(reports_.get(), &c, 1) == 1) return c;
     return 0;
   }
 
@@ -209,8 +206,7 @@ TEST_P(MicsimStall, AfterTheLastBlockTheReaderBlocksForGood) {
     if (!pcm || configure(pcm.get()).err != 0) return say('F');
     std::vector<std::int16_t> buffer(block * channels);
     for (int i = 0; i < 3; ++i)
-      if (snd_pcm_readi(pcm.get(), buffer.data(), block) != static_cast<snd_pcm_sframes_t>(block))
-        return say('F');
+      if (snd_pcm_readi(pcm.get(), buffer.data(), block) != static_cast<snd_pcm_sframes_t>(block)) return say('F');
     say('R');
     snd_pcm_readi(pcm.get(), buffer.data(), block);
     say('X');

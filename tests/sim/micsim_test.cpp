@@ -64,9 +64,8 @@ TEST_P(MicsimDevice, OpensWithTheDaemonsParametersAndDeliversTheSource) {
   pcm.reset();
 
   // hw_params prepares by itself before the daemon's own prepare.
-  EXPECT_EQ(mic_sim_events(at("events.log")),
-            (std::vector<std::string>{"open", "hw_params 16000 4 256 1024", "prepare", "prepare",
-                                      "start", "stop", "close"}));
+  EXPECT_EQ(mic_sim_events(at("events.log")), (std::vector<std::string>{"open", "hw_params 16000 4 256 1024", "prepare",
+                                                                        "prepare", "start", "stop", "close"}));
 }
 
 // A file source: value(frame, channel) in the file, a known pattern with negative samples.
@@ -85,13 +84,12 @@ struct file_case {
 void PrintTo(const file_case& c, std::ostream* os) { *os << c.name; }
 
 class MicsimFile : public Micsim, public ::testing::WithParamInterface<file_case> {};
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MicsimFile,
-    ::testing::Values(file_case{"Raw4", false, 4, false}, file_case{"Raw4Looped", false, 4, true},
-                      file_case{"WavMono", true, 1, false},
-                      file_case{"WavMonoLooped", true, 1, true}, file_case{"Wav4", true, 4, false},
-                      file_case{"Wav2", true, 2, false}, file_case{"Wav6", true, 6, false}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MicsimFile,
+                         ::testing::Values(file_case{"Raw4", false, 4, false}, file_case{"Raw4Looped", false, 4, true},
+                                           file_case{"WavMono", true, 1, false},
+                                           file_case{"WavMonoLooped", true, 1, true}, file_case{"Wav4", true, 4, false},
+                                           file_case{"Wav2", true, 2, false}, file_case{"Wav6", true, 6, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_P(MicsimFile, DeliversTheFileThenSilenceOrItsStartAgain) {
   const file_case& c = GetParam();
@@ -137,8 +135,7 @@ TEST_F(Micsim, AWavFileAtAnotherRateFailsToOpenWithAMessage) {
   int err = 0;
   const pcm_ptr pcm = open_capture("plug:mixmic", err);
   EXPECT_EQ(err, -EINVAL);
-  EXPECT_NE(alsa_errors().find("sample rate 44100 Hz, but the PCM runs at 16000 Hz"),
-            std::string::npos)
+  EXPECT_NE(alsa_errors().find("sample rate 44100 Hz, but the PCM runs at 16000 Hz"), std::string::npos)
       << alsa_errors();
 }
 
@@ -153,29 +150,27 @@ void PrintTo(const bad_case& c, std::ostream* os) { *os << c.name; }
 class MicsimBadConfig : public Micsim, public ::testing::WithParamInterface<bad_case> {};
 INSTANTIATE_TEST_SUITE_P(
     Cases, MicsimBadConfig,
-    ::testing::Values(
-        bad_case{"UnknownKey", "volume 3", "unknown field volume"},
-        bad_case{"UnknownSource", "source \"hiss\"", "unknown kind"},
-        bad_case{"ConstantOutOfRange", "source \"constant:40000\"", "-32768 to 32767"},
-        bad_case{"ConstantNotANumber", "source \"constant:4x\"", "-32768 to 32767"},
-        bad_case{"NoiseAboveFullScale", "source \"noise:3\"", "at most 0"},
-        bad_case{"NoiseWithoutLevel", "source \"noise:\"", "at most 0"},
-        bad_case{"ProfileWithoutUnit", "source \"profile:10@-20\"", "\"10@-20\" is not"},
-        bad_case{"ProfileEmptySegment", "source \"profile:1s@-20,\"", "\"\" is not"},
-        bad_case{"ProfileZeroSeconds", "source \"profile:0s@-20\"", "\"0s@-20\" is not"},
-        bad_case{"FileWithoutPath", "source \"file:\"", "no file path"},
-        bad_case{"MissingFile", "source \"file:/nonexistent/room.wav\"", "cannot open"},
-        bad_case{"PositiveFailError", "fail_error 5", "fail_error must be an integer"},
-        bad_case{"ZeroSpeed", "speed 0", "speed must be a number above 0"},
-        bad_case{"PacedNotABoolean", "paced maybe", "paced must be a boolean"},
-        bad_case{"ChannelsAsText", "channels \"four\"", "channels must be an integer"}),
+    ::testing::Values(bad_case{"UnknownKey", "volume 3", "unknown field volume"},
+                      bad_case{"UnknownSource", "source \"hiss\"", "unknown kind"},
+                      bad_case{"ConstantOutOfRange", "source \"constant:40000\"", "-32768 to 32767"},
+                      bad_case{"ConstantNotANumber", "source \"constant:4x\"", "-32768 to 32767"},
+                      bad_case{"NoiseAboveFullScale", "source \"noise:3\"", "at most 0"},
+                      bad_case{"NoiseWithoutLevel", "source \"noise:\"", "at most 0"},
+                      bad_case{"ProfileWithoutUnit", "source \"profile:10@-20\"", "\"10@-20\" is not"},
+                      bad_case{"ProfileEmptySegment", "source \"profile:1s@-20,\"", "\"\" is not"},
+                      bad_case{"ProfileZeroSeconds", "source \"profile:0s@-20\"", "\"0s@-20\" is not"},
+                      bad_case{"FileWithoutPath", "source \"file:\"", "no file path"},
+                      bad_case{"MissingFile", "source \"file:/nonexistent/room.wav\"", "cannot open"},
+                      bad_case{"PositiveFailError", "fail_error 5", "fail_error must be an integer"},
+                      bad_case{"ZeroSpeed", "speed 0", "speed must be a number above 0"},
+                      bad_case{"PacedNotABoolean", "paced maybe", "paced must be a boolean"},
+                      bad_case{"ChannelsAsText", "channels \"four\"", "channels must be an integer"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_P(MicsimBadConfig, OpenFailsWithAMessage) {
-  write_file(at("asound.conf"), "pcm_type.micsim { lib \"" + mic_sim_plugin_path() +
-                                    "\" }\npcm.mixmic { type micsim " + GetParam().keys + " }\n");
-  setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + at("asound.conf").string()).c_str(),
-         1);
+  write_file(at("asound.conf"), "pcm_type.micsim { lib \"" + mic_sim_plugin_path() + "\" }\npcm.mixmic { type micsim " +
+                                    GetParam().keys + " }\n");
+  setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + at("asound.conf").string()).c_str(), 1);
   capture_alsa_errors();
   int err = 0;
   const pcm_ptr pcm = open_capture("mixmic", err);
@@ -193,9 +188,7 @@ TEST_F(Micsim, PlaybackIsRefused) {
 
 class MicsimNoise : public Micsim, public ::testing::WithParamInterface<int> {};
 INSTANTIATE_TEST_SUITE_P(Levels, MicsimNoise, ::testing::Values(-20, -40, -60, -75),
-                         [](const auto& param_info) {
-                           return "Minus" + std::to_string(-param_info.param);
-                         });
+                         [](const auto& param_info) { return "Minus" + std::to_string(-param_info.param); });
 
 TEST_P(MicsimNoise, MetersAtItsLevelOnEveryChannel) {
   mic_sim_options o;
@@ -239,9 +232,8 @@ TEST_F(Micsim, AnOpenJoinsTheRoomAtItsOriginsTime) {
 }
 
 class MicsimProfile : public Micsim, public ::testing::WithParamInterface<bool> {};
-INSTANTIATE_TEST_SUITE_P(Cases, MicsimProfile, ::testing::Bool(), [](const auto& param_info) {
-  return param_info.param ? "Looped" : "Once";
-});
+INSTANTIATE_TEST_SUITE_P(Cases, MicsimProfile, ::testing::Bool(),
+                         [](const auto& param_info) { return param_info.param ? "Looped" : "Once"; });
 
 TEST_P(MicsimProfile, SwitchesLevelAtTheFrameOfEachSegment) {
   mic_sim_options o;
@@ -357,8 +349,7 @@ void PrintTo(const render_case& c, std::ostream* os) { *os << c.name; }
 class MicsimRender : public Micsim, public ::testing::WithParamInterface<render_case> {};
 INSTANTIATE_TEST_SUITE_P(Cases, MicsimRender,
                          ::testing::Values(render_case{"Noise", "noise:-35", 3, false},
-                                           render_case{"LoopedProfile",
-                                                       "profile:0.3s@-30,0.2s@-50,0.1s@silence", 7,
+                                           render_case{"LoopedProfile", "profile:0.3s@-30,0.2s@-50,0.1s@silence", 7,
                                                        true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 

@@ -18,8 +18,7 @@ TEST(ChildProcessTest, RunsAProgramOfThisBuildWithArgumentsAndEnvironment) {
 TEST(ChildProcessTest, RunsAHostScriptDirectly) {
   temp_dir dir;
   make_executable_script(dir.path() / "script", "echo \"$1 $CHILD_NOTE\"\nexit 3\n");
-  child_process child({(dir.path() / "script").string(), "arg"}, {{"CHILD_NOTE", "seen"}},
-                      dir.path() / "out");
+  child_process child({(dir.path() / "script").string(), "arg"}, {{"CHILD_NOTE", "seen"}}, dir.path() / "out");
   EXPECT_EQ(child.wait_exit(), 3);
   EXPECT_EQ(child.out(), "arg seen\n");
 }

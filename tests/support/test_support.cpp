@@ -96,8 +96,7 @@ std::vector<std::string> with_emulator(const std::vector<std::string>& argv) {
 #endif
   const char* set = getenv("TEST_EMULATOR");
   std::istringstream words(set != nullptr ? set : fallback);
-  std::vector<std::string> full{std::istream_iterator<std::string>(words),
-                                std::istream_iterator<std::string>()};
+  std::vector<std::string> full{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
   if (full.empty() || argv.empty()) return argv;
   static const auto own = elf_machine("/proc/self/exe");
   const auto target = elf_machine(find_program(argv[0]));
@@ -106,8 +105,8 @@ std::vector<std::string> with_emulator(const std::vector<std::string>& argv) {
   return full;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const std::string& out, const std::string& err) {
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const std::string& out,
+            const std::string& err) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -153,23 +152,21 @@ int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
 }
 }  // namespace
 
-redis_server::redis_server(fs::path root)
-    : root_(std::move(root)), socket_((root_ / "tmp/redis.sock").string()) {}
+redis_server::redis_server(fs::path root) : root_(std::move(root)), socket_((root_ / "tmp/redis.sock").string()) {}
 
 redis_server::~redis_server() { stop(); }
 
 void redis_server::start() {
   if (pid_ > 0) return;
   fs::create_directories(root_ / "tmp");
-  pid_ = spawn({"redis-server", "--port", "0", "--unixsocket", socket_, "--unixsocketperm", "700",
-                "--save", "", "--appendonly", "no", "--dir", root_.string(), "--daemonize", "no"},
+  pid_ = spawn({"redis-server", "--port", "0", "--unixsocket", socket_, "--unixsocketperm", "700", "--save", "",
+                "--appendonly", "no", "--dir", root_.string(), "--daemonize", "no"},
                {}, (root_ / "redis.out").string(), (root_ / "redis.err").string());
   bool up = wait_until([&] {
     auto r = command({"PING"});
     return r && r->type == REDIS_REPLY_STATUS;
   });
-  if (!up)
-    throw std::runtime_error("redis-server did not come up: " + read_file(root_ / "redis.out"));
+  if (!up) throw std::runtime_error("redis-server did not come up: " + read_file(root_ / "redis.out"));
 }
 
 void redis_server::stop() {
@@ -193,16 +190,15 @@ redis_reply_ptr redis_server::command(const std::vector<std::string>& args) cons
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  return redis_reply_ptr(static_cast<redisReply*>(
-      redisCommandArgv(c.get(), static_cast<int>(args.size()), argv.data(), lens.data())));
+  return redis_reply_ptr(
+      static_cast<redisReply*>(redisCommandArgv(c.get(), static_cast<int>(args.size()), argv.data(), lens.data())));
 }
 
 std::vector<std::string> redis_server::list(const std::string& key) const {
   std::vector<std::string> items;
   auto r = command({"LRANGE", key, "0", "-1"});
   if (r && r->type == REDIS_REPLY_ARRAY) {
-    for (size_t i = 0; i < r->elements; ++i)
-      items.emplace_back(r->element[i]->str, r->element[i]->len);
+    for (size_t i = 0; i < r->elements; ++i) items.emplace_back(r->element[i]->str, r->element[i]->len);
   }
   return items;
 }
@@ -241,8 +237,7 @@ notify_listener::notify_listener(std::string path) : address_(std::move(path)) {
   fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  if (fd_ < 0 || address_.size() >= sizeof a.sun_path)
-    throw std::runtime_error("cannot make " + address_);
+  if (fd_ < 0 || address_.size() >= sizeof a.sun_path) throw std::runtime_error("cannot make " + address_);
   address_.copy(a.sun_path, address_.size());
   socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size());
   if (address_[0] == '@') {
@@ -250,8 +245,7 @@ notify_listener::notify_listener(std::string path) : address_(std::move(path)) {
   } else {
     ++length;
   }
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), length) != 0)
-    throw std::runtime_error("cannot bind " + address_);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), length) != 0) throw std::runtime_error("cannot bind " + address_);
 }
 
 notify_listener::~notify_listener() {
@@ -261,21 +255,19 @@ notify_listener::~notify_listener() {
 
 notify_listener::notification notify_listener::next(std::chrono::milliseconds timeout) {
   pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
-    return {"", std::chrono::steady_clock::now()};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {"", std::chrono::steady_clock::now()};
   char buffer[4096];
   const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-  return {n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "",
-          std::chrono::steady_clock::now()};
+  return {n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "", std::chrono::steady_clock::now()};
 }
 
-notify_listener::notification notify_listener::next_where(
-    const std::function<bool(const std::string&)>& wanted, std::chrono::milliseconds timeout,
-    std::vector<notification>* skipped) {
+notify_listener::notification notify_listener::next_where(const std::function<bool(const std::string&)>& wanted,
+                                                          std::chrono::milliseconds timeout,
+                                                          std::vector<notification>* skipped) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return {"", std::chrono::steady_clock::now()};
     notification n = next(left);
     if (n.text.empty() || wanted(n.text)) return n;
@@ -307,8 +299,6 @@ int child_process::wait_exit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-std::vector<std::string> command_with_emulator(const std::vector<std::string>& argv) {
-  return with_emulator(argv);
-}
+std::vector<std::string> command_with_emulator(const std::vector<std::string>& argv) { return with_emulator(argv); }
 
 }  // namespace test_support

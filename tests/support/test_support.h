@@ -113,8 +113,7 @@ class notify_listener {
   // Datagrams until one satisfies `wanted` (returned) or `timeout` passes (text "").
   // Those passed over are appended to `skipped` when given.
   notification next_where(const std::function<bool(const std::string&)>& wanted,
-                          std::chrono::milliseconds timeout = 10s,
-                          std::vector<notification>* skipped = nullptr);
+                          std::chrono::milliseconds timeout = 10s, std::vector<notification>* skipped = nullptr);
 
  private:
   std::string address_;
@@ -129,8 +128,7 @@ std::vector<std::string> command_with_emulator(const std::vector<std::string>& a
 // A child process with standard output and error captured in files.
 class child_process {
  public:
-  child_process(std::vector<std::string> argv, std::map<std::string, std::string> env,
-                const fs::path& output_dir);
+  child_process(std::vector<std::string> argv, std::map<std::string, std::string> env, const fs::path& output_dir);
   ~child_process();  // kills it if it still runs
   child_process(const child_process&) = delete;
   child_process& operator=(const child_process&) = delete;

@@ -31,8 +31,7 @@ class BaseVolume : public volume_test::volume_root_test {
     // The capture thread's device lines may fall in between.
     return volume_test::without_alsa_lines(testing::internal::GetCapturedStdout());
   }
-  static constexpr const char* config_line =
-      "enc_enable: 0, enc_value: 5, vol_max: 26, vol_min: 15.\n";
+  static constexpr const char* config_line = "enc_enable: 0, enc_value: 5, vol_max: 26, vol_min: 15.\n";
 };
 
 TEST_F(BaseVolume, NumbersBecomeTheLevelWithinTheTable) {
@@ -40,15 +39,9 @@ TEST_F(BaseVolume, NumbersBecomeTheLevelWithinTheTable) {
     const char* message;
     int level;
   } cases[] = {
-      {R"({"volume_out":20})", 20},
-      {R"({"volume_out":20.9})", 20},
-      {R"({"VOLUME_OUT":3})", 3},
-      {R"({"volume_out":0})", 0},
-      {R"({"volume_out":-4})", 0},
-      {R"({"volume_out":31})", 30},
-      {R"({"volume_out":1e300})", 30},
-      {R"({"volume_out":-1e300})", 0},
-      {R"({"other":1,"volume_out":12})", 12},
+      {R"({"volume_out":20})", 20},    {R"({"volume_out":20.9})", 20},  {R"({"VOLUME_OUT":3})", 3},
+      {R"({"volume_out":0})", 0},      {R"({"volume_out":-4})", 0},     {R"({"volume_out":31})", 30},
+      {R"({"volume_out":1e300})", 30}, {R"({"volume_out":-1e300})", 0}, {R"({"other":1,"volume_out":12})", 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

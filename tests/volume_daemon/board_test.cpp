@@ -44,8 +44,7 @@ TEST_F(MixerCommand, RunsTheToolWithTheValue) {
   volume_test::install_amixer_standin(root());
   EXPECT_EQ(set_mixer_value(68), 1);
   EXPECT_EQ(set_mixer_value(-2147483647 - 1), 1);
-  EXPECT_EQ(amixer_calls(root()),
-            (std::vector<std::string>{"-q sset Master,0 68", "-q sset Master,0 -2147483648"}));
+  EXPECT_EQ(amixer_calls(root()), (std::vector<std::string>{"-q sset Master,0 68", "-q sset Master,0 -2147483648"}));
 }
 
 TEST_F(MixerCommand, MissingToolIsNotStarted) { EXPECT_EQ(set_mixer_value(68), 0); }

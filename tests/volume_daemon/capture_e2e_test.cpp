@@ -23,8 +23,7 @@ using test_support::mic_sim_options;
 using test_support::wait_until;
 using volume_test::count_of;
 
-constexpr const char* open_failure =
-    "alsa: could not open ausrc device 'plug:mixmic' (No such device)\n";
+constexpr const char* open_failure = "alsa: could not open ausrc device 'plug:mixmic' (No such device)\n";
 
 // What /proc says of a running process.
 struct process_figures {
@@ -36,8 +35,7 @@ struct process_figures {
 process_figures figures_of(pid_t pid) {
   process_figures f;
   const std::string proc = "/proc/" + std::to_string(pid);
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(proc + "/fd"))
-    ++f.open_files;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(proc + "/fd")) ++f.open_files;
   std::ifstream status(proc + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) f.rss_kib = std::stol(line.substr(6));
@@ -100,8 +98,7 @@ TEST_F(Capture, FirstReportAfterExactlyFiftyBlocksWithThePredictedValues) {
 // A loud stretch then silence, paced: the level jumps to vol_max at the first
 // evaluation and falls back two levels per evaluation to vol_min.
 TEST_F(Capture, LoudThenQuietRoomDrivesTheMixerUpThenDown) {
-  volume_test::write_volctrl(
-      root(), "enc_enable = preprocessing\nmax_volume_out = 26\nmin_volume_out = 20\n");
+  volume_test::write_volctrl(root(), "enc_enable = preprocessing\nmax_volume_out = 26\nmin_volume_out = 20\n");
   mic_sim_options mic;
   mic.source = "profile:8s@-30";  // silence after it
   mic.paced = true;
@@ -157,8 +154,7 @@ TEST_F(Capture, MissingDeviceIsRetriedEveryTwoSecondsAtNoCost) {
   }));
   const std::size_t attempts = count_of(daemon->out(), open_failure);
   const process_figures first = figures_of(daemon->pid());
-  ASSERT_TRUE(
-      wait_until([&] { return count_of(daemon->out(), open_failure) >= attempts + 5; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return count_of(daemon->out(), open_failure) >= attempts + 5; }, 20s));
   const process_figures sixth = figures_of(daemon->pid());
   EXPECT_EQ(sixth.open_files, first.open_files);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -183,15 +179,13 @@ TEST_F(Capture, ReadsThatFailForGoodCostNothingAndCaptureResumes) {
   ASSERT_TRUE(noise_check_written()) << daemon->out();
 
   test_support::write_file(unplugged, "");
-  ASSERT_TRUE(wait_until([&] {
-    return count_of(daemon->out(), "alsa: capture device 'plug:mixmic' lost") >= 1;
-  })) << daemon->out();
+  ASSERT_TRUE(wait_until([&] { return count_of(daemon->out(), "alsa: capture device 'plug:mixmic' lost") >= 1; }))
+      << daemon->out();
   const process_figures before = figures_of(daemon->pid());
   const auto since = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(4s);
   const process_figures after = figures_of(daemon->pid());
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
   EXPECT_LT(after.cpu_seconds - before.cpu_seconds, 0.1 * elapsed);
   EXPECT_GE(count_of(daemon->out(), open_failure), 1u) << daemon->out();
 

@@ -25,8 +25,7 @@ using test_support::mic_sim_options;
 using test_support::wait_until;
 using volume_test::count_of;
 
-constexpr const char* start_line =
-    "alsa: reset: srate=16000, ch=4, num_frames=256, pcmfmt=S16_LE\n";
+constexpr const char* start_line = "alsa: reset: srate=16000, ch=4, num_frames=256, pcmfmt=S16_LE\n";
 
 struct reset_case {
   const char* name;
@@ -39,8 +38,7 @@ struct reset_case {
 
 void PrintTo(const reset_case& c, std::ostream* os) { *os << c.name; }
 
-class PcmReset : public test_support::device_root_fixture,
-                 public testing::WithParamInterface<reset_case> {};
+class PcmReset : public test_support::device_root_fixture, public testing::WithParamInterface<reset_case> {};
 
 TEST_P(PcmReset, StepsAndMessages) {
   const reset_case& c = GetParam();
@@ -78,18 +76,15 @@ mic_sim_options refusing_period() {
 
 INSTANTIATE_TEST_SUITE_P(
     Device, PcmReset,
-    testing::Values(
-        reset_case{
-            "AllStepsSucceed", "plug:mixmic", {}, 0, start_line, "hw_params 16000 4 256 1024"},
-        reset_case{"ExactRateRefused", "mixmic", refusing_rate(), -EINVAL,
-                   std::string(start_line) +
-                       "alsa: cannot set sample rate to 16000 Hz (Invalid argument)\n"
-                       "alsa: init failed: err=-22\n",
-                   ""},
-        // ALSA's _near call cannot refuse a size the device offers none near: it
-        // moves to the device's own period, which is then in use.
-        reset_case{"PeriodSizeOfTheDevicesChoice", "plug:mixmic", refusing_period(), 0, start_line,
-                   "hw_params 16000 4 320 960"}),
+    testing::Values(reset_case{"AllStepsSucceed", "plug:mixmic", {}, 0, start_line, "hw_params 16000 4 256 1024"},
+                    reset_case{"ExactRateRefused", "mixmic", refusing_rate(), -EINVAL,
+                               std::string(start_line) + "alsa: cannot set sample rate to 16000 Hz (Invalid argument)\n"
+                                                         "alsa: init failed: err=-22\n",
+                               ""},
+                    // ALSA's _near call cannot refuse a size the device offers none near: it
+                    // moves to the device's own period, which is then in use.
+                    reset_case{"PeriodSizeOfTheDevicesChoice", "plug:mixmic", refusing_period(), 0, start_line,
+                               "hw_params 16000 4 320 960"}),
     [](const testing::TestParamInfo<reset_case>& p) { return p.param.name; });
 
 // The thread in this process with a device root, its redis-server and a
@@ -153,8 +148,7 @@ TEST_F(CaptureThread, ConstantInputGivesThePredictedWindow) {
     EXPECT_EQ(redis_.hget("noise_check", "noise"), std::to_string(noise_to_gain(level)));
     EXPECT_EQ(redis_.hget("noise_check", "intercom"), std::to_string(static_cast<int>(level)));
     EXPECT_EQ(volume_state.noise.history_index.load(), (index_before + 1) % 10);
-    const double kept =
-        volume_state.noise.noise_history[static_cast<std::size_t>(index_before)].load();
+    const double kept = volume_state.noise.noise_history[static_cast<std::size_t>(index_before)].load();
     if (level < -73.7) {
       EXPECT_EQ(kept, 0.0);
     } else {

@@ -29,8 +29,7 @@ class VolumeCheck : public test_support::device_root_fixture {
   std::string speaker() const { return at(device_paths::speaker_conf).string(); }
   // No Redis, no sound card: the check needs neither.
   check_output check() {
-    child_process daemon({VOLUME_DAEMON_BIN, "--check"}, {},
-                         root() / ("check" + std::to_string(++runs_)));
+    child_process daemon({VOLUME_DAEMON_BIN, "--check"}, {}, root() / ("check" + std::to_string(++runs_)));
     const int status = daemon.wait_exit(10s);
     return {status, daemon.out(), daemon.err()};
   }
@@ -40,28 +39,22 @@ class VolumeCheck : public test_support::device_root_fixture {
 constexpr const char* clean_speaker = "[system]\nmodel = SPK-T5\n[sip_advance]\nechocancel = yes\n";
 
 TEST_F(VolumeCheck, CleanDeviceIsOkAndShowsEveryKey) {
-  volume_test::write_volctrl(
-      root(),
-      "enc_enable = realtime\nEnc_Value = 3\nmax_volume_out = 0x1A\nmin_volume_out = 12\n"
-      "wl_microphone_mode = interrupt\n");
+  volume_test::write_volctrl(root(),
+                             "enc_enable = realtime\nEnc_Value = 3\nmax_volume_out = 0x1A\nmin_volume_out = 12\n"
+                             "wl_microphone_mode = interrupt\n");
   volume_test::write_speaker(root(), clean_speaker);
   volume_test::write_gpio(root(), "1\n", "0\n");
   const check_output r = check();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   const std::string v = volctrl() + ": volume:";
-  for (
-      const std::string& line :
-      {v + "enc_enable = 2 (realtime) (written \"realtime\")\n",
-       v + "enc_value = 3 (written \"3\")\n", v + "max_volume_out = 26 (written \"0x1A\")\n",
-       v + "min_volume_out = 12 (written \"12\")\n",
-       speaker() +
-           ": sip_advance:echocancel = on (a SIP call stops realtime regulation too) (written \"yes\")\n",
-       speaker() +
-           ": system:model = a T5 (the wireless microphone is switched), read once at start-up "
-           "(written \"SPK-T5\")\n",
-       std::string("volume table = gpio139\n"),
-       std::string("configuration ok: nothing suspect\n")}) {
+  for (const std::string& line :
+       {v + "enc_enable = 2 (realtime) (written \"realtime\")\n", v + "enc_value = 3 (written \"3\")\n",
+        v + "max_volume_out = 26 (written \"0x1A\")\n", v + "min_volume_out = 12 (written \"12\")\n",
+        speaker() + ": sip_advance:echocancel = on (a SIP call stops realtime regulation too) (written \"yes\")\n",
+        speaker() + ": system:model = a T5 (the wireless microphone is switched), read once at start-up "
+                    "(written \"SPK-T5\")\n",
+        std::string("volume table = gpio139\n"), std::string("configuration ok: nothing suspect\n")}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
   }
   // Nothing but the report: no configuration line, no capture device.
@@ -78,8 +71,7 @@ TEST_F(VolumeCheck, PlantedMistakesAreEachNamed) {
   const mistake cases[] = {
       {"[volume]\nenc_enable = 1\n", clean_speaker,
        "{v}: volume:enc_enable = \"1\" is taken as 0 (disabled); accepted: preprocessing, realtime or disabled"},
-      {"[volume]\nenc_enable = on\n", clean_speaker,
-       "volume:enc_enable = \"on\" is taken as 0 (disabled)"},
+      {"[volume]\nenc_enable = on\n", clean_speaker, "volume:enc_enable = \"on\" is taken as 0 (disabled)"},
       {"[volume]\nenc_enable = Preprocessing\n", clean_speaker,
        "volume:enc_enable = \"Preprocessing\" is taken as 0 (disabled)"},
       {"[volume]\nmax_volume_out = abc\n", clean_speaker,
@@ -93,8 +85,7 @@ TEST_F(VolumeCheck, PlantedMistakesAreEachNamed) {
        "volume:min_volume_out = \"-5\" is taken as -5 (outside the levels 0 to 30; the volume rule holds it at 0)"},
       {"[volume]\nmax_volume_out = 10\nmin_volume_out = 20\n", clean_speaker,
        "volume:min_volume_out = \"20\" is taken as 20 (above max_volume_out 10)"},
-      {"[volume]\nenc_value = -2\n", clean_speaker,
-       "volume:enc_value = \"-2\" is taken as -2 (a negative enc_value"},
+      {"[volume]\nenc_value = -2\n", clean_speaker, "volume:enc_value = \"-2\" is taken as -2 (a negative enc_value"},
       {"[volume]\nmin_volume_out = 010\n", clean_speaker,
        "volume:min_volume_out = \"010\" is taken as 8 (a leading 0 makes it octal)"},
       {"[volume]\nmax_volume_out =\n", clean_speaker,
@@ -112,10 +103,8 @@ TEST_F(VolumeCheck, PlantedMistakesAreEachNamed) {
       {"", clean_speaker, "{v}: no [volume] section: every key takes its default"},
       {"[volume]\n", "[sip_advance]\nechocancel = Yes\n",
        "{s}: sip_advance:echocancel = \"Yes\" is taken as off; accepted: yes (exactly, in lower case)"},
-      {"[volume]\n", "[sip_advance]\nechocancel = 1\n",
-       "sip_advance:echocancel = \"1\" is taken as off"},
-      {"[volume]\n", "[system]\nmodel = SPK-t5\n",
-       "system:model = \"SPK-t5\" is taken as not a T5 (the T5 at its end"},
+      {"[volume]\n", "[sip_advance]\nechocancel = 1\n", "sip_advance:echocancel = \"1\" is taken as off"},
+      {"[volume]\n", "[system]\nmodel = SPK-t5\n", "system:model = \"SPK-t5\" is taken as not a T5 (the T5 at its end"},
       {"[volume]\n", "[system]\nmodel = SPEAKER-WITH-A-VERY-LONG-MODEL-NAME-T5\n",
        "is taken as not a T5 (only its first 31 characters are read)"},
       // iniparser keeps a section named like a key as that key without a value.
@@ -164,8 +153,7 @@ TEST_F(VolumeCheck, UnreadableFilesEndWithStatus2) {
       {"volctrl.conf missing", false, nullptr, clean_speaker,
        "{v}: cannot be read (No such file or directory): the daemon keeps every value at 0 (enc_enable disabled, "
        "enc_value, max_volume_out and min_volume_out 0): no regulation, and the volume starts at level 0"},
-      {"volctrl.conf a folder", true, nullptr, clean_speaker,
-       "{v}: cannot be read (Is a directory): the daemon keeps"},
+      {"volctrl.conf a folder", true, nullptr, clean_speaker, "{v}: cannot be read (Is a directory): the daemon keeps"},
       {"volctrl.conf not INI", false, "[volume]\nenc_enable preprocessing\n", clean_speaker,
        "{v}: cannot be parsed (iniparser: syntax error in {v} (2)"},
       {"speaker.conf missing", false, "[volume]\n", nullptr,
@@ -182,8 +170,7 @@ TEST_F(VolumeCheck, UnreadableFilesEndWithStatus2) {
     const check_output r = check();
     EXPECT_EQ(r.status, 2);
     std::string line = c.line;
-    for (auto v = line.find("{v}"); v != std::string::npos; v = line.find("{v}"))
-      line.replace(v, 3, volctrl());
+    for (auto v = line.find("{v}"); v != std::string::npos; v = line.find("{v}")) line.replace(v, 3, volctrl());
     if (auto s = line.find("{s}"); s != std::string::npos) line.replace(s, 3, speaker());
     EXPECT_NE(r.err.find(line), std::string::npos) << line << "\nin\n" << r.err;
     EXPECT_NE(r.out.find("configuration unreadable"), std::string::npos) << r.out;
@@ -198,26 +185,22 @@ TEST_F(VolumeStartUpReport, SuspectLinesOnceOnStandardErrorAndStandardOutputAsBe
   volume_test::write_volctrl(root(), "enc_enable = 1\nmax_volume_out = 1e3\n");
   volume_test::write_speaker(root(), clean_speaker);
   volume_test::install_amixer_standin(root());
-  child_process daemon({VOLUME_DAEMON_BIN}, volume_test::mic_env(root(), volume_test::quiet_room()),
-                       root() / "out");
+  child_process daemon({VOLUME_DAEMON_BIN}, volume_test::mic_env(root(), volume_test::quiet_room()), root() / "out");
   const std::string config_line = "enc_enable: 0, enc_value: 5, vol_max: 1, vol_min: 15.\n";
-  ASSERT_TRUE(wait_until([&] { return count_of(daemon.out(), config_line) >= 1; }, 20s))
-      << daemon.out();
+  ASSERT_TRUE(wait_until([&] { return count_of(daemon.out(), config_line) >= 1; }, 20s)) << daemon.out();
   redis_.command({"LPUSH", "volume-value-update", R"({"volume_out":5})"});
-  ASSERT_TRUE(wait_until([&] { return count_of(daemon.out(), config_line) >= 2; }, 20s))
-      << daemon.out();
+  ASSERT_TRUE(wait_until([&] { return count_of(daemon.out(), config_line) >= 2; }, 20s)) << daemon.out();
   EXPECT_EQ(volume_test::without_alsa_lines(daemon.out()), std::string(config_line) + config_line);
   const std::string v = at(device_paths::volctrl_conf).string();
-  EXPECT_EQ(daemon.err(),
-            v +
-                ": volume:enc_enable = \"1\" is taken as 0 (disabled); accepted: preprocessing, "
-                "realtime or disabled (exactly, in lower case)\n" +
-                v +
-                ": volume:max_volume_out = \"1e3\" is taken as 1 (the text after \"1\" is "
-                "ignored); accepted: a whole number from 0 to 30, written in decimal\n" +
-                v +
-                ": volume:min_volume_out = \"15\" is taken as 15 (above max_volume_out 1); "
-                "accepted: a level no higher than max_volume_out\n");
+  EXPECT_EQ(daemon.err(), v +
+                              ": volume:enc_enable = \"1\" is taken as 0 (disabled); accepted: preprocessing, "
+                              "realtime or disabled (exactly, in lower case)\n" +
+                              v +
+                              ": volume:max_volume_out = \"1e3\" is taken as 1 (the text after \"1\" is "
+                              "ignored); accepted: a whole number from 0 to 30, written in decimal\n" +
+                              v +
+                              ": volume:min_volume_out = \"15\" is taken as 15 (above max_volume_out 1); "
+                              "accepted: a level no higher than max_volume_out\n");
 }
 
 // Files that are not files: refused at once, never read (a FIFO does not block,
@@ -235,10 +218,8 @@ TEST_F(VolumeCheck, FilesThatAreNotRegularFilesAreRefusedAtOnce) {
     }
     const check_output r = check();
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(
-        r.err.find(volctrl() +
-                   ": cannot be read (not a regular file): the daemon keeps every value at 0"),
-        std::string::npos)
+    EXPECT_NE(r.err.find(volctrl() + ": cannot be read (not a regular file): the daemon keeps every value at 0"),
+              std::string::npos)
         << r.err;
   }
 }
@@ -253,8 +234,7 @@ TEST_F(VolumeCheck, AGpioValueFileThatIsAFolderIsNamed) {
                        ": cannot be read (Is a directory): the daemon takes the line as not 0"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.out.find("volume table = default (neither GPIO line reads 0)"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("volume table = default (neither GPIO line reads 0)"), std::string::npos) << r.out;
 }
 
 // Files given on the command line are checked in place of the device's, and only
@@ -262,20 +242,16 @@ TEST_F(VolumeCheck, AGpioValueFileThatIsAFolderIsNamed) {
 TEST_F(VolumeCheck, PathsGivenAreCheckedInPlaceOfTheDevicesFiles) {
   test_support::write_file(root() / "a.conf", "[volume]\nenc_enable = realtime\n");
   test_support::write_file(root() / "b.conf", "[sip_advance]\nechocancel = Yes\n");
-  child_process one({VOLUME_DAEMON_BIN, "--check", (root() / "a.conf").string()}, {},
-                    root() / "one");
+  child_process one({VOLUME_DAEMON_BIN, "--check", (root() / "a.conf").string()}, {}, root() / "one");
   EXPECT_EQ(one.wait_exit(10s), 0) << one.err();
-  EXPECT_NE(one.out().find((root() / "a.conf").string() + ": volume:enc_enable = 2 (realtime)"),
-            std::string::npos);
+  EXPECT_NE(one.out().find((root() / "a.conf").string() + ": volume:enc_enable = 2 (realtime)"), std::string::npos);
   EXPECT_EQ(count_of(one.out(), "speaker.conf"), 0u) << one.out();
   EXPECT_EQ(count_of(one.out(), "volume table"), 0u) << one.out();
 
-  child_process two(
-      {VOLUME_DAEMON_BIN, "--check", (root() / "a.conf").string(), (root() / "b.conf").string()},
-      {}, root() / "two");
+  child_process two({VOLUME_DAEMON_BIN, "--check", (root() / "a.conf").string(), (root() / "b.conf").string()}, {},
+                    root() / "two");
   EXPECT_EQ(two.wait_exit(10s), 1);
-  EXPECT_NE(two.err().find((root() / "b.conf").string() +
-                           ": sip_advance:echocancel = \"Yes\" is taken as off"),
+  EXPECT_NE(two.err().find((root() / "b.conf").string() + ": sip_advance:echocancel = \"Yes\" is taken as off"),
             std::string::npos)
       << two.err();
 }
@@ -288,11 +264,10 @@ class VolumeCommandLine : public test_support::device_root_test {
 };
 
 TEST_F(VolumeCommandLine, AMistypedOptionStartsNothingAndEndsWithStatus2) {
-  const std::vector<std::vector<std::string>> lines = {
-      {"--chek"},          {"-c"},
-      {"--help", "me"},    {"--version", "debug"},
-      {"--check=x"},       {"--check", "a", "b", "c"},
-      {"debug", "--chek"}, {"--check", "--help"}};
+  const std::vector<std::vector<std::string>> lines = {{"--chek"},          {"-c"},
+                                                       {"--help", "me"},    {"--version", "debug"},
+                                                       {"--check=x"},       {"--check", "a", "b", "c"},
+                                                       {"debug", "--chek"}, {"--check", "--help"}};
   for (const auto& args : lines) {
     SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
     const long long before = connections();
@@ -312,18 +287,15 @@ TEST_F(VolumeCommandLine, AMistypedOptionStartsNothingAndEndsWithStatus2) {
 TEST_F(VolumeCommandLine, ASecondDaemonOnTheSameDeviceNamesTheFirstAndEndsWithStatus1) {
   volume_test::write_volctrl(root(), "enc_enable = disabled\n");
   volume_test::write_speaker(root(), clean_speaker);
-  child_process first({VOLUME_DAEMON_BIN}, volume_test::mic_env(root(), volume_test::quiet_room()),
-                      root() / "first");
-  ASSERT_TRUE(wait_until([&] { return count_of(first.out(), "enc_enable: 0") >= 1; }, 20s))
-      << first.out();
+  child_process first({VOLUME_DAEMON_BIN}, volume_test::mic_env(root(), volume_test::quiet_room()), root() / "first");
+  ASSERT_TRUE(wait_until([&] { return count_of(first.out(), "enc_enable: 0") >= 1; }, 20s)) << first.out();
 
-  child_process second({VOLUME_DAEMON_BIN, "debug"},
-                       volume_test::mic_env(root(), volume_test::quiet_room()), root() / "second");
+  child_process second({VOLUME_DAEMON_BIN, "debug"}, volume_test::mic_env(root(), volume_test::quiet_room()),
+                       root() / "second");
   EXPECT_EQ(second.wait_exit(10s), 1);
   EXPECT_EQ(second.out(), "");
-  EXPECT_EQ(second.err(), "volume_daemon: already running (pid " + std::to_string(first.pid()) +
-                              " holds " + at(device_paths::volume_daemon_lock).string() +
-                              "); not started\n");
+  EXPECT_EQ(second.err(), "volume_daemon: already running (pid " + std::to_string(first.pid()) + " holds " +
+                              at(device_paths::volume_daemon_lock).string() + "); not started\n");
   // --check takes no lock: it runs beside the daemon.
   child_process check({VOLUME_DAEMON_BIN, "--check"}, {}, root() / "check");
   EXPECT_EQ(check.wait_exit(10s), 0) << check.err();
@@ -331,32 +303,27 @@ TEST_F(VolumeCommandLine, ASecondDaemonOnTheSameDeviceNamesTheFirstAndEndsWithSt
   // The kernel lets the lock go with the process, however it ends.
   first.signal(SIGKILL);
   first.wait_exit();
-  child_process third({VOLUME_DAEMON_BIN}, volume_test::mic_env(root(), volume_test::quiet_room()),
-                      root() / "third");
-  EXPECT_TRUE(wait_until([&] { return count_of(third.out(), "enc_enable: 0") >= 1; }, 20s))
-      << third.err();
+  child_process third({VOLUME_DAEMON_BIN}, volume_test::mic_env(root(), volume_test::quiet_room()), root() / "third");
+  EXPECT_TRUE(wait_until([&] { return count_of(third.out(), "enc_enable: 0") >= 1; }, 20s)) << third.err();
 }
 
 // A byte-order mark is read past, a section named like a key reads as the key not
 // set, a FIFO in place of speaker.conf is refused without blocking; and the
 // configuration line comes before speaker.conf is read, in a merged log too.
 TEST_F(VolumeCommandLine, StartUpReadsWhatEditorsLeaveAndPrintsTheConfigurationLineFirst) {
-  test_support::write_file(
-      at(device_paths::volctrl_conf),
-      "\xEF\xBB\xBF[volume]\nenc_enable = realtime\n[volume:min_volume_out]\n");
+  test_support::write_file(at(device_paths::volctrl_conf),
+                           "\xEF\xBB\xBF[volume]\nenc_enable = realtime\n[volume:min_volume_out]\n");
   std::filesystem::create_directories(at(device_paths::speaker_conf).parent_path());
   ASSERT_EQ(mkfifo(at(device_paths::speaker_conf).c_str(), 0600), 0);
   volume_test::install_amixer_standin(root());
   std::vector<std::string> shell = test_support::command_with_emulator({VOLUME_DAEMON_BIN});
   std::string command = "exec";
   for (const std::string& word : shell) command += " '" + word + "'";
-  child_process daemon({"/bin/sh", "-c", command + " 2>&1"},
-                       volume_test::mic_env(root(), volume_test::quiet_room()), root() / "merged");
+  child_process daemon({"/bin/sh", "-c", command + " 2>&1"}, volume_test::mic_env(root(), volume_test::quiet_room()),
+                       root() / "merged");
   const std::string config_line = "enc_enable: 2, enc_value: 5, vol_max: 26, vol_min: 15.\n";
-  const std::string speaker_refused =
-      "cannot parse file: " + at(device_paths::speaker_conf).string() + "\n";
-  ASSERT_TRUE(wait_until([&] { return count_of(daemon.out(), speaker_refused) >= 2; }, 20s))
-      << daemon.out();
+  const std::string speaker_refused = "cannot parse file: " + at(device_paths::speaker_conf).string() + "\n";
+  ASSERT_TRUE(wait_until([&] { return count_of(daemon.out(), speaker_refused) >= 2; }, 20s)) << daemon.out();
   const std::string out = daemon.out();
   // The model lookup reads speaker.conf once more at start-up.
   EXPECT_LT(out.find(config_line), out.find(speaker_refused)) << out;

@@ -71,8 +71,7 @@ TEST_F(VolumeConfig, ValuesAreComparedExactly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     volume_test::write_volctrl(root(), std::string("enc_enable = ") + c.mode + "\n");
-    volume_test::write_speaker(root(),
-                               std::string("[sip_advance]\nechocancel = ") + c.echocancel + "\n");
+    volume_test::write_speaker(root(), std::string("[sip_advance]\nechocancel = ") + c.echocancel + "\n");
     volume_config v;
     ASSERT_EQ(load(v), 1);
     EXPECT_EQ(v.enc_enable, c.enc_enable);
@@ -81,8 +80,7 @@ TEST_F(VolumeConfig, ValuesAreComparedExactly) {
 }
 
 TEST_F(VolumeConfig, IntegersInEveryBaseIniparserReads) {
-  volume_test::write_volctrl(root(),
-                             "enc_value = 0x3\nmax_volume_out = 030\nmin_volume_out = loud\n");
+  volume_test::write_volctrl(root(), "enc_value = 0x3\nmax_volume_out = 030\nmin_volume_out = loud\n");
   volume_config c;
   ASSERT_EQ(load(c), 1);
   EXPECT_EQ(c.enc_value, 3);
@@ -134,13 +132,10 @@ TEST_F(VolumeConfig, IniGetStringCutsLongValuesAndEmptiesOnFailure) {
 
   char no_file[8] = "junk";
   CaptureStderr();
-  EXPECT_EQ(
-      ini_get_string((root() / "absent.conf").string(), "system:model", no_file, sizeof no_file),
-      0);
+  EXPECT_EQ(ini_get_string((root() / "absent.conf").string(), "system:model", no_file, sizeof no_file), 0);
   const std::string e = GetCapturedStderr();
   EXPECT_EQ(std::string(no_file), "");
-  EXPECT_NE(e.find("cannot parse file: " + (root() / "absent.conf").string() + "\n"),
-            std::string::npos);
+  EXPECT_NE(e.find("cannot parse file: " + (root() / "absent.conf").string() + "\n"), std::string::npos);
 }
 
 TEST(ModelIsT5, OnlyALongerNameEndingInT5) {
@@ -157,8 +152,7 @@ TEST(ModelIsT5, OnlyALongerNameEndingInT5) {
 TEST_F(VolumeConfig, ASectionNamedLikeAKeyReadsAsTheKeyNotSet) {
   volume_test::write_speaker(root(), "[system:model]\n[sip_advance:echocancel]\n");
   for (const char* volctrl_text :
-       {"[volume]\n[volume:min_volume_out]\n",
-        "[volume:enc_enable]\n[volume:enc_value]\n[volume:max_volume_out]\n"}) {
+       {"[volume]\n[volume:min_volume_out]\n", "[volume:enc_enable]\n[volume:enc_value]\n[volume:max_volume_out]\n"}) {
     SCOPED_TRACE(volctrl_text);
     test_support::write_file(volctrl(), volctrl_text);
     volume_config c;
@@ -178,8 +172,7 @@ TEST_F(VolumeConfig, ASectionNamedLikeAKeyReadsAsTheKeyNotSet) {
 }
 
 TEST_F(VolumeConfig, AByteOrderMarkIsReadPastAndIniparsersLinesNameTheFile) {
-  test_support::write_file(
-      volctrl(), "\xEF\xBB\xBF[volume]\r\nenc_enable = realtime\r\nmax_volume_out = 20\r\n");
+  test_support::write_file(volctrl(), "\xEF\xBB\xBF[volume]\r\nenc_enable = realtime\r\nmax_volume_out = 20\r\n");
   volume_test::write_speaker(root(), "\xEF\xBB\xBF[sip_advance]\nechocancel = yes\n");
   volume_config c;
   ASSERT_EQ(load(c), 1);

@@ -63,19 +63,17 @@ class Events : public test_support::device_root_test {
   // Starts the daemon in debug mode and waits until both listeners are
   // subscribed.
   std::unique_ptr<child_process> start(const device& d) {
-    volume_test::write_volctrl(root(), std::string("enc_enable = ") + d.mode +
-                                           "\nwl_microphone_mode = " + d.mic_mode + "\n");
-    volume_test::write_speaker(
-        root(), std::string("[system]\nmodel = ") + d.model +
-                    "\n[sip_advance]\nechocancel = " + (d.echocancel ? "yes" : "no") + "\n");
+    volume_test::write_volctrl(root(),
+                               std::string("enc_enable = ") + d.mode + "\nwl_microphone_mode = " + d.mic_mode + "\n");
+    volume_test::write_speaker(root(), std::string("[system]\nmodel = ") + d.model +
+                                           "\n[sip_advance]\nechocancel = " + (d.echocancel ? "yes" : "no") + "\n");
     test_support::mic_sim_options mic = volume_test::quiet_room();
     mic.paced = !d.fast_microphone;
     mic.stall_after = d.stall_after;
     if (d.unpluggable) mic.control_file = (root() / "unplugged").string();
     mic.event_log = (root() / "capture-device.log").string();
-    auto daemon =
-        std::make_unique<child_process>(std::vector<std::string>{VOLUME_DAEMON_BIN, "debug"},
-                                        volume_test::mic_env(root(), mic), root() / "out");
+    auto daemon = std::make_unique<child_process>(std::vector<std::string>{VOLUME_DAEMON_BIN, "debug"},
+                                                  volume_test::mic_env(root(), mic), root() / "out");
     EXPECT_TRUE(subscribed()) << daemon->out() << daemon->err();
     return daemon;
   }
@@ -86,13 +84,10 @@ class Events : public test_support::device_root_test {
     return reply->element[1]->integer;
   }
   bool subscribed() const {
-    return wait_until(
-        [&] { return subscribers(call_channel) == 1 && subscribers(service_channel) == 1; }, 20s);
+    return wait_until([&] { return subscribers(call_channel) == 1 && subscribers(service_channel) == 1; }, 20s);
   }
 
-  void publish(const char* channel, const std::string& payload) {
-    redis_.command({"PUBLISH", channel, payload});
-  }
+  void publish(const char* channel, const std::string& payload) { redis_.command({"PUBLISH", channel, payload}); }
   // Publishes the channel's sentinel and waits for its echo.
   bool settle(const child_process& d, const std::string& channel) {
     const std::string sentinel = channel == call_channel ? call_sentinel : service_sentinel;
@@ -106,9 +101,7 @@ class Events : public test_support::device_root_test {
     ASSERT_TRUE(settle(d, channel)) << d.out();
   }
 
-  static std::size_t evaluations(const child_process& d) {
-    return count_of(d.out(), evaluation_line);
-  }
+  static std::size_t evaluations(const child_process& d) { return count_of(d.out(), evaluation_line); }
   static bool first_evaluation(const child_process& d) {
     return wait_until([&] { return evaluations(d) >= 1; }, 20s);
   }
@@ -147,8 +140,7 @@ class Events : public test_support::device_root_test {
     redis_.command({"DEL", "noise_check"});
     const std::ptrdiff_t opens = microphone_opens();
     std::this_thread::sleep_for(span);
-    return microphone_opens() == opens && microphones_open() == 0 &&
-           redis_.hget("noise_check", "noise") == "";
+    return microphone_opens() == opens && microphones_open() == 0 && redis_.hget("noise_check", "noise") == "";
   }
 
   static std::string service_event(const char* name, const char* action) {
@@ -176,9 +168,8 @@ TEST_F(Events, SipCallEndsCaptureAndItsEndStartsANewOne) {
   auto d = start({.mode = "realtime"});
   ASSERT_TRUE(noise_check_written()) << d->out();
   send_settled(*d, service_channel, service_event("SIP", "on"));
-  ASSERT_TRUE(wait_until([&] {
-    return count_of(d->out(), "======> rkaudio_preprocess_destory <=======\n") == 1;
-  })) << d->out();
+  ASSERT_TRUE(wait_until([&] { return count_of(d->out(), "======> rkaudio_preprocess_destory <=======\n") == 1; }))
+      << d->out();
   ASSERT_TRUE(wait_until([&] { return microphones_open() == 0; }));
   redis_.command({"DEL", "noise_check"});
   std::this_thread::sleep_for(2s);  // more than two windows
@@ -213,9 +204,7 @@ TEST_F(Events, ACallReleasesAStalledMicrophoneAndItsEndOpensItAgain) {
 TEST_F(Events, AStalledMicrophoneIsReleasedAndOpenedAgain) {
   auto d = start({.mode = "disabled", .stall_after = 60});
   EXPECT_TRUE(wait_until([&] { return microphone_opens() >= 2; }, 20s)) << d->out();
-  EXPECT_GE(count_of(d->out(), "alsa: capture device 'plug:mixmic' lost (no frames for 2000 ms)\n"),
-            1u)
-      << d->out();
+  EXPECT_GE(count_of(d->out(), "alsa: capture device 'plug:mixmic' lost (no frames for 2000 ms)\n"), 1u) << d->out();
   EXPECT_LE(microphones_open(), 1);
 }
 
@@ -225,9 +214,8 @@ TEST_F(Events, ALostMicrophoneBackDuringACallWaitsForItsEnd) {
   auto d = start({.mode = "realtime", .unpluggable = true});
   ASSERT_TRUE(noise_check_written()) << d->out();
   test_support::write_file(root() / "unplugged", "");
-  ASSERT_TRUE(wait_until([&] {
-    return count_of(d->out(), "alsa: capture device 'plug:mixmic' lost") >= 1;
-  })) << d->out();
+  ASSERT_TRUE(wait_until([&] { return count_of(d->out(), "alsa: capture device 'plug:mixmic' lost") >= 1; }))
+      << d->out();
   send_settled(*d, service_channel, service_event("SIP", "on"));
   std::filesystem::remove(root() / "unplugged");
   EXPECT_TRUE(microphone_left_alone(5s)) << d->out();
@@ -273,8 +261,7 @@ TEST_F(Events, ABackgroundServiceOfTheScriptKeepsNoConnectionAcrossARestart) {
   auto again = start({.model = "SPK-T5"});
   EXPECT_TRUE(wait_until([&] { return poppers() == 1; }, 5s)) << "a dead connection still pops";
   redis_.command({"LPUSH", "volume-value-update", R"({"volume_out":20})"});
-  EXPECT_TRUE(wait_until([&] { return count_of(again->out(), "Msg [{\"volume_out\":20}]") == 1; }))
-      << again->out();
+  EXPECT_TRUE(wait_until([&] { return count_of(again->out(), "Msg [{\"volume_out\":20}]") == 1; })) << again->out();
   std::system(("pkill -f 'sleep " + marker + "'").c_str());
 }
 
@@ -298,9 +285,7 @@ TEST_F(Events, AScriptWithoutInterpreterLineRuns) {
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   auto d = start({.model = "SPK-T5"});
   send_settled(*d, service_channel, service_event("SIP", "on"));
-  EXPECT_TRUE(wait_until([&] {
-    return mic_script_calls(root()) == strings{"start", "stop"};
-  })) << d->err();
+  EXPECT_TRUE(wait_until([&] { return mic_script_calls(root()) == strings{"start", "stop"}; })) << d->err();
   EXPECT_EQ(d->err(), "");
 }
 
@@ -359,15 +344,12 @@ TEST_P(WirelessMicrophone, StopsAtEveryOnAndStartsWhenTheLastServiceEnds) {
   send_settled(*d, service_channel, service_event("SIP", "off"));
   EXPECT_EQ(mic_script_calls(root()), c.switched ? (strings{"start", "stop", "stop"}) : strings{});
   send_settled(*d, service_channel, service_event("BROADCAST", "off"));
-  EXPECT_EQ(mic_script_calls(root()),
-            c.switched ? (strings{"start", "stop", "stop", "start"}) : strings{});
+  EXPECT_EQ(mic_script_calls(root()), c.switched ? (strings{"start", "stop", "stop", "start"}) : strings{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, WirelessMicrophone,
-                         testing::Values(mic_case{"SPK-T5", "interrupt", true},
-                                         mic_case{"SPK-T4", "interrupt", false},
-                                         mic_case{"T5", "interrupt", false},
-                                         mic_case{"SPK-T5", "Interrupt", false},
+                         testing::Values(mic_case{"SPK-T5", "interrupt", true}, mic_case{"SPK-T4", "interrupt", false},
+                                         mic_case{"T5", "interrupt", false}, mic_case{"SPK-T5", "Interrupt", false},
                                          mic_case{"SPK-T5", "always", false}));
 
 TEST_F(Events, BadPayloadsChangeNothingAndCrashNothing) {
@@ -430,10 +412,8 @@ TEST_F(Events, ListenersComeBackAfterTheServerRestarts) {
   ASSERT_TRUE(wait_until([&] { return redis_.info_number("blocked_clients") == 1; }));
   redis_.stop();
   for (const char* what : {call_channel, service_channel, "volume-value-update"}) {
-    EXPECT_TRUE(wait_until([&] {
-      return count_of(d->out(), std::string(what) + ": connection lost") == 1;
-    })) << what
-        << "\n"
+    EXPECT_TRUE(wait_until([&] { return count_of(d->out(), std::string(what) + ": connection lost") == 1; }))
+        << what << "\n"
         << d->out();
   }
 
@@ -441,8 +421,7 @@ TEST_F(Events, ListenersComeBackAfterTheServerRestarts) {
   const auto wall_before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(4s);  // several failed reconnections in between
   const double cpu = volume_test::cpu_seconds(d->pid()) - cpu_before;
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   ASSERT_GE(cpu_before, 0.0);
   // A thread that retried without pausing would take a whole core.
   EXPECT_LT(cpu, 0.2 * wall) << cpu << " s of CPU in " << wall << " s";
@@ -454,8 +433,7 @@ TEST_F(Events, ListenersComeBackAfterTheServerRestarts) {
   EXPECT_EQ(mic_script_calls(root()), (strings{"start", "stop"}));
   const std::size_t config_lines = count_of(d->out(), "enc_enable: 1,");
   redis_.command({"LPUSH", "volume-value-update", R"({"volume_out":20})"});
-  EXPECT_TRUE(wait_until([&] { return count_of(d->out(), "enc_enable: 1,") > config_lines; }))
-      << d->out();
+  EXPECT_TRUE(wait_until([&] { return count_of(d->out(), "enc_enable: 1,") > config_lines; })) << d->out();
   // One line per lost connection, none for the failed attempts; the metering
   // writes that met the outage are reported once, when the first was dropped.
   EXPECT_EQ(count_of(d->out(), "connection lost"), 3u) << d->out();
@@ -483,27 +461,20 @@ TEST_F(Events, AStormOfEventsLeavesOneCaptureAndOneRegulationThread) {
     switch (random() % 4) {
       case 0:
       case 1:
-        publish(service_channel,
-                service_event(services[random() % 4], random() % 2 ? "on" : "off"));
+        publish(service_channel, service_event(services[random() % 4], random() % 2 ? "on" : "off"));
         break;
       case 2:
-        publish(call_channel,
-                call_event("incoming", random() % 2 ? "LOOP_TEST_START" : "LOOP_TEST_STOP"));
+        publish(call_channel, call_event("incoming", random() % 2 ? "LOOP_TEST_START" : "LOOP_TEST_STOP"));
         break;
       default:
-        redis_.command({"LPUSH", "volume-value-update",
-                        R"({"volume_out":)" + std::to_string(random() % 31) + "}"});
+        redis_.command({"LPUSH", "volume-value-update", R"({"volume_out":)" + std::to_string(random() % 31) + "}"});
     }
   }
   for (const char* service : services) publish(service_channel, service_event(service, "off"));
   publish(call_channel, call_event("incoming", "LOOP_TEST_STOP"));
   ASSERT_TRUE(settle(*d, service_channel)) << d->err();
   ASSERT_TRUE(settle(*d, call_channel)) << d->err();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return redis_.command({"LLEN", "volume-value-update"})->integer == 0;
-      },
-      60s));
+  ASSERT_TRUE(wait_until([&] { return redis_.command({"LLEN", "volume-value-update"})->integer == 0; }, 60s));
 
   // Capture threads that saw a call end on their own once their device is open.
   EXPECT_TRUE(wait_until([&] { return microphones_open() == 1; }, 30s)) << microphones_open();

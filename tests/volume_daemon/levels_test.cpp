@@ -67,12 +67,9 @@ TEST(NoiseToGain, Boundaries) {
     double level;
     int gain;
   } cases[] = {
-      {0.0, 90},   {-44.5, 90},
-      {-44.6, 89}, {-45.2, 89},
-      {-60.0, 73}, {-60.01, 72},
-      {-73.7, 60}, {-73.71, 58},
-      {-96.0, 58}, {std::numeric_limits<double>::quiet_NaN(), 58},
-      {1e9, 90},   {-1e9, 58},
+      {0.0, 90},    {-44.5, 90}, {-44.6, 89},  {-45.2, 89}, {-60.0, 73},
+      {-60.01, 72}, {-73.7, 60}, {-73.71, 58}, {-96.0, 58}, {std::numeric_limits<double>::quiet_NaN(), 58},
+      {1e9, 90},    {-1e9, 58},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(noise_to_gain(c.level), c.gain) << c.level;

@@ -46,8 +46,7 @@ void set_service_flags(unsigned flags) {
 // stop, so the handlers are seen alone.
 void idle_capture() {
   volume_state.capture_running = 1;
-  while (volume_state.capture_stop.load() == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (volume_state.capture_stop.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   volume_state.capture_running = 0;
 }
 
@@ -66,8 +65,7 @@ class Listeners : public volume_test::volume_root_test {
  protected:
   void SetUp() override {
     volume_root_test::SetUp();
-    volume_test::write_volctrl(root(),
-                               "enc_enable = preprocessing\nwl_microphone_mode = interrupt\n");
+    volume_test::write_volctrl(root(), "enc_enable = preprocessing\nwl_microphone_mode = interrupt\n");
     volume_test::install_amixer_standin(root());
     volume_test::install_mic_script_standin(root());
     workers_seam_set_capture_body(idle_capture);
@@ -234,8 +232,8 @@ TEST(ServiceEventRule, KeepsTheFlagAndPausesRegulationByMode) {
       {1, 0, 0, true, R"({"name":"SIP","action":"on")", 0, true, none},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.payload << " enc_enable " << c.enc_enable << " echocancel "
-                                    << c.echocancel << " flags " << c.flags_before);
+    SCOPED_TRACE(testing::Message() << c.payload << " enc_enable " << c.enc_enable << " echocancel " << c.echocancel
+                                    << " flags " << c.flags_before);
     const service_action a = listeners_service_event_action(c.payload, c.enc_enable, c.echocancel);
     unsigned flags = c.flags_before;
     if (a.service >= 0) {
@@ -258,16 +256,12 @@ TEST_F(Listeners, ServiceEventsApplyTheRuleAndPrintNothing) {
   set_mode(1, 0);
   set_service_flags(0);
   set_regulating(true);
-  EXPECT_EQ(
-      printed_by([] { listeners_handle_service_event(R"({"name":"BROADCAST","action":"on"})"); }),
-      "");
+  EXPECT_EQ(printed_by([] { listeners_handle_service_event(R"({"name":"BROADCAST","action":"on"})"); }), "");
   EXPECT_EQ(service_flags(), broadcast);
   EXPECT_EQ(volume_state.regulating.load(), 0);
   EXPECT_EQ(printed_by([] { listeners_handle_service_event("not json"); }), "");
   EXPECT_EQ(service_flags(), broadcast);
-  EXPECT_EQ(
-      printed_by([] { listeners_handle_service_event(R"({"name":"BROADCAST","action":"off"})"); }),
-      "");
+  EXPECT_EQ(printed_by([] { listeners_handle_service_event(R"({"name":"BROADCAST","action":"off"})"); }), "");
   EXPECT_EQ(service_flags(), 0u);
   EXPECT_EQ(volume_state.regulating.load(), 1);
   EXPECT_TRUE(mic_script_calls(root()).empty());
@@ -315,8 +309,7 @@ TEST_F(Listeners, WirelessMicrophoneOnlyOnAT5InInterruptMode) {
   };
   const auto volctrl = volume_test::under(root(), device_paths::volctrl_conf);
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "is_t5 " << c.is_t5 << " " << (c.volctrl ? c.volctrl : "(no file)"));
+    SCOPED_TRACE(testing::Message() << "is_t5 " << c.is_t5 << " " << (c.volctrl ? c.volctrl : "(no file)"));
     std::filesystem::remove(root() / "mic.log");
     std::filesystem::remove(volctrl);
     if (c.volctrl != nullptr) volume_test::write_volctrl(root(), c.volctrl);
@@ -355,8 +348,7 @@ TEST_F(Listeners, AMissingOrFailingScriptIsIgnored) {
   volume_state.volume_config.is_t5 = 1;
   set_service_flags(0);
   const auto script = volume_test::under(root(), device_paths::wireless_mic_script);
-  test_support::make_executable_script(
-      script, "echo \"$*\" >> '" + (root() / "mic.log").string() + "'\nexit 3\n");
+  test_support::make_executable_script(script, "echo \"$*\" >> '" + (root() / "mic.log").string() + "'\nexit 3\n");
   listeners_handle_service_event(R"({"name":"SIP","action":"on"})");
   EXPECT_EQ(mic_script_calls(root()), strings{"stop"});
   std::filesystem::remove(script);

@@ -76,9 +76,7 @@ T at(const void* record, std::size_t offset) {
   return value;
 }
 
-const void* pointer_at(const void* record, std::size_t offset) {
-  return at<const void*>(record, offset);
-}
+const void* pointer_at(const void* record, std::size_t offset) { return at<const void*>(record, offset); }
 
 struct field {
   std::size_t offset;
@@ -165,8 +163,7 @@ TEST(PreprocessParams, BytesAtTheLibrarysOffsets) {
   const int16_t b3[16] = {10, 6, 10, 10, 10, 10, 5, 10, 5, 10, 5, 10, 0, 6, 0, 6};
   EXPECT_EQ(std::memcmp(pointer_at(b, 40), b3, sizeof b3), 0);
   const field b4_fields[] = {{0, F, 0.88}, {4, I, 10}, {8, F, 0.01}, {12, F, 0.516}, {16, F, 0.05}};
-  expect_fields("params_b4", pointer_at(b, 48),
-                {b4_fields[0], b4_fields[1], b4_fields[2], b4_fields[3], b4_fields[4]});
+  expect_fields("params_b4", pointer_at(b, 48), {b4_fields[0], b4_fields[1], b4_fields[2], b4_fields[3], b4_fields[4]});
   expect_fields("params_b5", pointer_at(b, 56),
                 {{0, F, 200.0},
                  {4, F, 200.0},
@@ -185,8 +182,7 @@ TEST(PreprocessParams, BytesAtTheLibrarysOffsets) {
                  {56, I, 40},
                  {60, I, 80},
                  {64, I, 80}});
-  expect_fields("params_b6", pointer_at(b, 64),
-                {{0, F, 15.0}, {4, F, 20.0}, {8, F, 0.99}, {12, I, 0}});
+  expect_fields("params_b6", pointer_at(b, 64), {{0, F, 15.0}, {4, F, 20.0}, {8, F, 0.99}, {12, I, 0}});
   expect_fields("params_b7", pointer_at(b, 72), {{0, F, 0.6}, {4, F, 0.3}});
 
   const auto* b8 = static_cast<const unsigned char*>(pointer_at(b, 80));

@@ -37,10 +37,7 @@ struct trend_case {
 
 TEST(NoiseTrend, WeightedMeanWithoutOneLargestAndOneSmallest) {
   const trend_case cases[] = {
-      {"ring still filling",
-       {-60, -70, -55, -50, 0, 0, 0, 0, 0, 0},
-       4,
-       (-500.0 - 495.0 - 420.0) / (34.0 - 8.0)},
+      {"ring still filling", {-60, -70, -55, -50, 0, 0, 0, 0, 0, 0}, 4, (-500.0 - 495.0 - 420.0) / (34.0 - 8.0)},
       // -40 oldest (weight 10), -60 newest (9), -70 (8) and -62 seven times (7..1);
       // nothing lies above -40, -70 is left out as the smallest.
       {"full ring",
@@ -64,8 +61,7 @@ TEST(NoiseTrend, WeightedMeanWithoutOneLargestAndOneSmallest) {
   for (const trend_case& c : cases) {
     SCOPED_TRACE(c.name);
     const double expected = c.expected;
-    EXPECT_NEAR(regulation_noise_trend(c.ring.data(), static_cast<int>(c.ring.size()), c.start),
-                expected, 1e-9);
+    EXPECT_NEAR(regulation_noise_trend(c.ring.data(), static_cast<int>(c.ring.size()), c.start), expected, 1e-9);
   }
 }
 
@@ -126,8 +122,7 @@ TEST_F(Regulation, EmptyHistoryTurnsTheVolumeDownTowardTheFloor) {
   workers_regulation_tick();
   EXPECT_EQ(volume_state.volume_config.volume_level.load(), 15);
   EXPECT_EQ(amixer_calls(root()),
-            (std::vector<std::string>{"-q sset Master,0 68", "-q sset Master,0 63",
-                                      "-q sset Master,0 61"}));
+            (std::vector<std::string>{"-q sset Master,0 68", "-q sset Master,0 63", "-q sset Master,0 61"}));
 }
 
 TEST_F(Regulation, NoiseRaisesTheVolume) {
@@ -171,8 +166,7 @@ TEST_F(Regulation, FirstEvaluationComesOnePeriodAfterTheStart) {
   const auto started = std::chrono::steady_clock::now();
   want_regulation(true);
   ASSERT_TRUE(wait_until([] { return volume_state.volume_config.volume_level.load() != 20; }, 20s));
-  EXPECT_GE(std::chrono::steady_clock::now() - started,
-            std::chrono::milliseconds(noise_history_period_ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(noise_history_period_ms));
   EXPECT_EQ(volume_state.volume_config.volume_level.load(), 18);
   EXPECT_EQ(amixer_calls(root()), std::vector<std::string>{"-q sset Master,0 68"});
 }

@@ -103,17 +103,13 @@ TEST(SupervisionProgress, AStalledCaptureOrAHandlerBusyTooLongStopsIt) {
       {"opens, then delivers nothing", true, capture_metering, 10, 3000, false, -1, 0, false},
       {"the same between two attempts", true, capture_retrying, 10, 9000, false, -1, 0, false},
       {"a missing device retried", true, capture_retrying, 10, 1900, false, -1, 0, true},
-      {"delivering nothing, on its way out for a call", true, capture_retrying, 10, 9000, true, -1,
-       0, true},
+      {"delivering nothing, on its way out for a call", true, capture_retrying, 10, 9000, true, -1, 0, true},
       {"stuck in a read during a call", true, capture_metering, 3000, 3000, true, -1, 0, false},
       {"waiting on Redis's time-outs", true, capture_publishing, 6999, 6999, false, -1, 0, true},
       {"stuck publishing", true, capture_publishing, 7000, 7000, false, -1, 0, false},
-      {"a script within its limit", false, capture_idle, 0, 0, false, busy_service_events, 6999,
-       true},
-      {"a service handler stuck", false, capture_idle, 0, 0, false, busy_service_events, 7000,
-       false},
-      {"a call handler stuck", true, capture_metering, 10, 10, false, busy_call_events, 7000,
-       false},
+      {"a script within its limit", false, capture_idle, 0, 0, false, busy_service_events, 6999, true},
+      {"a service handler stuck", false, capture_idle, 0, 0, false, busy_service_events, 7000, false},
+      {"a call handler stuck", true, capture_metering, 10, 10, false, busy_call_events, 7000, false},
       {"an evaluation stuck", true, capture_metering, 10, 10, false, busy_regulation, 60000, false},
       {"a reload stuck", true, capture_metering, 10, 10, false, busy_base_volume, 7000, false},
   };
@@ -148,8 +144,7 @@ class Supervision : public test_support::device_root_test {
     if (redis_.running()) kill(redis_.pid(), SIGCONT);  // a test that stopped it may have failed
     device_root_test::TearDown();
   }
-  std::unique_ptr<child_process> start(test_support::mic_sim_options mic,
-                                       const std::string& watchdog_usec = "1000000",
+  std::unique_ptr<child_process> start(test_support::mic_sim_options mic, const std::string& watchdog_usec = "1000000",
                                        std::vector<std::string> args = {}) {
     mic.event_log = (root() / "capture-device.log").string();
     auto env = volume_test::mic_env(root(), mic);
@@ -170,8 +165,7 @@ class Supervision : public test_support::device_root_test {
                            std::vector<std::chrono::steady_clock::time_point>* at = nullptr) {
     std::size_t n = 0;
     const auto until = std::chrono::steady_clock::now() + span;
-    for (auto now = std::chrono::steady_clock::now(); now < until;
-         now = std::chrono::steady_clock::now()) {
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
       const auto got = manager_->next(std::max(left, 1ms));
       if (got.text != "WATCHDOG=1") continue;
@@ -183,8 +177,7 @@ class Supervision : public test_support::device_root_test {
   // Takes in every notification already sent; returns how many were pings.
   std::size_t drain() {
     std::size_t pings = 0;
-    for (auto n = manager_->next(0ms); !n.text.empty(); n = manager_->next(0ms))
-      pings += n.text == "WATCHDOG=1";
+    for (auto n = manager_->next(0ms); !n.text.empty(); n = manager_->next(0ms)) pings += n.text == "WATCHDOG=1";
     return pings;
   }
   bool ready() {
@@ -201,16 +194,12 @@ class Supervision : public test_support::device_root_test {
   static bool has(const std::string& text) { return !text.empty(); }
   // A notification that begins with `prefix` comes within 20 s.
   bool told(const std::string& prefix) {
-    return has(
-        manager_->next_where([&](const std::string& t) { return t.rfind(prefix, 0) == 0; }, 20s)
-            .text);
+    return has(manager_->next_where([&](const std::string& t) { return t.rfind(prefix, 0) == 0; }, 20s).text);
   }
   static bool is_ready(const std::vector<test_support::notify_listener::notification>& seen) {
     return std::any_of(seen.begin(), seen.end(), [](const auto& n) { return n.text == "READY=1"; });
   }
-  static double seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-  }
+  static double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
   std::unique_ptr<notify_listener> manager_;
 };
 
@@ -234,18 +223,15 @@ TEST_F(Supervision, ReadyOnlyOnceTheRedisConnectionsAreMade) {
   ASSERT_EQ(kill(redis_.pid(), SIGSTOP), 0);
   auto d = start(volume_test::quiet_room());
   std::vector<test_support::notify_listener::notification> seen;
-  EXPECT_TRUE(has(
-      manager_
-          ->next_where(
-              [](const std::string& t) {
-                return t.rfind("STATUS=waiting for Redis: session-channel, volume-event-channel; ",
-                               0) == 0;
-              },
-              20s, &seen)
-          .text))
+  EXPECT_TRUE(has(manager_
+                      ->next_where(
+                          [](const std::string& t) {
+                            return t.rfind("STATUS=waiting for Redis: session-channel, volume-event-channel; ", 0) == 0;
+                          },
+                          20s, &seen)
+                      .text))
       << d->out();
-  EXPECT_FALSE(has(
-      manager_->next_where([](const std::string& t) { return t == "READY=1"; }, 2s, &seen).text));
+  EXPECT_FALSE(has(manager_->next_where([](const std::string& t) { return t == "READY=1"; }, 2s, &seen).text));
   EXPECT_FALSE(is_ready(seen));
 
   ASSERT_EQ(kill(redis_.pid(), SIGCONT), 0);
@@ -253,8 +239,7 @@ TEST_F(Supervision, ReadyOnlyOnceTheRedisConnectionsAreMade) {
   EXPECT_TRUE(has(manager_
                       ->next_where(
                           [](const std::string& t) {
-                            return t.rfind("STATUS=", 0) == 0 &&
-                                   t.find("waiting for Redis") == std::string::npos;
+                            return t.rfind("STATUS=", 0) == 0 && t.find("waiting for Redis") == std::string::npos;
                           },
                           20s)
                       .text));
@@ -286,10 +271,8 @@ TEST_F(Supervision, AReadStuckInTheDriverIsReportedAndStopsThePings) {
   const auto hung = std::chrono::steady_clock::now();  // the hang came a little earlier
   std::vector<test_support::notify_listener::notification> seen;
   const auto stalled = manager_->next_where(
-      [](const std::string& t) {
-        return t.rfind("STATUS=capture stalled (no audio for over 3 s);", 0) == 0;
-      },
-      20s, &seen);
+      [](const std::string& t) { return t.rfind("STATUS=capture stalled (no audio for over 3 s);", 0) == 0; }, 20s,
+      &seen);
   ASSERT_TRUE(has(stalled.text)) << d->out();
   // Decided in the same turn as the status: no ping after it.
   EXPECT_EQ(pings_within(3s), 0u);
@@ -313,8 +296,7 @@ TEST_F(Supervision, AMicrophoneThatDeliversNothingIsReportedAndStopsThePings) {
   EXPECT_EQ(pings_within(3s), 0u);
   EXPECT_TRUE(wait_until(
       [&] {
-        return volume_test::count_of(
-                   d->out(), "alsa: capture device 'plug:mixmic' lost (no frames for 2000 ms)\n") >=
+        return volume_test::count_of(d->out(), "alsa: capture device 'plug:mixmic' lost (no frames for 2000 ms)\n") >=
                2;
       },
       20s))
@@ -336,8 +318,7 @@ TEST_F(Supervision, AVeryShortWatchdogPeriodDoesNotSpin) {
   const double cpu = volume_test::cpu_seconds(d->pid()) - cpu_before;
   EXPECT_GE(pings, 1u);
   // At most one every 50 ms, however fast the machine.
-  EXPECT_LE(pings, static_cast<std::size_t>(elapsed / 0.05) + 2)
-      << pings << " in " << elapsed << " s";
+  EXPECT_LE(pings, static_cast<std::size_t>(elapsed / 0.05) + 2) << pings << " in " << elapsed << " s";
   EXPECT_LT(cpu, 0.3 * elapsed) << cpu << " s of CPU in " << elapsed << " s";
 }
 
@@ -360,26 +341,23 @@ TEST_F(Supervision, RetryingAMissingDeviceDelaysNoPing) {
 TEST_F(Supervision, AHungMixerToolIsKilledAndRegulationGoesOn) {
   const auto log = root() / "amixer.log";
   const auto pids = root() / "amixer.pids";
-  test_support::make_executable_script(volume_test::under(root(), device_paths::amixer),
-                                       "echo \"$*\" >> '" + log.string() + "'\necho $$ >> '" +
-                                           pids.string() + "'\nexec sleep 1000\n");
+  test_support::make_executable_script(
+      volume_test::under(root(), device_paths::amixer),
+      "echo \"$*\" >> '" + log.string() + "'\necho $$ >> '" + pids.string() + "'\nexec sleep 1000\n");
   auto d = start(volume_test::quiet_room());
   EXPECT_TRUE(ready());
   // Above the floor: with a silent room every evaluation steps the level down.
   redis_.command({"LPUSH", "volume-value-update", R"({"volume_out":26})"});
-  ASSERT_TRUE(wait_until([&] { return volume_test::amixer_calls(root()).size() >= 1; }, 20s))
-      << d->out();
+  ASSERT_TRUE(wait_until([&] { return volume_test::amixer_calls(root()).size() >= 1; }, 20s)) << d->out();
   const auto first_call = std::chrono::steady_clock::now();
   drain();
-  ASSERT_TRUE(wait_until(
-      [&] { return volume_test::count_of(d->err(), "still running after 3 s, killed\n") >= 1; },
-      20s))
+  ASSERT_TRUE(
+      wait_until([&] { return volume_test::count_of(d->err(), "still running after 3 s, killed\n") >= 1; }, 20s))
       << d->err();
   RecordProperty("seconds_the_mixer_tool_held_regulation",
                  std::to_string(seconds(std::chrono::steady_clock::now() - first_call)));
   EXPECT_GE(drain(), 3u) << "pings stopped while the tool hung";
-  const std::string killed =
-      volume_test::under(root(), device_paths::amixer).string() + " -q sset Master,0 ";
+  const std::string killed = volume_test::under(root(), device_paths::amixer).string() + " -q sset Master,0 ";
   EXPECT_NE(d->err().find(killed), std::string::npos) << d->err();
   EXPECT_TRUE(wait_until([&] { return volume_test::amixer_calls(root()).size() >= 2; }, 30s))
       << "regulation did not go on";
@@ -422,15 +400,13 @@ TEST_F(Supervision, AHungMicrophoneScriptIsKilledAndTheEventsBehindItAreHandled)
   RecordProperty("seconds_the_script_held_the_listener",
                  std::to_string(seconds(std::chrono::steady_clock::now() - stop_ran)));
   EXPECT_GE(drain(), 4u) << "pings stopped while the script hung";
-  EXPECT_EQ(volume_test::count_of(
-                d->err(), volume_test::under(root(), device_paths::wireless_mic_script).string() +
-                              " stop: still running after 5 s, killed\n"),
+  EXPECT_EQ(volume_test::count_of(d->err(), volume_test::under(root(), device_paths::wireless_mic_script).string() +
+                                                " stop: still running after 5 s, killed\n"),
             1u)
       << d->err();
   // The call's end was handled: capture is back.
   redis_.command({"DEL", "noise_check"});
-  EXPECT_TRUE(wait_until([&] { return redis_.hget("noise_check", "noise") != ""; }, 20s))
-      << d->out();
+  EXPECT_TRUE(wait_until([&] { return redis_.hget("noise_check", "noise") != ""; }, 20s)) << d->out();
 }
 
 // The supervision thread of this process, told that a handler is stuck: the
@@ -457,10 +433,7 @@ TEST(SupervisionThread, AHandlerStuckTooLongStopsThePingsUntilItReturns) {
     while (!release.load()) std::this_thread::sleep_for(10ms);
   });
   const auto stalled = manager.next_where(
-      [](const std::string& t) {
-        return t.rfind("STATUS=service events stalled (busy for over 7 s); ", 0) == 0;
-      },
-      30s);
+      [](const std::string& t) { return t.rfind("STATUS=service events stalled (busy for over 7 s); ", 0) == 0; }, 30s);
   EXPECT_FALSE(stalled.text.empty());
   EXPECT_TRUE(manager.next_where(is_ping, 3s).text.empty());
   release.store(true);

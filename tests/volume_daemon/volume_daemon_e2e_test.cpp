@@ -16,23 +16,21 @@ using test_support::wait_until;
 using volume_test::amixer_calls;
 using volume_test::count_of;
 
-constexpr const char* preprocessing_line =
-    "enc_enable: 1, enc_value: 5, vol_max: 26, vol_min: 15.\n";
+constexpr const char* preprocessing_line = "enc_enable: 1, enc_value: 5, vol_max: 26, vol_min: 15.\n";
 constexpr const char* disabled_line = "enc_enable: 0, enc_value: 5, vol_max: 26, vol_min: 15.\n";
 
 class VolumeDaemon : public test_support::device_root_test {
  protected:
   void SetUp() override {
     device_root_test::SetUp();
-    volume_test::write_speaker(root(),
-                               "[system]\nmodel = SPK-T5\n[sip_advance]\necho cancel = no\n");
+    volume_test::write_speaker(root(), "[system]\nmodel = SPK-T5\n[sip_advance]\necho cancel = no\n");
     volume_test::write_gpio(root(), "0\n", "1\n");
     volume_test::install_amixer_standin(root());
   }
   std::unique_ptr<child_process> start(std::vector<std::string> args = {}) {
     args.insert(args.begin(), VOLUME_DAEMON_BIN);
-    return std::make_unique<child_process>(
-        args, volume_test::mic_env(root(), volume_test::quiet_room()), root() / "out");
+    return std::make_unique<child_process>(args, volume_test::mic_env(root(), volume_test::quiet_room()),
+                                           root() / "out");
   }
   void push(const std::string& value) { redis_.command({"LPUSH", "volume-value-update", value}); }
   static bool printed(const child_process& d, const std::string& what, std::size_t times = 1) {
@@ -48,8 +46,7 @@ TEST_F(VolumeDaemon, BaseLevelIsRegulatedDownToTheFloorWithAnEmptyHistory) {
   ASSERT_TRUE(printed(*daemon, preprocessing_line, 2)) << daemon->out();
 
   // 20 to 18, 16, then vol_min 15: one step per evaluation, three seconds apart.
-  const std::vector<std::string> expected = {"-q sset Master,0 68", "-q sset Master,0 63",
-                                             "-q sset Master,0 61"};
+  const std::vector<std::string> expected = {"-q sset Master,0 68", "-q sset Master,0 63", "-q sset Master,0 61"};
   ASSERT_TRUE(wait_until([&] { return amixer_calls(root()).size() >= 3; }, 30s))
       << testing::PrintToString(amixer_calls(root()));
   EXPECT_EQ(amixer_calls(root()), expected);
@@ -69,8 +66,7 @@ TEST_F(VolumeDaemon, MessagesThatCarryNoLevelChangeNothing) {
   push(R"({"volume_out":5})");  // the last in, so its configuration line ends the test
   ASSERT_TRUE(printed(*daemon, disabled_line, 2)) << daemon->out();
   EXPECT_EQ(volume_test::without_alsa_lines(daemon->out()),
-            std::string(disabled_line) + "parse failed!\n" +
-                "volume_out is not a number, ignored\n" + disabled_line);
+            std::string(disabled_line) + "parse failed!\n" + "volume_out is not a number, ignored\n" + disabled_line);
   EXPECT_TRUE(amixer_calls(root()).empty());  // no regulation while disabled
 }
 
@@ -115,8 +111,7 @@ TEST_F(VolumeDaemon, NoServerEndsWithStatus255AndTheErrorText) {
 TEST_F(VolumeDaemon, MissingConfigurationLeavesRegulationOff) {
   auto daemon = start();
   const std::string expected_err =
-      "cannot parse file: " + volume_test::under(root(), device_paths::volctrl_conf).string() +
-      "\n";
+      "cannot parse file: " + volume_test::under(root(), device_paths::volctrl_conf).string() + "\n";
   ASSERT_TRUE(wait_until([&] { return count_of(daemon->err(), expected_err) >= 1; }));
   push(R"({"volume_out":20})");
   ASSERT_TRUE(wait_until([&] { return count_of(daemon->err(), expected_err) >= 2; }));

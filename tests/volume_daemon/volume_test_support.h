@@ -24,10 +24,8 @@ using test_support::under;
 
 // Installs a program at `device_path` under `root` that appends its arguments as
 // one line to `log` (the path must not hold a single quote).
-inline void install_recording_standin(const fs::path& root, const char* device_path,
-                                      const fs::path& log) {
-  test_support::make_executable_script(under(root, device_path),
-                                       "echo \"$*\" >> '" + log.string() + "'\n");
+inline void install_recording_standin(const fs::path& root, const char* device_path, const fs::path& log) {
+  test_support::make_executable_script(under(root, device_path), "echo \"$*\" >> '" + log.string() + "'\n");
 }
 
 inline std::vector<std::string> recorded_calls(const fs::path& log) {
@@ -55,9 +53,7 @@ inline void install_mic_script_standin(const fs::path& root) {
   install_recording_standin(root, device_paths::wireless_mic_script, root / "mic.log");
 }
 
-inline std::vector<std::string> mic_script_calls(const fs::path& root) {
-  return recorded_calls(root / "mic.log");
-}
+inline std::vector<std::string> mic_script_calls(const fs::path& root) { return recorded_calls(root / "mic.log"); }
 
 inline void write_volctrl(const fs::path& root, const std::string& volume_section_body) {
   write_file(under(root, device_paths::volctrl_conf), "[volume]\n" + volume_section_body);
@@ -74,8 +70,7 @@ inline void write_gpio(const fs::path& root, const char* gpio143, const char* gp
 
 inline std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-    ++n;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
 }
 
@@ -99,8 +94,7 @@ inline double cpu_seconds(pid_t pid) {
 
 // The environment of a daemon that captures from a simulated microphone whose
 // configuration lies in <root>/alsa.
-inline std::map<std::string, std::string> mic_env(const fs::path& root,
-                                                  const test_support::mic_sim_options& mic) {
+inline std::map<std::string, std::string> mic_env(const fs::path& root, const test_support::mic_sim_options& mic) {
   return {{"ALSA_CONFIG_PATH", test_support::install_mic_sim(root / "alsa", mic)}};
 }
 

@@ -38,8 +38,7 @@ void set_sip(int32_t on) {
 
 std::size_t thread_count() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
 }
 
@@ -237,13 +236,11 @@ TEST_F(Control, TheModeDecidesWhichServicesPauseRegulation) {
       {"realtime", "yes", R"({"name":"SIP","action":"on"})", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << c.mode << ", echocancel " << c.echocancel << ", " << c.event);
+    SCOPED_TRACE(testing::Message() << c.mode << ", echocancel " << c.echocancel << ", " << c.event);
     clear_service_flags();
     workers_reconcile();
     volume_test::write_volctrl(root(), std::string("enc_enable = ") + c.mode + "\n");
-    volume_test::write_speaker(root(),
-                               std::string("[sip_advance]\nechocancel = ") + c.echocancel + "\n");
+    volume_test::write_speaker(root(), std::string("[sip_advance]\nechocancel = ") + c.echocancel + "\n");
     apply_config();
     const bool regulates = std::string(c.mode) != "disabled";
     EXPECT_EQ(volume_state.regulating.load(), regulates ? 1 : 0);

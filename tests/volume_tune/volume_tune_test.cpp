@@ -89,20 +89,8 @@ TEST(TuneConfig, FileThenSettingsInOrder) {
        {}},
       {"a start level", nullptr, {}, 22, tune_ok, cfg(0, 5, 26, 15, 22), {}},
       {"an unknown key", nullptr, {{"volume_out", "3"}}, -1, tune_usage, {}, {}},
-      {"a key the tool does not use",
-       nullptr,
-       {{"wl_microphone_mode", "interrupt"}},
-       -1,
-       tune_usage,
-       {},
-       {}},
-      {"a mode the daemon reads as disabled",
-       nullptr,
-       {{"enc_enable", "1"}},
-       -1,
-       tune_usage,
-       {},
-       {}},
+      {"a key the tool does not use", nullptr, {{"wl_microphone_mode", "interrupt"}}, -1, tune_usage, {}, {}},
+      {"a mode the daemon reads as disabled", nullptr, {{"enc_enable", "1"}}, -1, tune_usage, {}, {}},
       {"a level above 30", nullptr, {{"max_volume_out", "99"}}, -1, tune_usage, {}, {}},
       {"trailing text", nullptr, {{"max_volume_out", "1e3"}}, -1, tune_usage, {}, {}},
       {"a negative enc_value", nullptr, {{"enc_value", "-1"}}, -1, tune_usage, {}, {}},
@@ -145,8 +133,7 @@ TEST(TuneConfig, FileThenSettingsInOrder) {
     EXPECT_EQ(got.volume_level, c.expected.volume_level);
     ASSERT_EQ(warnings.size(), c.warned.size()) << testing::PrintToString(warnings);
     for (std::size_t i = 0; i < warnings.size(); ++i) {
-      EXPECT_NE(warnings[i].find(o.config_path + ": " + c.warned[i] + " = "), std::string::npos)
-          << warnings[i];
+      EXPECT_NE(warnings[i].find(o.config_path + ": " + c.warned[i] + " = "), std::string::npos) << warnings[i];
     }
   }
 }
@@ -239,8 +226,8 @@ TEST(TuneCommandLine, Conventions) {
   const command_case cases[] = {
       {{"--help"},
        0,
-       {"usage: volume_tune", "--summary", "--csv FILE", "gain ", "target ", "Exit status",
-        "--offset DB", "--calibrate INTERCOM_DBFS", "--compare KEY=VALUE"},
+       {"usage: volume_tune", "--summary", "--csv FILE", "gain ", "target ", "Exit status", "--offset DB",
+        "--calibrate INTERCOM_DBFS", "--compare KEY=VALUE"},
        {}},
       {{"-h"}, 0, {"usage: volume_tune"}, {}},
       {{"--version"}, 0, {version_line}, {}},
@@ -251,14 +238,8 @@ TEST(TuneCommandLine, Conventions) {
         "assumes: enc_enable preprocessing and realtime alike",
         "assumes: the recording's level is the level the board's microphone hears"},
        {}},
-      {{"--summary", "--offset", "-3.5", room},
-       0,
-       {"assumes: the recording's level -3.5 dB (--offset)"},
-       {}},
-      {{"--summary", "--compare", "max_volume_out=22", room},
-       0,
-       {"compared over the same recording:"},
-       {}},
+      {{"--summary", "--offset", "-3.5", room}, 0, {"assumes: the recording's level -3.5 dB (--offset)"}, {}},
+      {{"--summary", "--compare", "max_volume_out=22", room}, 0, {"compared over the same recording:"}, {}},
       {{"--", (d / "-room.wav").string()}, 0, {"time_s", "1 evaluations"}, {}},
       {{"--config", (d / "mistakes.conf").string(), room},
        0,
@@ -275,31 +256,18 @@ TEST(TuneCommandLine, Conventions) {
       {{room, "--set", "noequals"}, 2, {}, {"KEY=VALUE"}},
       {{room, "--set", "max_volume_out=99"}, 2, {}, {"max_volume_out = \"99\"", "from 0 to 30"}},
       {{room, "--set", "min_volume_out=-5"}, 2, {}, {"min_volume_out = \"-5\"", "from 0 to 30"}},
-      {{room, "--set", "enc_enable=1"},
-       2,
-       {},
-       {"enc_enable = \"1\" is taken as 0 (disabled)", "preprocessing"}},
+      {{room, "--set", "enc_enable=1"}, 2, {}, {"enc_enable = \"1\" is taken as 0 (disabled)", "preprocessing"}},
       {{room, "--set", "enc_valeu=3"}, 2, {}, {"did you mean enc_value?"}},
       {{room, "--offset", "61"}, 2, {}, {"--offset is a number of dB from -60 to 60"}},
       {{room, "--offset", "3dB"}, 2, {}, {"--offset is a number of dB"}},
       {{room, "--compare", "max_volume_out"}, 2, {}, {"--compare takes KEY=VALUE"}},
       {{room, "--compare", "enc_value=3,,max_volume_out=22"}, 2, {}, {"--compare takes KEY=VALUE"}},
-      {{room, "--compare", "enc_enable=realtime"},
-       2,
-       {},
-       {"a candidate does not set it", "accepted: enc_value"}},
+      {{room, "--compare", "enc_enable=realtime"}, 2, {}, {"a candidate does not set it", "accepted: enc_value"}},
       {{room, "--compare", "enc_valeu=3"}, 2, {}, {"did you mean enc_value?"}},
-      {{room, "--compare", "max_volume_out=99"},
-       2,
-       {},
-       {"--compare max_volume_out=99: volume:max_volume_out"}},
-      {{room, "--compare", "max_volume_out=10"},
-       2,
-       {},
-       {"min_volume_out = \"15\"", "above max_volume_out 10"}},
-      {{room, "--compare", "enc_value=1", "--compare", "enc_value=2", "--compare", "enc_value=3",
-        "--compare", "enc_value=4", "--compare", "enc_value=5", "--compare", "enc_value=6",
-        "--compare", "enc_value=7"},
+      {{room, "--compare", "max_volume_out=99"}, 2, {}, {"--compare max_volume_out=99: volume:max_volume_out"}},
+      {{room, "--compare", "max_volume_out=10"}, 2, {}, {"min_volume_out = \"15\"", "above max_volume_out 10"}},
+      {{room, "--compare", "enc_value=1", "--compare", "enc_value=2", "--compare", "enc_value=3", "--compare",
+        "enc_value=4", "--compare", "enc_value=5", "--compare", "enc_value=6", "--compare", "enc_value=7"},
        2,
        {},
        {"at most 6 candidates"}},
@@ -316,10 +284,8 @@ TEST(TuneCommandLine, Conventions) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     const run_output r = run_tool(d, c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
-    for (const std::string& text : c.out)
-      EXPECT_NE(r.out.find(text), std::string::npos) << text << " in " << r.out;
-    for (const std::string& text : c.err)
-      EXPECT_NE(r.err.find(text), std::string::npos) << text << " in " << r.err;
+    for (const std::string& text : c.out) EXPECT_NE(r.out.find(text), std::string::npos) << text << " in " << r.out;
+    for (const std::string& text : c.err) EXPECT_NE(r.err.find(text), std::string::npos) << text << " in " << r.err;
     // Refused before the analysis: nothing of a report.
     if (c.status != 0) {
       EXPECT_EQ(r.out, "");
@@ -339,11 +305,9 @@ TEST(TuneCommandLine, StandardInputAndOutput) {
   // Through a shell for the redirection; the tool itself as child_process would
   // start it (behind the emulator in a cross build).
   std::string command = "exec";
-  for (const std::string& word :
-       test_support::command_with_emulator({VOLUME_TUNE_BIN, "--csv", "-", "-"}))
+  for (const std::string& word : test_support::command_with_emulator({VOLUME_TUNE_BIN, "--csv", "-", "-"}))
     command += " '" + word + "'";
-  child_process tool({"/bin/sh", "-c", command + " < '" + room.string() + "'"}, {},
-                     dir.path() / "out");
+  child_process tool({"/bin/sh", "-c", command + " < '" + room.string() + "'"}, {}, dir.path() / "out");
   ASSERT_EQ(tool.wait_exit(60s), 0) << tool.err();
   const std::string csv = tool.out();
   ASSERT_EQ(csv.rfind("kind,time_s,", 0), 0u) << csv;
@@ -369,8 +333,7 @@ tune_result tune(const fs::path& recording_path, const volume_config& config,
 
 int render(const fs::path& dir, const std::string& source, int seconds, const fs::path& out,
            std::vector<std::string> more = {}) {
-  std::vector<std::string> args = {MICSIM_RENDER_BIN, source, std::to_string(seconds),
-                                   out.string()};
+  std::vector<std::string> args = {MICSIM_RENDER_BIN, source, std::to_string(seconds), out.string()};
   args.insert(args.end(), more.begin(), more.end());
   child_process r(args, {}, dir / "render");
   return r.wait_exit(60s);
@@ -384,9 +347,7 @@ TEST(TuneRecordings, MonoAtAnotherRateMetersLikeTheBoardsRecording) {
   // power above 8 kHz on the way down.
   const std::string room = "constant:1000";
   ASSERT_EQ(render(dir.path(), room, 10, dir.path() / "board.wav"), 0);
-  ASSERT_EQ(render(dir.path(), room, 10, dir.path() / "phone.wav",
-                   {"--rate", "48000", "--channels", "1"}),
-            0);
+  ASSERT_EQ(render(dir.path(), room, 10, dir.path() / "phone.wav", {"--rate", "48000", "--channels", "1"}), 0);
   const volume_config config = cfg(1, 5, 26, 15, 15);
   const tune_result board = tune(dir.path() / "board.wav", config);
   const tune_result phone = tune(dir.path() / "phone.wav", config);
@@ -415,8 +376,7 @@ void reference_resample(const fs::path& in, const fs::path& out) {
   for (sf_count_t i = 0; i < frames; ++i)
     first[static_cast<std::size_t>(i)] = all[static_cast<std::size_t>(i * info.channels)];
   const double ratio = 16000.0 / info.samplerate;
-  std::vector<float> converted(static_cast<std::size_t>(static_cast<double>(frames) * ratio) +
-                               4096);
+  std::vector<float> converted(static_cast<std::size_t>(static_cast<double>(frames) * ratio) + 4096);
   SRC_DATA data{};
   data.data_in = first.data();
   data.input_frames = frames;
@@ -523,10 +483,9 @@ TEST(TuneResampler, KeepsTheTrajectoryOfTheOneItReplaced) {
         continue;
       }
     } else {
-      ASSERT_EQ(
-          render(dir.path(), c.source, 84, original,
-                 {"--rate", std::to_string(c.rate), "--channels", std::to_string(c.channels)}),
-          0);
+      ASSERT_EQ(render(dir.path(), c.source, 84, original,
+                       {"--rate", std::to_string(c.rate), "--channels", std::to_string(c.channels)}),
+                0);
     }
     const fs::path before = dir.path() / "before.wav";
     reference_resample(original, before);
@@ -538,12 +497,10 @@ TEST(TuneResampler, KeepsTheTrajectoryOfTheOneItReplaced) {
     std::vector<int32_t> before_levels = levels_of(then);
     ASSERT_EQ(levels.size(), static_cast<std::size_t>(recording_duration(original) / 3));
     ASSERT_GE(before_levels.size() + 1, levels.size());
-    EXPECT_EQ(std::vector<int32_t>(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(
-                                                                        before_levels.size())),
+    EXPECT_EQ(std::vector<int32_t>(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(before_levels.size())),
               before_levels);
-    const auto [lowest, highest] =
-        std::minmax_element(now.evaluations.begin(), now.evaluations.end(),
-                            [](const auto& a, const auto& b) { return a.level < b.level; });
+    const auto [lowest, highest] = std::minmax_element(now.evaluations.begin(), now.evaluations.end(),
+                                                       [](const auto& a, const auto& b) { return a.level < b.level; });
     EXPECT_LT(lowest->level, highest->level) << "the room should move the volume";
     // The first window holds the converters' settling.
     const std::size_t windows = std::min(now.windows.size(), then.windows.size());
@@ -562,9 +519,9 @@ TEST(TuneResampler, SameEvaluationsForTheSameDurationAtEveryRate) {
   for (const int rate : {16000, 44100, 48000, 22050, 8000}) {
     SCOPED_TRACE(rate);
     const fs::path file = dir.path() / (std::to_string(rate) + ".wav");
-    ASSERT_EQ(render(dir.path(), "profile:10s@-60,20s@-40", 30, file,
-                     {"--rate", std::to_string(rate), "--channels", "1"}),
-              0);
+    ASSERT_EQ(
+        render(dir.path(), "profile:10s@-60,20s@-40", 30, file, {"--rate", std::to_string(rate), "--channels", "1"}),
+        0);
     const tune_result r = tune(file, config);
     EXPECT_EQ(r.evaluations.size(), 10u);
     EXPECT_EQ(r.windows.size(), 37u);
@@ -624,12 +581,7 @@ TEST(TuneRecordings, InputWarnings) {
   const warning_case cases[] = {
       {"a clean 16-bit room", 16000, SF_FORMAT_PCM_16, quiet_room(16000, 6), 0, {}},
       {"a clean room with a peak", 16000, SF_FORMAT_PCM_16, peak, 0, {}},
-      {"8-bit samples",
-       16000,
-       SF_FORMAT_PCM_U8,
-       quiet_room(16000, 6, 256),
-       0,
-       {"holds 8-bit samples", loud}},
+      {"8-bit samples", 16000, SF_FORMAT_PCM_U8, quiet_room(16000, 6, 256), 0, {"holds 8-bit samples", loud}},
       {"8-bit samples at 44.1 kHz",
        44100,
        SF_FORMAT_PCM_U8,
@@ -642,12 +594,7 @@ TEST(TuneRecordings, InputWarnings) {
        quiet_room(48000, 6, 256),
        0,
        {"uses only the top 8 bits", loud}},
-      {"a file cut short",
-       16000,
-       SF_FORMAT_PCM_16,
-       quiet_room(16000, 6),
-       44 + 2 * 16000 * 4,
-       {"is cut short"}},
+      {"a file cut short", 16000, SF_FORMAT_PCM_16, quiet_room(16000, 6), 44 + 2 * 16000 * 4, {"is cut short"}},
       {"clipping at 48 kHz",
        48000,
        SF_FORMAT_PCM_16,
@@ -661,27 +608,10 @@ TEST(TuneRecordings, InputWarnings) {
        0,
        {"clips: 1 stretch of samples at full scale, the first at 4.0 s"}},
       // Levels the board's microphone would hardly deliver, and the offset that mends them.
-      {"a room 25 dB below the board's",
-       16000,
-       SF_FORMAT_PCM_16,
-       scaled(quiet_room(16000, 6), 16),
-       0,
-       {faint}},
-      {"the same room with its offset",
-       16000,
-       SF_FORMAT_PCM_16,
-       scaled(quiet_room(16000, 6), 16),
-       0,
-       {},
-       24},
+      {"a room 25 dB below the board's", 16000, SF_FORMAT_PCM_16, scaled(quiet_room(16000, 6), 16), 0, {faint}},
+      {"the same room with its offset", 16000, SF_FORMAT_PCM_16, scaled(quiet_room(16000, 6), 16), 0, {}, 24},
       {"a room loud throughout", 16000, SF_FORMAT_PCM_16, quiet_room(16000, 6, 60), 0, {loud}},
-      {"the same room with its offset",
-       16000,
-       SF_FORMAT_PCM_16,
-       quiet_room(16000, 6, 60),
-       0,
-       {},
-       -30},
+      {"the same room with its offset", 16000, SF_FORMAT_PCM_16, quiet_room(16000, 6, 60), 0, {}, -30},
       {"an offset past full scale",
        16000,
        SF_FORMAT_PCM_16,
@@ -703,8 +633,7 @@ TEST(TuneRecordings, InputWarnings) {
     tune_reporter reporter;
     reporter.warning = [&](const std::string& w) { warnings.push_back(w); };
     tune_result result;
-    ASSERT_TRUE(run_all(rec, volume_table_default, cfg(1, 5, 26, 15, 15), result, error, reporter))
-        << error;
+    ASSERT_TRUE(run_all(rec, volume_table_default, cfg(1, 5, 26, 15, 15), result, error, reporter)) << error;
     ASSERT_EQ(warnings.size(), c.warnings.size()) << testing::PrintToString(warnings);
     for (std::size_t i = 0; i < warnings.size(); ++i) {
       EXPECT_NE(warnings[i].find("'" + file.string() + "'"), std::string::npos) << warnings[i];
@@ -722,10 +651,9 @@ TEST(TuneRecordings, WarningsOnStandardError) {
   fs::resize_file(file, 44 + 2 * 16000 * 9);
   const run_output r = run_tool(dir.path(), {file.string()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(
-      r.err,
-      "volume_tune: warning: '" + file.string() +
-          "' is cut short: its header announces 12.0 s of audio, the file holds 9.0 s; only that is analysed.\n");
+  EXPECT_EQ(r.err,
+            "volume_tune: warning: '" + file.string() +
+                "' is cut short: its header announces 12.0 s of audio, the file holds 9.0 s; only that is analysed.\n");
   EXPECT_NE(r.out.find("9.0 s of audio, 11 windows, 3 evaluations"), std::string::npos) << r.out;
 }
 
@@ -764,9 +692,8 @@ tune_result made_up_hour() {
     const int32_t want = std::fmod(t, 1200) < 600 ? 15 : 22;
     const bool moved = want != level;
     level = want;
-    r.evaluations.push_back(
-        {t, want == 15 ? -70.0 : -40.0, want == 15 ? 62 : 90, want == 15 ? 5 : 30, level,
-         volume_table_gpio143[static_cast<std::size_t>(level)], moved || level == 22});
+    r.evaluations.push_back({t, want == 15 ? -70.0 : -40.0, want == 15 ? 62 : 90, want == 15 ? 5 : 30, level,
+                             volume_table_gpio143[static_cast<std::size_t>(level)], moved || level == 22});
   }
   return r;
 }
@@ -786,12 +713,11 @@ TEST(TunePlot, EachFormatWithItsTitleBoundsAndMinutes) {
   }
   // The SVG's text: what an installer reads off the picture.
   const std::string svg = test_support::read_file(dir.path() / "plot.SVG");
-  for (
-      const char* text :
-      {"volume_tune: canteen evening.wav (1:00:00)",
-       "enc_enable preprocessing, enc_value 5, vol_min 15, vol_max 22, volume table 143, start level 15",
-       "vol_max 22", "vol_min 15", "time (min)", "room noise (dBFS)", "volume level (0-30)",
-       "the gain law: -73.7 to -44.5 dBFS", "mixer changed, with its value"}) {
+  for (const char* text :
+       {"volume_tune: canteen evening.wav (1:00:00)",
+        "enc_enable preprocessing, enc_value 5, vol_min 15, vol_max 22, volume table 143, start level 15", "vol_max 22",
+        "vol_min 15", "time (min)", "room noise (dBFS)", "volume level (0-30)", "the gain law: -73.7 to -44.5 dBFS",
+        "mixer changed, with its value"}) {
     EXPECT_NE(svg.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(svg.find("time (s)"), std::string::npos);
@@ -809,8 +735,7 @@ TEST(TunePlot, ARecordingsNameIsNeverScript) {
   ASSERT_TRUE(plot_draw(hour, cfg(1, 5, 22, 15, 15), out.string(), error)) << error;
   ::unsetenv("TUNE_WITNESS");
   EXPECT_FALSE(fs::exists(witness));
-  EXPECT_NE(test_support::read_file(out).find("volume_tune: a?b??touch $TUNE_WITNESS??.wav"),
-            std::string::npos);
+  EXPECT_NE(test_support::read_file(out).find("volume_tune: a?b??touch $TUNE_WITNESS??.wav"), std::string::npos);
 }
 
 TEST(TunePlot, FailuresInOneLineOfOurOwn) {
@@ -819,8 +744,8 @@ TEST(TunePlot, FailuresInOneLineOfOurOwn) {
   const volume_config config = cfg(1, 5, 22, 15, 15);
   std::string error;
   EXPECT_FALSE(plot_draw(hour, config, (dir.path() / "plot.gif").string(), error));
-  EXPECT_EQ(error, "cannot plot to '" + (dir.path() / "plot.gif").string() +
-                       "': the name must end in .png, .svg or .pdf");
+  EXPECT_EQ(error,
+            "cannot plot to '" + (dir.path() / "plot.gif").string() + "': the name must end in .png, .svg or .pdf");
   EXPECT_FALSE(plot_draw(hour, config, (dir.path() / "missing" / "plot.png").string(), error));
   EXPECT_EQ(error, "cannot write the plot '" + (dir.path() / "missing" / "plot.png").string() +
                        "': No such file or directory");
@@ -836,8 +761,7 @@ TEST(TunePlot, FailuresInOneLineOfOurOwn) {
   const bool ok = plot_draw(hour, config, out.string(), error);
   setenv("PATH", saved_path.c_str(), 1);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(error, "gnuplot could not draw the plot '" + out.string() +
-                       "': cannot open file; output not changed");
+  EXPECT_EQ(error, "gnuplot could not draw the plot '" + out.string() + "': cannot open file; output not changed");
   EXPECT_FALSE(fs::exists(out)) << "the empty file made to try the path is left";
 }
 
@@ -883,8 +807,7 @@ TEST(TuneCalibration, TheSameRoomAtEveryLevelWithItsOffset) {
     const std::vector<int32_t> levels = levels_of(result);
     if (quieter == 0) {
       reference = levels;
-      ASSERT_GT(*std::max_element(levels.begin(), levels.end()), 20)
-          << "the room should move the volume";
+      ASSERT_GT(*std::max_element(levels.begin(), levels.end()), 20) << "the room should move the volume";
     } else {
       EXPECT_EQ(levels, reference);
     }
@@ -897,26 +820,19 @@ TEST(TuneCalibration, CommandLine) {
   temp_dir dir;
   ASSERT_EQ(render(dir.path(), "noise:-60", 10, dir.path() / "steady.wav"), 0);
   ASSERT_EQ(render(dir.path(), "profile:5s@-60,5s@-45", 10, dir.path() / "moving.wav"), 0);
-  const run_output steady =
-      run_tool(dir.path(), {"--calibrate", "-70", (dir.path() / "steady.wav").string()});
+  const run_output steady = run_tool(dir.path(), {"--calibrate", "-70", (dir.path() / "steady.wav").string()});
   EXPECT_EQ(steady.status, 0) << steady.err;
   EXPECT_EQ(steady.err, "");
-  EXPECT_NE(steady.out.find("board: \"intercom\" -70, taken as -70.50 dBFS"), std::string::npos)
-      << steady.out;
+  EXPECT_NE(steady.out.find("board: \"intercom\" -70, taken as -70.50 dBFS"), std::string::npos) << steady.out;
   EXPECT_NE(steady.out.find("offset: -10."), std::string::npos) << steady.out;
   EXPECT_NE(steady.out.find("use: volume_tune --offset -10."), std::string::npos) << steady.out;
-  const run_output moving =
-      run_tool(dir.path(), {"--calibrate", "-70", (dir.path() / "moving.wav").string()});
+  const run_output moving = run_tool(dir.path(), {"--calibrate", "-70", (dir.path() / "moving.wav").string()});
   EXPECT_EQ(moving.status, 0) << moving.err;
-  EXPECT_NE(moving.err.find("is not steady: its windows' voice levels spread over 1"),
-            std::string::npos)
-      << moving.err;
-  const run_output blip =
-      run_tool(dir.path(), {"--calibrate", "-70", (dir.path() / "blip.wav").string()});
+  EXPECT_NE(moving.err.find("is not steady: its windows' voice levels spread over 1"), std::string::npos) << moving.err;
+  const run_output blip = run_tool(dir.path(), {"--calibrate", "-70", (dir.path() / "blip.wav").string()});
   EXPECT_EQ(blip.status, 1);
   write_wav(dir.path() / "blip.wav", 16000, 1, 8000, 100);
-  const run_output half =
-      run_tool(dir.path(), {"--calibrate", "-70", (dir.path() / "blip.wav").string()});
+  const run_output half = run_tool(dir.path(), {"--calibrate", "-70", (dir.path() / "blip.wav").string()});
   EXPECT_EQ(half.status, 1);
   EXPECT_NE(half.err.find("shorter than one 0.8 s window"), std::string::npos) << half.err;
 }
@@ -924,9 +840,7 @@ TEST(TuneCalibration, CommandLine) {
 // The figures of the comparison over made-up runs: shares of the whole time, the
 // start level holding until the first evaluation.
 TEST(TuneCompare, SharesOfTheTimeChangesAndMeanLevel) {
-  auto eval = [](double t, int32_t level) {
-    return evaluation_row{t, -60, 70, 10, level, 0, true};
-  };
+  auto eval = [](double t, int32_t level) { return evaluation_row{t, -60, 70, 10, level, 0, true}; };
   struct summary_case {
     const char* name;
     std::vector<evaluation_row> evaluations;
@@ -960,8 +874,7 @@ TEST(TuneCompare, EachCandidateAsItsOwnRun) {
   temp_dir dir;
   const fs::path room = dir.path() / "room.wav";
   ASSERT_EQ(render(dir.path(), "profile:15s@-70,30s@-47,12s@-60,15s@-52", 72, room), 0);
-  const std::vector<std::string> candidates = {"max_volume_out=22", "enc_value=2,min_volume_out=12",
-                                               "enc_value=8"};
+  const std::vector<std::string> candidates = {"max_volume_out=22", "enc_value=2,min_volume_out=12", "enc_value=8"};
   std::vector<std::string> args = {room.string(), "--summary", "--set", "enc_enable=preprocessing"};
   for (const std::string& c : candidates) args.insert(args.end(), {"--compare", c});
   const run_output all = run_tool(dir.path(), args);
@@ -975,18 +888,15 @@ TEST(TuneCompare, EachCandidateAsItsOwnRun) {
     std::istringstream words(line);
     std::vector<std::string> figures;
     for (std::string w; words >> w;) figures.push_back(w);
-    return figures.size() > 8 ? std::vector<std::string>(figures.begin() + 1, figures.begin() + 8)
-                              : figures;
+    return figures.size() > 8 ? std::vector<std::string>(figures.begin() + 1, figures.begin() + 8) : figures;
   };
   std::set<std::string> distinct;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     SCOPED_TRACE(candidates[i]);
-    std::vector<std::string> alone_args = {room.string(), "--summary",
-                                           "--set",       "enc_enable=preprocessing",
+    std::vector<std::string> alone_args = {room.string(), "--summary",  "--set", "enc_enable=preprocessing",
                                            "--compare",   "enc_value=0"};
     std::istringstream settings(candidates[i]);
-    for (std::string s; std::getline(settings, s, ',');)
-      alone_args.insert(alone_args.end(), {"--set", s});
+    for (std::string s; std::getline(settings, s, ',');) alone_args.insert(alone_args.end(), {"--set", s});
     const run_output alone = run_tool(dir.path(), alone_args);
     ASSERT_EQ(alone.status, 0) << alone.err;
     EXPECT_EQ(row(all.out, i + 1), row(alone.out, 0)) << all.out << alone.out;
@@ -1018,9 +928,7 @@ TEST(TuneAssumptions, ThePreprocessingTheLoaderTook) {
     child_process tool({VOLUME_TUNE_BIN, "--summary", room.string()}, c.env, dir.path() / "out");
     ASSERT_EQ(tool.wait_exit(60s), 0) << tool.err();
     EXPECT_NE(tool.out().find(c.says), std::string::npos) << tool.out();
-    EXPECT_EQ(
-        tool.out().find("speech and music in the recording count as noise") != std::string::npos,
-        c.env.empty())
+    EXPECT_EQ(tool.out().find("speech and music in the recording count as noise") != std::string::npos, c.env.empty())
         << tool.out();
   }
 }
@@ -1047,8 +955,7 @@ TEST(TuneAgainstTheDaemon, SameRoomSameMixerValues) {
   test_support::temp_dir dir;
   const fs::path root = dir.path();
   const std::string room = "profile:9s@-70,12s@-30,18s@-70";
-  const char* volctrl =
-      "[volume]\nenc_enable = preprocessing\nmax_volume_out = 26\nmin_volume_out = 20\n";
+  const char* volctrl = "[volume]\nenc_enable = preprocessing\nmax_volume_out = 26\nmin_volume_out = 20\n";
 
   ASSERT_EQ(render(root, room, 39, root / "room.wav"), 0);
   test_support::write_file(root / "volctrl.conf", volctrl);
@@ -1064,8 +971,7 @@ TEST(TuneAgainstTheDaemon, SameRoomSameMixerValues) {
   const tune_result tuned = tune(root / "room.wav", config);
   std::vector<int32_t> expected;
   for (const evaluation_row& e : tuned.evaluations) {
-    if (e.mixer_set && (expected.empty() || expected.back() != e.mixer_value))
-      expected.push_back(e.mixer_value);
+    if (e.mixer_set && (expected.empty() || expected.back() != e.mixer_value)) expected.push_back(e.mixer_value);
   }
   ASSERT_GE(expected.size(), 2u) << "the room should move the volume up and down";
 
@@ -1077,10 +983,10 @@ TEST(TuneAgainstTheDaemon, SameRoomSameMixerValues) {
   test_support::mic_sim_options mic;
   mic.source = room;
   mic.paced = true;
-  child_process daemon({VOLUME_DAEMON_BIN},
-                       {{"DEVICE_ROOT", root.string()},
-                        {"ALSA_CONFIG_PATH", test_support::install_mic_sim(root / "alsa", mic)}},
-                       root / "out");
+  child_process daemon(
+      {VOLUME_DAEMON_BIN},
+      {{"DEVICE_ROOT", root.string()}, {"ALSA_CONFIG_PATH", test_support::install_mic_sim(root / "alsa", mic)}},
+      root / "out");
   std::vector<int32_t> sent;
   wait_until(
       [&] {

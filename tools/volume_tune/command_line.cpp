@@ -167,8 +167,7 @@ bool tune_parse_arguments(int argc, char** argv, tune_options& o, std::string& e
           return false;
         }
         if (o.compare.size() == max_candidates) {
-          error = "--compare takes at most " + std::to_string(max_candidates) +
-                  " candidates in one run";
+          error = "--compare takes at most " + std::to_string(max_candidates) + " candidates in one run";
           return false;
         }
         o.compare.push_back(candidate);
@@ -176,11 +175,9 @@ bool tune_parse_arguments(int argc, char** argv, tune_options& o, std::string& e
       }
       case opt_calibrate:
         // -96 is the meter's floor: digital silence, not a room.
-        if (!parse_double(value, o.intercom_dbfs) || o.intercom_dbfs <= -96 ||
-            o.intercom_dbfs > 0) {
-          error =
-              "--calibrate takes the board's \"intercom\" level, a number of dBFS above -96 and at most 0, not '" +
-              value + "'";
+        if (!parse_double(value, o.intercom_dbfs) || o.intercom_dbfs <= -96 || o.intercom_dbfs > 0) {
+          error = "--calibrate takes the board's \"intercom\" level, a number of dBFS above -96 and at most 0, not '" +
+                  value + "'";
           return false;
         }
         o.calibrate = true;
@@ -193,10 +190,9 @@ bool tune_parse_arguments(int argc, char** argv, tune_options& o, std::string& e
         const std::string word = argv[std::min(std::max(optind - 1, previous), argc - 1)];
         if (word.rfind("--", 0) == 0) {
           const std::string name = word.substr(0, word.find('='));
-          const bool known =
-              std::any_of(std::begin(long_options), std::end(long_options), [&](const option& l) {
-                return l.name != nullptr && name == std::string("--") + l.name;
-              });
+          const bool known = std::any_of(std::begin(long_options), std::end(long_options), [&](const option& l) {
+            return l.name != nullptr && name == std::string("--") + l.name;
+          });
           error = known ? "option " + name + " takes no value" : "unknown option " + name;
         } else {
           error = std::string("unknown option -") + static_cast<char>(optopt);
@@ -306,8 +302,7 @@ bool writable_path(const std::string& option, const std::string& path, std::stri
     return false;
   }
   if (access(folder.c_str(), W_OK | X_OK) != 0) {
-    error = option + " '" + path + "': cannot write in folder '" + folder +
-            "': " + std::strerror(errno);
+    error = option + " '" + path + "': cannot write in folder '" + folder + "': " + std::strerror(errno);
     return false;
   }
   return true;
@@ -316,8 +311,7 @@ bool writable_path(const std::string& option, const std::string& path, std::stri
 }  // namespace
 
 bool tune_check_outputs(const tune_options& o, std::string& error) {
-  if (!o.csv_path.empty() && o.csv_path != "-" && !writable_path("--csv", o.csv_path, error))
-    return false;
+  if (!o.csv_path.empty() && o.csv_path != "-" && !writable_path("--csv", o.csv_path, error)) return false;
   if (!o.plot_path.empty()) {
     if (plot_terminal_for(o.plot_path) == nullptr) {
       error = "--plot draws .png, .svg or .pdf files, not '" + o.plot_path + "'";
@@ -328,8 +322,7 @@ bool tune_check_outputs(const tune_options& o, std::string& error) {
   return true;
 }
 
-int tune_config(const tune_options& o, volume_config& config, std::vector<std::string>& warnings,
-                std::string& error) {
+int tune_config(const tune_options& o, volume_config& config, std::vector<std::string>& warnings, std::string& error) {
   dictionary_ptr dict;
   config_report report;
   if (o.config_path.empty()) {
@@ -363,8 +356,7 @@ int tune_config(const tune_options& o, volume_config& config, std::vector<std::s
       // wl_microphone_mode included: the daemon reads it, but nothing here uses it.
       if (!finding)
         finding =
-            config_finding{"--set", "volume:" + key, value, "nothing: volume_tune does not use it",
-                           "",      false,           false};
+            config_finding{"--set", "volume:" + key, value, "nothing: volume_tune does not use it", "", false, false};
       finding->accepted = "enc_enable, enc_value, max_volume_out or min_volume_out";
     }
     if (finding) {
@@ -376,9 +368,8 @@ int tune_config(const tune_options& o, volume_config& config, std::vector<std::s
   }
   for (const config_finding& f : report.findings) {
     // Settings override the file's keys; the bounds are looked at below, as set.
-    const bool overridden = std::any_of(o.settings.begin(), o.settings.end(), [&](const auto& s) {
-      return f.key == "volume:" + s.first;
-    });
+    const bool overridden =
+        std::any_of(o.settings.begin(), o.settings.end(), [&](const auto& s) { return f.key == "volume:" + s.first; });
     const bool bounds = file_bounds && f.key == file_bounds->key && f.taken == file_bounds->taken;
     if (!overridden && !bounds) warnings.push_back(config_format_finding(f));
   }
@@ -395,13 +386,12 @@ int tune_config(const tune_options& o, volume_config& config, std::vector<std::s
   return tune_ok;
 }
 
-int tune_candidates(const tune_options& o, const volume_config& base,
-                    std::vector<tune_candidate>& candidates, std::string& error) {
+int tune_candidates(const tune_options& o, const volume_config& base, std::vector<tune_candidate>& candidates,
+                    std::string& error) {
   candidates.clear();
   for (const tune_settings& settings : o.compare) {
     tune_candidate c;
-    for (const auto& [key, value] : settings)
-      c.settings += (c.settings.empty() ? "" : ",") + key + "=" + value;
+    for (const auto& [key, value] : settings) c.settings += (c.settings.empty() ? "" : ",") + key + "=" + value;
     const std::string source = "--compare " + c.settings;
     // The loader's own reading of the values, on a dictionary of the candidate's keys.
     dictionary_ptr dict(dictionary_new(0));
@@ -417,8 +407,7 @@ int tune_candidates(const tune_options& o, const volume_config& base,
         // unknown one keeps the check's guess at what was meant.
         if (!finding || one_of(key, volume_section_keys)) {
           finding =
-              config_finding{source, "volume:" + key, value, "nothing: a candidate does not set it",
-                             "",     false,           false};
+              config_finding{source, "volume:" + key, value, "nothing: a candidate does not set it", "", false, false};
         }
         finding->accepted = "enc_value, max_volume_out or min_volume_out";
       }
@@ -431,8 +420,7 @@ int tune_candidates(const tune_options& o, const volume_config& base,
     const volume_config taken = volume_check_keys_taken(dict.get());
     c.config = base;
     auto has = [&](const char* key) {
-      return std::any_of(settings.begin(), settings.end(),
-                         [&](const auto& s) { return s.first == key; });
+      return std::any_of(settings.begin(), settings.end(), [&](const auto& s) { return s.first == key; });
     };
     if (has("enc_value")) c.config.enc_value = taken.enc_value;
     if (has("max_volume_out")) c.config.vol_max = taken.vol_max;

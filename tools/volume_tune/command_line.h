@@ -17,7 +17,7 @@
 // Exit statuses of the tool.
 inline constexpr int tune_ok = 0;
 inline constexpr int tune_unreadable = 1;  // an input cannot be read, or the run failed
-inline constexpr int tune_usage = 2;  // the command line asks for something the tool does not do
+inline constexpr int tune_usage = 2;       // the command line asks for something the tool does not do
 
 using tune_settings = std::vector<std::pair<std::string, std::string>>;  // KEY=VALUE, in order
 
@@ -59,8 +59,8 @@ bool tune_check_outputs(const tune_options& options, std::string& error);
 // read; tune_usage with `error` naming the key, the value and what is accepted
 // when a --set value would be taken otherwise than written (or would put
 // min_volume_out above max_volume_out).
-int tune_config(const tune_options& options, volume_config& config,
-                std::vector<std::string>& warnings, std::string& error);
+int tune_config(const tune_options& options, volume_config& config, std::vector<std::string>& warnings,
+                std::string& error);
 
 // One --compare candidate: the run's configuration with some keys set otherwise.
 struct tune_candidate {
@@ -72,8 +72,8 @@ struct tune_candidate {
 // tune_usage with `error` naming the candidate, the key and what is accepted when
 // a value would be taken otherwise than written, a key is not one of enc_value,
 // max_volume_out and min_volume_out, or the minimum ends up above the maximum.
-int tune_candidates(const tune_options& options, const volume_config& base,
-                    std::vector<tune_candidate>& candidates, std::string& error);
+int tune_candidates(const tune_options& options, const volume_config& base, std::vector<tune_candidate>& candidates,
+                    std::string& error);
 
 // The volume table of --table; null for an unknown name.
 const volume_table_t* tune_table(const std::string& name);

@@ -26,10 +26,8 @@ int calibrate(const tune_options& options) {
   if (!recording_open(options.recording, rec, error)) return fail(tune_unreadable, error);
   calibration c;
   const tune_reporter reporter = report_to_stderr();
-  if (!run_calibrate(rec, options.intercom_dbfs, c, error, reporter))
-    return fail(tune_unreadable, error);
-  if (const std::string w = report_calibration_warning(c, options.recording); !w.empty())
-    reporter.warning(w);
+  if (!run_calibrate(rec, options.intercom_dbfs, c, error, reporter)) return fail(tune_unreadable, error);
+  if (const std::string w = report_calibration_warning(c, options.recording); !w.empty()) reporter.warning(w);
   report_print_calibration(c, options.intercom_dbfs, options.recording, stdout);
   return tune_ok;
 }
@@ -58,8 +56,7 @@ int main(int argc, char** argv) {
 
   volume_config config;
   std::vector<std::string> warnings;
-  if (const int status = tune_config(options, config, warnings, error); status != tune_ok)
-    return fail(status, error);
+  if (const int status = tune_config(options, config, warnings, error); status != tune_ok) return fail(status, error);
   std::vector<tune_candidate> candidates;
   if (const int status = tune_candidates(options, config, candidates, error); status != tune_ok) {
     return fail(status, error);
@@ -77,27 +74,22 @@ int main(int argc, char** argv) {
   // The daemon's own configuration line, as it prints it after every load.
   std::fputs(config_line(config).c_str(), report);
   if (config.enc_enable == 0) {
-    std::fprintf(
-        report,
-        "note: enc_enable is disabled here, so the daemon would not regulate; shown as if it did\n");
+    std::fprintf(report, "note: enc_enable is disabled here, so the daemon would not regulate; shown as if it did\n");
   }
 
   const volume_table_t& table = *tune_table(options.table);
   tune_result result;
-  if (!run_all(rec, table, config, result, error, report_to_stderr()))
-    return fail(tune_unreadable, error);
+  if (!run_all(rec, table, config, result, error, report_to_stderr())) return fail(tune_unreadable, error);
   report_print(result, config, report, options.summary);
   std::vector<candidate_run> runs;
-  for (const tune_candidate& c : candidates)
-    runs.push_back({c, run_regulate(result, table, c.config)});
+  for (const tune_candidate& c : candidates) runs.push_back({c, run_regulate(result, table, c.config)});
   if (!runs.empty()) report_print_comparison(result, config, runs, report);
   report_print_assumptions(preprocessing, options.offset_db, report);
   if (!options.csv_path.empty() && !report_write_csv(result, options.csv_path, error)) {
     return fail(tune_unreadable, error);
   }
   if (!options.plot_path.empty()) {
-    if (!plot_draw(result, config, options.plot_path, error, runs))
-      return fail(tune_unreadable, error);
+    if (!plot_draw(result, config, options.plot_path, error, runs)) return fail(tune_unreadable, error);
     std::fprintf(report, "plot: %s\n", options.plot_path.c_str());
   }
   return tune_ok;

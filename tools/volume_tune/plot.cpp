@@ -71,8 +71,7 @@ unset multiplot
 // The candidates' volume lines: each in a colour of its own, dashed, beneath nothing.
 constexpr const char* candidate_template = R"(, \
      {file} using 1:2 with steps lw 1.5 dt {dash} lc rgb '{colour}' title {title})";
-constexpr const char* candidate_colours[] = {"#9467bd", "#ff7f0e", "#8c564b",
-                                             "#e377c2", "#17becf", "#bcbd22"};
+constexpr const char* candidate_colours[] = {"#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#17becf", "#bcbd22"};
 
 // The mixer values themselves, beside the changes.
 constexpr const char* value_labels_template = R"(, \
@@ -84,9 +83,7 @@ std::string fill(const std::string& text, const std::map<std::string, std::strin
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t open = text.find('{', at);
     const std::size_t close = open == std::string::npos ? open : text.find('}', open);
-    const auto value = close == std::string::npos
-                           ? values.end()
-                           : values.find(text.substr(open + 1, close - open - 1));
+    const auto value = close == std::string::npos ? values.end() : values.find(text.substr(open + 1, close - open - 1));
     if (value == values.end()) {
       const std::size_t upto = open == std::string::npos ? text.size() : open + 1;
       out.append(text, at, upto - at);
@@ -124,8 +121,7 @@ std::string quoted(const std::string& text) {
 std::string title_safe(const std::string& text) {
   std::string safe;
   for (char c : text) {
-    const bool special =
-        c == '"' || c == '\\' || c == '`' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    const bool special = c == '"' || c == '\\' || c == '`' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
     safe += special ? '?' : c;
   }
   return safe;
@@ -177,8 +173,7 @@ void write_levels(const std::filesystem::path& file, int32_t start_level,
   std::ofstream l(file);
   l << 0 << ' ' << start_level << '\n';
   for (const evaluation_row& r : evaluations) l << r.time / unit << ' ' << r.level << '\n';
-  l << seconds / unit << ' ' << (evaluations.empty() ? start_level : evaluations.back().level)
-    << '\n';
+  l << seconds / unit << ' ' << (evaluations.empty() ? start_level : evaluations.back().level) << '\n';
 }
 
 }  // namespace
@@ -186,9 +181,8 @@ void write_levels(const std::filesystem::path& file, int32_t start_level,
 const char* plot_terminal_for(const std::string& path) {
   const std::string ext = std::filesystem::path(path).extension().string();
   auto is = [&](const char* want) {
-    return std::equal(ext.begin(), ext.end(), want, want + std::strlen(want), [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == b;
-    });
+    return std::equal(ext.begin(), ext.end(), want, want + std::strlen(want),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
   };
   if (is(".png")) return "pngcairo";
   if (is(".svg")) return "svg";
@@ -196,8 +190,8 @@ const char* plot_terminal_for(const std::string& path) {
   return nullptr;
 }
 
-bool plot_draw(const tune_result& result, const volume_config& config, const std::string& path,
-               std::string& error, const std::vector<candidate_run>& candidates) {
+bool plot_draw(const tune_result& result, const volume_config& config, const std::string& path, std::string& error,
+               const std::vector<candidate_run>& candidates) {
   const char* terminal = plot_terminal_for(path);
   if (terminal == nullptr) {
     error = "cannot plot to '" + path + "': the name must end in .png, .svg or .pdf";
@@ -223,8 +217,7 @@ bool plot_draw(const tune_result& result, const volume_config& config, const std
     return false;
   };
   scratch_dir dir;
-  if (dir.path.empty())
-    return fail(std::string("cannot make a temporary folder: ") + std::strerror(errno));
+  if (dir.path.empty()) return fail(std::string("cannot make a temporary folder: ") + std::strerror(errno));
   const auto windows = dir.path / "windows.dat";
   const auto evaluations = dir.path / "evaluations.dat";
   const auto levels = dir.path / "levels.dat";
@@ -242,8 +235,8 @@ bool plot_draw(const tune_result& result, const volume_config& config, const std
     for (const evaluation_row& r : result.evaluations) {
       const bool changed = r.mixer_set && r.mixer_value != sent;
       if (r.mixer_set) sent = r.mixer_value;
-      e << r.time / unit << ' ' << r.trend << ' ' << r.level << ' ' << r.target << ' '
-        << r.mixer_value << ' ' << (r.mixer_set ? 1 : 0) << ' ' << (changed ? 1 : 0) << '\n';
+      e << r.time / unit << ' ' << r.trend << ' ' << r.level << ' ' << r.target << ' ' << r.mixer_value << ' '
+        << (r.mixer_set ? 1 : 0) << ' ' << (changed ? 1 : 0) << '\n';
       changes += changed ? 1 : 0;
     }
   }
@@ -254,11 +247,10 @@ bool plot_draw(const tune_result& result, const volume_config& config, const std
     const auto file = dir.path / ("candidate" + std::to_string(i + 1) + ".dat");
     const candidate_run& c = candidates[i];
     write_levels(file, c.candidate.config.volume_level, c.evaluations, result.seconds, unit);
-    more_plots += fill(candidate_template,
-                       {{"file", quoted(file.string())},
-                        {"dash", number(i % 4 + 2)},
-                        {"colour", candidate_colours[i % std::size(candidate_colours)]},
-                        {"title", quoted(std::to_string(i + 1) + ": " + c.candidate.settings)}});
+    more_plots += fill(candidate_template, {{"file", quoted(file.string())},
+                                            {"dash", number(i % 4 + 2)},
+                                            {"colour", candidate_colours[i % std::size(candidate_colours)]},
+                                            {"title", quoted(std::to_string(i + 1) + ": " + c.candidate.settings)}});
   }
   // The mixer values themselves while they stay readable.
   const bool labelled = changes > 0 && changes <= 24;
@@ -269,10 +261,9 @@ bool plot_draw(const tune_result& result, const volume_config& config, const std
   std::ostringstream title;
   title << "volume_tune: " << (name.empty() ? "recording" : title_safe(name)) << " ("
         << report_clock_text(result.seconds) << ")\\n"
-        << "enc_enable " << config_enc_enable_name(config.enc_enable) << ", enc_value "
-        << config.enc_value << ", vol_min " << config.vol_min << ", vol_max " << config.vol_max
-        << ", volume table " << (result.table_name.empty() ? "default" : result.table_name)
-        << ", start level " << config.volume_level;
+        << "enc_enable " << config_enc_enable_name(config.enc_enable) << ", enc_value " << config.enc_value
+        << ", vol_min " << config.vol_min << ", vol_max " << config.vol_max << ", volume table "
+        << (result.table_name.empty() ? "default" : result.table_name) << ", start level " << config.volume_level;
   const bool svg = std::string(terminal) == "svg";
   const std::map<std::string, std::string> values = {
       {"terminal", terminal},

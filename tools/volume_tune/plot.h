@@ -18,5 +18,5 @@ const char* plot_terminal_for(const std::string& path);
 // and vol_max with the mixer changes, and the volume of every candidate over it;
 // the title names the recording and the settings. The format follows the
 // extension. False with one line in `error` when the plot cannot be made.
-bool plot_draw(const tune_result& result, const volume_config& config, const std::string& path,
-               std::string& error, const std::vector<candidate_run>& candidates = {});
+bool plot_draw(const tune_result& result, const volume_config& config, const std::string& path, std::string& error,
+               const std::vector<candidate_run>& candidates = {});

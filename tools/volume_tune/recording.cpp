@@ -59,9 +59,7 @@ bool eight_bit(int format) {
 long long declared_frames(SNDFILE* file, const SF_INFO& info) {
   const int bytes = sample_bytes(info.format);
   const int container = info.format & SF_FORMAT_TYPEMASK;
-  const char* id = container == SF_FORMAT_WAV    ? "data"
-                   : container == SF_FORMAT_AIFF ? "SSND"
-                                                 : nullptr;
+  const char* id = container == SF_FORMAT_WAV ? "data" : container == SF_FORMAT_AIFF ? "SSND" : nullptr;
   if (bytes == 0 || id == nullptr) return -1;
   SF_CHUNK_INFO wanted{};
   std::strncpy(wanted.id, id, sizeof wanted.id - 1);
@@ -95,9 +93,7 @@ void scan_sample(recording& r, int channel, bool high, bool low) {
   }
 }
 
-bool is_pcm16(const recording& r) {
-  return (r.info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
-}
+bool is_pcm16(const recording& r) { return (r.info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16; }
 
 void scan_float(recording& r, const float* frames, long n, int channels) {
   const bool pcm16 = is_pcm16(r);
@@ -151,15 +147,13 @@ bool resample_more(recording& r) {
       in = r.file_frames.data();
     } else {
       for (sf_count_t i = 0; i < n; ++i)
-        r.used_frames[static_cast<std::size_t>(i)] =
-            r.file_frames[static_cast<std::size_t>(i * channels)];
+        r.used_frames[static_cast<std::size_t>(i)] = r.file_frames[static_cast<std::size_t>(i * channels)];
       in = r.used_frames.data();
     }
     in_left = static_cast<std::size_t>(n);
   }
   // Drop what has been delivered before adding more.
-  r.resampled.erase(r.resampled.begin(),
-                    r.resampled.begin() + static_cast<std::ptrdiff_t>(r.resampled_at * used));
+  r.resampled.erase(r.resampled.begin(), r.resampled.begin() + static_cast<std::ptrdiff_t>(r.resampled_at * used));
   r.resampled_at = 0;
   const std::size_t room = static_cast<std::size_t>(feed_frames * r.ratio) + 64;
   for (;;) {
@@ -167,8 +161,8 @@ bool resample_more(recording& r) {
     r.resampled.resize((have + room) * static_cast<std::size_t>(used));
     std::size_t consumed = 0, produced = 0;
     // A null input tells the resampler the file has ended: it hands out its tail.
-    const soxr_error_t err = soxr_process(r.resampler.get(), in, in_left, &consumed,
-                                          r.resampled.data() + have * used, room, &produced);
+    const soxr_error_t err =
+        soxr_process(r.resampler.get(), in, in_left, &consumed, r.resampled.data() + have * used, room, &produced);
     r.resampled.resize((have + produced) * static_cast<std::size_t>(used));
     if (err != nullptr) {
       r.input_ended = true;
@@ -194,8 +188,7 @@ bool resample_more(recording& r) {
 // characters of file names.
 std::string shell_word(const std::string& word) {
   const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-           std::strchr("._/+-=:,", c) != nullptr;
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("._/+-=:,", c) != nullptr;
   });
   if (plain) return word;
   std::string q = "'";
@@ -212,10 +205,9 @@ std::string conversion_advice(const std::string& path) {
   }
   std::filesystem::path wav(path);
   wav.replace_extension(".wav");
-  if (wav == std::filesystem::path(path))
-    wav.replace_filename(wav.stem().string() + "-converted.wav");
-  return "libsndfile reads WAV, FLAC, Ogg and MP3 among others; convert this one first: ffmpeg -i " +
-         shell_word(path) + " " + shell_word(wav.string()) + " (or sox, for the formats it reads)";
+  if (wav == std::filesystem::path(path)) wav.replace_filename(wav.stem().string() + "-converted.wav");
+  return "libsndfile reads WAV, FLAC, Ogg and MP3 among others; convert this one first: ffmpeg -i " + shell_word(path) +
+         " " + shell_word(wav.string()) + " (or sox, for the formats it reads)";
 }
 
 }  // namespace
@@ -236,9 +228,8 @@ bool recording_open(const std::string& path, recording& r, std::string& error) {
   }
   const int channels = r.info.channels;
   if (channels != 1 && channels != 2 && channels != capture_channels) {
-    error =
-        "recording '" + path + "' has " + std::to_string(channels) +
-        " channels; it needs 1 or 2 (the first feeds every microphone) or 4 (as the array delivers them)";
+    error = "recording '" + path + "' has " + std::to_string(channels) +
+            " channels; it needs 1 or 2 (the first feeds every microphone) or 4 (as the array delivers them)";
     return false;
   }
   r.used_channels = channels == capture_channels ? capture_channels : 1;
@@ -251,12 +242,10 @@ bool recording_open(const std::string& path, recording& r, std::string& error) {
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_LQ, 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t err = nullptr;
-    r.resampler.reset(soxr_create(r.info.samplerate, capture_rate,
-                                  static_cast<unsigned>(r.used_channels), &err, &io, &quality,
-                                  &runtime));
+    r.resampler.reset(soxr_create(r.info.samplerate, capture_rate, static_cast<unsigned>(r.used_channels), &err, &io,
+                                  &quality, &runtime));
     if (!r.resampler || err != nullptr) {
-      error =
-          "cannot resample recording '" + path + "': " + (err != nullptr ? err : "out of memory");
+      error = "cannot resample recording '" + path + "': " + (err != nullptr ? err : "out of memory");
       return false;
     }
     r.ratio = static_cast<double>(capture_rate) / r.info.samplerate;
@@ -277,8 +266,7 @@ long read_frames(recording& r, int16_t* frames, long count) {
   const int used = r.used_channels;
   if (r.resampler) {
     auto pending = [&] {
-      return static_cast<long>(r.resampled.size() / static_cast<std::size_t>(used) -
-                               r.resampled_at);
+      return static_cast<long>(r.resampled.size() / static_cast<std::size_t>(used) - r.resampled_at);
     };
     while (pending() < count && resample_more(r)) {
     }
@@ -286,8 +274,7 @@ long read_frames(recording& r, int16_t* frames, long count) {
     // or padded with silence, to the frame.
     const long long due = std::llround(static_cast<double>(r.frames_read) * r.ratio);
     long n = std::min(count, pending());
-    if (r.input_ended)
-      n = static_cast<long>(std::min<long long>(n, std::max(0LL, due - r.frames_out)));
+    if (r.input_ended) n = static_cast<long>(std::min<long long>(n, std::max(0LL, due - r.frames_out)));
     const float* from = r.resampled.data() + r.resampled_at * static_cast<std::size_t>(used);
     r.scratch.resize(static_cast<std::size_t>(count * used));
     for (long i = 0; i < n * used; ++i) r.scratch[static_cast<std::size_t>(i)] = to_int16(from[i]);
@@ -324,8 +311,7 @@ void apply_offset(recording& r, int16_t* frames, long n) {
       const double scaled = std::nearbyint(s * factor);
       if (scaled > 32767 || scaled < -32768) {
         if (r.scan.offset_clipped++ == 0) {
-          r.scan.first_offset_clip_seconds =
-              static_cast<double>(r.frames_delivered + i) / capture_rate;
+          r.scan.first_offset_clip_seconds = static_cast<double>(r.frames_delivered + i) / capture_rate;
         }
         s = scaled > 0 ? int16_t{32767} : int16_t{-32768};
       } else {
@@ -344,9 +330,7 @@ long recording_read(recording& r, int16_t* frames, long count) {
   return n;
 }
 
-double recording_seconds(const recording& r) {
-  return static_cast<double>(r.info.frames) / r.info.samplerate;
-}
+double recording_seconds(const recording& r) { return static_cast<double>(r.info.frames) / r.info.samplerate; }
 
 long long recording_output_frames(const recording& r) {
   if (!r.info.seekable) return 0;
@@ -373,9 +357,7 @@ std::string format_seconds(double s) {
 
 // The level of the rounding noise of samples of `bits` bits: a uniform error of
 // one step, against a full scale of 2^(bits-1) steps.
-double rounding_noise_db(int bits) {
-  return 20 * std::log10(std::ldexp(1.0, -(bits - 1)) / std::sqrt(12.0));
-}
+double rounding_noise_db(int bits) { return 20 * std::log10(std::ldexp(1.0, -(bits - 1)) / std::sqrt(12.0)); }
 
 }  // namespace
 
@@ -383,8 +365,7 @@ std::vector<std::string> recording_warnings(const recording& r, double quietest_
   std::vector<std::string> warnings;
   const std::string name = "'" + r.path + "'";
   const std::string quietest =
-      std::isnan(quietest_db) ? ""
-                              : "; its quietest 0.8 s meters " + format_db(quietest_db) + " dBFS";
+      std::isnan(quietest_db) ? "" : "; its quietest 0.8 s meters " + format_db(quietest_db) + " dBFS";
 
   int bits = 0;
   std::string what;
@@ -395,45 +376,41 @@ std::vector<std::string> recording_warnings(const recording& r, double quietest_
     const int unused = std::countr_zero(static_cast<unsigned>(r.scan.pcm16_bits_used));
     if (16 - unused < 12) {
       bits = 16 - unused;
-      what = "uses only the top " + std::to_string(bits) + " bits of its 16-bit samples (a " +
-             std::to_string(bits) + "-bit recording underneath)";
+      what = "uses only the top " + std::to_string(bits) + " bits of its 16-bit samples (a " + std::to_string(bits) +
+             "-bit recording underneath)";
     }
   }
   if (bits > 0 && rounding_noise_db(bits) > quietest_threshold_db) {
     const double floor_db = rounding_noise_db(bits);
-    warnings.push_back(
-        name + " " + what + ": their rounding noise alone meters about " + format_db(floor_db) +
-        " dBFS (about " + format_db(floor_db + 10 * std::log10(3.0)) + " with dither), above " +
-        format_db(quietest_threshold_db) + " dBFS, the quietest level the daemon tells apart" +
-        quietest + "; quiet stretches read louder than the room was. Record with 16 bits.");
+    warnings.push_back(name + " " + what + ": their rounding noise alone meters about " + format_db(floor_db) +
+                       " dBFS (about " + format_db(floor_db + 10 * std::log10(3.0)) + " with dither), above " +
+                       format_db(quietest_threshold_db) + " dBFS, the quietest level the daemon tells apart" +
+                       quietest + "; quiet stretches read louder than the room was. Record with 16 bits.");
   }
 
   const double rate = r.info.samplerate;
   if (r.declared_frames > r.info.frames) {
-    warnings.push_back(name + " is cut short: its header announces " +
-                       format_seconds(r.declared_frames / rate) + " of audio, the file holds " +
-                       format_seconds(r.info.frames / rate) + "; only that is analysed.");
+    warnings.push_back(name + " is cut short: its header announces " + format_seconds(r.declared_frames / rate) +
+                       " of audio, the file holds " + format_seconds(r.info.frames / rate) +
+                       "; only that is analysed.");
   } else if ((r.input_ended || !r.resampler) && r.info.seekable) {
     // (Read from a pipe, the length announced is often only a placeholder.)
     if (r.frames_read < r.info.frames && r.frames_read > 0) {
-      warnings.push_back(name + " ends early: " + format_seconds(r.frames_read / rate) +
-                         " of the " + format_seconds(r.info.frames / rate) +
-                         " it announces could be read; only that is analysed.");
+      warnings.push_back(name + " ends early: " + format_seconds(r.frames_read / rate) + " of the " +
+                         format_seconds(r.info.frames / rate) + " it announces could be read; only that is analysed.");
     }
   }
 
   if (r.scan.offset_clipped > 0) {
     warnings.push_back(name + " with --offset " + format_db(r.offset_db) +
-                       " dB: " + std::to_string(r.scan.offset_clipped) +
-                       " samples pass full scale, the first at " +
+                       " dB: " + std::to_string(r.scan.offset_clipped) + " samples pass full scale, the first at " +
                        format_seconds(r.scan.first_offset_clip_seconds) +
                        "; the levels there read lower than the offset makes them.");
   }
   if (r.scan.clipped_runs > 0) {
     warnings.push_back(name + " clips: " + std::to_string(r.scan.clipped_runs) +
                        (r.scan.clipped_runs == 1 ? " stretch" : " stretches") +
-                       " of samples at full scale, the first at " +
-                       format_seconds(r.scan.first_clip_seconds) +
+                       " of samples at full scale, the first at " + format_seconds(r.scan.first_clip_seconds) +
                        "; the levels there are lower than the room's. Record with less gain.");
   }
   return warnings;

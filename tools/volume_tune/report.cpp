@@ -25,9 +25,7 @@ std::string report_clock_text(double seconds, bool hours) {
 
 tune_reporter report_to_stderr() {
   tune_reporter report;
-  report.warning = [](const std::string& text) {
-    std::fprintf(stderr, "volume_tune: warning: %s\n", text.c_str());
-  };
+  report.warning = [](const std::string& text) { std::fprintf(stderr, "volume_tune: warning: %s\n", text.c_str()); };
   if (isatty(STDERR_FILENO) == 0) return report;
   struct progress_line {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -42,9 +40,7 @@ tune_reporter report_to_stderr() {
       line->showing = false;
       return;
     }
-    if (now - line->started < std::chrono::seconds(1) ||
-        now - line->shown < std::chrono::milliseconds(200))
-      return;
+    if (now - line->started < std::chrono::seconds(1) || now - line->shown < std::chrono::milliseconds(200)) return;
     line->shown = now;
     line->showing = true;
     if (total > 0) {
@@ -58,8 +54,7 @@ tune_reporter report_to_stderr() {
   return report;
 }
 
-tune_summary report_summary(const std::vector<evaluation_row>& e, double seconds,
-                            const volume_config& config) {
+tune_summary report_summary(const std::vector<evaluation_row>& e, double seconds, const volume_config& config) {
   tune_summary s;
   const int32_t top = static_cast<int32_t>(volume_level_clamp(config.vol_max));
   const int32_t bottom = static_cast<int32_t>(volume_level_clamp(config.vol_min));
@@ -97,26 +92,23 @@ tune_summary report_summary(const tune_result& result, const volume_config& conf
   return report_summary(result.evaluations, result.seconds, config);
 }
 
-void report_print(const tune_result& result, const volume_config& config, std::FILE* out,
-                  bool summary_only) {
+void report_print(const tune_result& result, const volume_config& config, std::FILE* out, bool summary_only) {
   if (!summary_only) {
-    std::fprintf(out, "%8s %9s %5s %7s %6s %6s\n", "time_s", "trend_db", "gain", "target", "level",
-                 "mixer");
+    std::fprintf(out, "%8s %9s %5s %7s %6s %6s\n", "time_s", "trend_db", "gain", "target", "level", "mixer");
     for (const evaluation_row& e : result.evaluations) {
-      std::fprintf(out, "%8.1f %9.2f %5d %7d %6d %6d%s\n", e.time, e.trend, e.noise_gain, e.target,
-                   e.level, e.mixer_value, e.mixer_set ? " set" : "");
+      std::fprintf(out, "%8.1f %9.2f %5d %7d %6d %6d%s\n", e.time, e.trend, e.noise_gain, e.target, e.level,
+                   e.mixer_value, e.mixer_set ? " set" : "");
     }
   }
   if (result.evaluations.empty()) {
-    std::fprintf(out, "no evaluation: the recording is shorter than %.0f s\n",
-                 run_evaluation_period());
+    std::fprintf(out, "no evaluation: the recording is shorter than %.0f s\n", run_evaluation_period());
     return;
   }
   const tune_summary s = report_summary(result, config);
-  std::fprintf(out, "%.1f s of audio, %zu windows, %zu evaluations\n", result.seconds,
-               result.windows.size(), result.evaluations.size());
-  std::fprintf(out, "levels reached: lowest %d, highest %d (vol_min %d, vol_max %d)\n",
-               s.lowest_level, s.highest_level, config.vol_min, config.vol_max);
+  std::fprintf(out, "%.1f s of audio, %zu windows, %zu evaluations\n", result.seconds, result.windows.size(),
+               result.evaluations.size());
+  std::fprintf(out, "levels reached: lowest %d, highest %d (vol_min %d, vol_max %d)\n", s.lowest_level, s.highest_level,
+               config.vol_min, config.vol_max);
   std::fprintf(out, "at vol_max: %.1f s\n", s.seconds_at_max);
   std::fprintf(out, "level changes per minute: %.2f\n", s.changes_per_minute);
 }
@@ -124,51 +116,42 @@ void report_print(const tune_result& result, const volume_config& config, std::F
 void report_print_comparison(const tune_result& result, const volume_config& config,
                              const std::vector<candidate_run>& candidates, std::FILE* out) {
   std::fprintf(out, "compared over the same recording:\n");
-  std::fprintf(out, "%9s %9s %7s %7s %7s %7s %15s %10s %s\n", "candidate", "enc_value", "vol_min",
-               "vol_max", "at_min%", "at_max%", "changes_per_min", "mean_level", "settings");
-  auto line = [&](std::size_t index, const volume_config& c,
-                  const std::vector<evaluation_row>& evaluations, const std::string& settings) {
+  std::fprintf(out, "%9s %9s %7s %7s %7s %7s %15s %10s %s\n", "candidate", "enc_value", "vol_min", "vol_max", "at_min%",
+               "at_max%", "changes_per_min", "mean_level", "settings");
+  auto line = [&](std::size_t index, const volume_config& c, const std::vector<evaluation_row>& evaluations,
+                  const std::string& settings) {
     const tune_summary s = report_summary(evaluations, result.seconds, c);
-    std::fprintf(out, "%9zu %9d %7d %7d %7.1f %7.1f %15.2f %10.2f %s\n", index, c.enc_value,
-                 c.vol_min, c.vol_max, 100 * s.share_at_min, 100 * s.share_at_max,
-                 s.changes_per_minute, s.mean_level, settings.c_str());
+    std::fprintf(out, "%9zu %9d %7d %7d %7.1f %7.1f %15.2f %10.2f %s\n", index, c.enc_value, c.vol_min, c.vol_max,
+                 100 * s.share_at_min, 100 * s.share_at_max, s.changes_per_minute, s.mean_level, settings.c_str());
   };
   line(0, config, result.evaluations, "as configured");
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    line(i + 1, candidates[i].candidate.config, candidates[i].evaluations,
-         candidates[i].candidate.settings);
+    line(i + 1, candidates[i].candidate.config, candidates[i].evaluations, candidates[i].candidate.settings);
   }
 }
 
-void report_print_assumptions(const preprocessing_info& preprocessing, double offset_db,
-                              std::FILE* out) {
+void report_print_assumptions(const preprocessing_info& preprocessing, double offset_db, std::FILE* out) {
   const std::string from = preprocessing.library.empty() ? "" : " (" + preprocessing.library + ")";
   if (preprocessing.standin) {
-    std::fprintf(
-        out,
-        "assumes: the stand-in preprocessing%s, the mean of two microphones without echo cancelling or "
-        "beam forming: speech and music in the recording count as noise and raise the volume, which the "
-        "device's own preprocessing library may not let them do\n",
-        from.c_str());
+    std::fprintf(out,
+                 "assumes: the stand-in preprocessing%s, the mean of two microphones without echo cancelling or "
+                 "beam forming: speech and music in the recording count as noise and raise the volume, which the "
+                 "device's own preprocessing library may not let them do\n",
+                 from.c_str());
   } else {
-    std::fprintf(
-        out, "assumes: the preprocessing library%s is the device's own: it is not the stand-in\n",
-        from.c_str());
+    std::fprintf(out, "assumes: the preprocessing library%s is the device's own: it is not the stand-in\n",
+                 from.c_str());
   }
-  std::fprintf(
-      out,
-      "assumes: enc_enable preprocessing and realtime alike: they differ only in which of the device's "
-      "services pause regulation, and a recording has none\n");
+  std::fprintf(out,
+               "assumes: enc_enable preprocessing and realtime alike: they differ only in which of the device's "
+               "services pause regulation, and a recording has none\n");
   if (offset_db != 0) {
-    std::fprintf(
-        out,
-        "assumes: the recording's level %+.1f dB (--offset) is the level the board's microphone hears\n",
-        offset_db);
+    std::fprintf(out, "assumes: the recording's level %+.1f dB (--offset) is the level the board's microphone hears\n",
+                 offset_db);
   } else {
-    std::fprintf(
-        out,
-        "assumes: the recording's level is the level the board's microphone hears (no --offset; "
-        "--calibrate finds it)\n");
+    std::fprintf(out,
+                 "assumes: the recording's level is the level the board's microphone hears (no --offset; "
+                 "--calibrate finds it)\n");
   }
 }
 
@@ -181,14 +164,13 @@ bool report_write_csv(const tune_result& result, const std::string& path, std::s
     error = "cannot write " + name + ": " + std::strerror(errno);
     return false;
   }
-  std::fprintf(f,
-               "kind,time_s,noise_db,noise_gain,voice_db,trend_db,target,level,mixer,mixer_set\n");
+  std::fprintf(f, "kind,time_s,noise_db,noise_gain,voice_db,trend_db,target,level,mixer,mixer_set\n");
   for (const window_row& w : result.windows) {
     std::fprintf(f, "window,%.3f,%.2f,%d,%d,,,,,\n", w.time, w.noise_db, w.noise_gain, w.voice_db);
   }
   for (const evaluation_row& e : result.evaluations) {
-    std::fprintf(f, "evaluation,%.3f,,%d,,%.2f,%d,%d,%d,%d\n", e.time, e.noise_gain, e.trend,
-                 e.target, e.level, e.mixer_value, e.mixer_set ? 1 : 0);
+    std::fprintf(f, "evaluation,%.3f,,%d,,%.2f,%d,%d,%d,%d\n", e.time, e.noise_gain, e.trend, e.target, e.level,
+                 e.mixer_value, e.mixer_set ? 1 : 0);
   }
   if (std::fflush(f) != 0 || std::ferror(f)) {
     error = "cannot write " + name + ": " + std::strerror(errno);
@@ -197,16 +179,13 @@ bool report_write_csv(const tune_result& result, const std::string& path, std::s
   return true;
 }
 
-void report_print_calibration(const calibration& c, double intercom_dbfs,
-                              const std::string& recording, std::FILE* out) {
-  std::fprintf(
-      out,
-      "recording '%s': %.1f s, %zu windows, voice level %.2f dBFS (windows from %.2f to %.2f)\n",
-      recording.c_str(), c.seconds, c.windows, c.voice_db, c.quietest_db, c.loudest_db);
-  std::fprintf(
-      out,
-      "board: \"intercom\" %g, taken as %.2f dBFS (the field holds the level cut toward zero to a whole dB)\n",
-      intercom_dbfs, c.board_db);
+void report_print_calibration(const calibration& c, double intercom_dbfs, const std::string& recording,
+                              std::FILE* out) {
+  std::fprintf(out, "recording '%s': %.1f s, %zu windows, voice level %.2f dBFS (windows from %.2f to %.2f)\n",
+               recording.c_str(), c.seconds, c.windows, c.voice_db, c.quietest_db, c.loudest_db);
+  std::fprintf(out,
+               "board: \"intercom\" %g, taken as %.2f dBFS (the field holds the level cut toward zero to a whole dB)\n",
+               intercom_dbfs, c.board_db);
   std::fprintf(out, "offset: %+.2f dB\n", c.offset_db);
   std::fprintf(out, "use: volume_tune --offset %.1f [OPTION]... RECORDING\n", c.offset_db);
 }
@@ -216,11 +195,10 @@ std::string report_calibration_warning(const calibration& c, const std::string& 
   constexpr double steady_spread_db = 6;
   if (c.loudest_db - c.quietest_db <= steady_spread_db) return "";
   char text[512];
-  std::snprintf(
-      text, sizeof text,
-      "'%s' is not steady: its windows' voice levels spread over %.1f dB (%.2f to %.2f dBFS), so the "
-      "offset depends on when the board's field was read. Record a steady sound (ventilation, a fan, "
-      "a radio's hiss) for 10 s or more, reading the field several times, and give their mean.",
-      recording.c_str(), c.loudest_db - c.quietest_db, c.quietest_db, c.loudest_db);
+  std::snprintf(text, sizeof text,
+                "'%s' is not steady: its windows' voice levels spread over %.1f dB (%.2f to %.2f dBFS), so the "
+                "offset depends on when the board's field was read. Record a steady sound (ventilation, a fan, "
+                "a radio's hiss) for 10 s or more, reading the field several times, and give their mean.",
+                recording.c_str(), c.loudest_db - c.quietest_db, c.quietest_db, c.loudest_db);
   return text;
 }

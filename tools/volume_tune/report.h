@@ -37,8 +37,7 @@ tune_summary report_summary(const tune_result& result, const volume_config& conf
 
 // The report on `out`: one line per evaluation (unless `summary_only`), then the
 // summary.
-void report_print(const tune_result& result, const volume_config& config, std::FILE* out,
-                  bool summary_only = false);
+void report_print(const tune_result& result, const volume_config& config, std::FILE* out, bool summary_only = false);
 
 // The comparison table of --compare: the run's own configuration as candidate 0,
 // then each candidate, one line each.
@@ -47,15 +46,13 @@ void report_print_comparison(const tune_result& result, const volume_config& con
 
 // The "assumes:" lines that end the report: the preprocessing used and what it
 // means for speech, that the mode does not matter offline, the level offset.
-void report_print_assumptions(const preprocessing_info& preprocessing, double offset_db,
-                              std::FILE* out);
+void report_print_assumptions(const preprocessing_info& preprocessing, double offset_db, std::FILE* out);
 
 // The windows and evaluations as CSV into the file at `path`, "-" for standard output.
 bool report_write_csv(const tune_result& result, const std::string& path, std::string& error);
 
 // The answer of --calibrate on `out`.
-void report_print_calibration(const calibration& c, double intercom_dbfs,
-                              const std::string& recording, std::FILE* out);
+void report_print_calibration(const calibration& c, double intercom_dbfs, const std::string& recording, std::FILE* out);
 
 // A warning when the calibration recording's level moved too much to give one
 // offset; "" when it held steady.

@@ -35,8 +35,8 @@ constexpr double implausibly_quiet_db = gain_law_floor_db - 10;
 // Whole chunks, so blocks never straddle two reads; only the last one is short.
 long read_chunk(recording& rec, int16_t* chunk) {
   long got = 0;
-  for (long n; got < chunk_frames &&
-               (n = recording_read(rec, chunk + got * capture_channels, chunk_frames - got)) > 0;) {
+  for (long n;
+       got < chunk_frames && (n = recording_read(rec, chunk + got * capture_channels, chunk_frames - got)) > 0;) {
     got += n;
   }
   return got;
@@ -108,8 +108,7 @@ class chunk_pipeline {
 
 // Meters the whole recording as the capture thread meters the device: the
 // windows, and how many of them there are at each evaluation time.
-bool meter_recording(recording& rec, tune_result& result, std::string& error,
-                     const tune_reporter& reporter) {
+bool meter_recording(recording& rec, tune_result& result, std::string& error, const tune_reporter& reporter) {
   preprocessor library;
   if (!library.create()) {
     error = "the preprocessing library refused its parameters";
@@ -125,8 +124,7 @@ bool meter_recording(recording& rec, tune_result& result, std::string& error,
 
   {
     chunk_pipeline chunks(rec);
-    for (auto [chunk, got] = chunks.next(); got > 0;
-         chunks.release(), std::tie(chunk, got) = chunks.next()) {
+    for (auto [chunk, got] = chunks.next(); got > 0; chunks.release(), std::tie(chunk, got) = chunks.next()) {
       for (long at = 0; at < got; at += capture_frames) {
         const long n = std::min<long>(capture_frames, got - at);
         const int16_t* block = chunk + at * capture_channels;
@@ -135,32 +133,30 @@ bool meter_recording(recording& rec, tune_result& result, std::string& error,
           // a short read of the device (the capture buffer holds the block before
           // when it ended the previous chunk).
           if (at >= capture_frames) {
-            std::copy_n(block - capture_frames * capture_channels,
-                        capture_frames * capture_channels, buffers->capture);
+            std::copy_n(block - capture_frames * capture_channels, capture_frames * capture_channels, buffers->capture);
           }
           std::copy_n(block, n * capture_channels, buffers->capture);
           block = buffers->capture;
         }
         frames += n;
         const double now = static_cast<double>(frames) / capture_rate;
-        const block_levels levels = metering_measure_block(library.handle.get(), block,
-                                                           static_cast<int>(n), *buffers, &status);
+        const block_levels levels =
+            metering_measure_block(library.handle.get(), block, static_cast<int>(n), *buffers, &status);
         if (metering_add_block(window, levels)) {
           const double voice_average = window.voice_sum / window_blocks;
           const window_report report = metering_take_window_report(window);
-          result.windows.push_back({now, report.noise_db, report.noise_gain, report.voice_db,
-                                    report.history_value, voice_average});
+          result.windows.push_back(
+              {now, report.noise_db, report.noise_gain, report.voice_db, report.history_value, voice_average});
         }
         for (; now >= next_evaluation; next_evaluation += evaluation_period) {
           result.evaluation_windows.push_back(result.windows.size());
         }
       }
       if (got >= capture_frames && got % capture_frames == 0) {
-        std::copy_n(chunk + (got - capture_frames) * capture_channels,
-                    capture_frames * capture_channels, buffers->capture);
+        std::copy_n(chunk + (got - capture_frames) * capture_channels, capture_frames * capture_channels,
+                    buffers->capture);
       }
-      if (reporter.progress)
-        reporter.progress(static_cast<double>(frames) / capture_rate, total_seconds, false);
+      if (reporter.progress) reporter.progress(static_cast<double>(frames) / capture_rate, total_seconds, false);
     }
   }  // the decoding thread has ended: what it read about the recording is complete
   result.seconds = static_cast<double>(frames) / capture_rate;
@@ -176,8 +172,7 @@ std::string db_text(double db) {
 
 // What a run's windows say about the recording's level against the board's: the
 // warning lines (none when it is plausible). `offset_db` is named in them.
-std::vector<std::string> level_warnings(const tune_result& result, const std::string& recording,
-                                        double offset_db) {
+std::vector<std::string> level_warnings(const tune_result& result, const std::string& recording, double offset_db) {
   std::vector<std::string> warnings;
   if (result.windows.empty()) return warnings;
   std::vector<double> levels;
@@ -185,23 +180,19 @@ std::vector<std::string> level_warnings(const tune_result& result, const std::st
   std::sort(levels.begin(), levels.end());
   const std::string name =
       "'" + recording + "'" + (offset_db != 0 ? " (with --offset " + db_text(offset_db) + ")" : "");
-  const std::string remedy =
-      offset_db != 0
-          ? "Check the offset: volume_tune --calibrate INTERCOM_DBFS SHORT_RECORDING."
-          : "If the board heard it otherwise, find the offset with volume_tune --calibrate "
-            "INTERCOM_DBFS SHORT_RECORDING and give it as --offset.";
+  const std::string remedy = offset_db != 0
+                                 ? "Check the offset: volume_tune --calibrate INTERCOM_DBFS SHORT_RECORDING."
+                                 : "If the board heard it otherwise, find the offset with volume_tune --calibrate "
+                                   "INTERCOM_DBFS SHORT_RECORDING and give it as --offset.";
   // The quiet tenth of the windows: a few silent moments are no verdict.
   const double quiet = levels[levels.size() / 10];
   if (quiet < implausibly_quiet_db) {
-    warnings.push_back(
-        name +
-        " is quieter than the board's microphone hears a room: a tenth of its 0.8 s windows " +
-        "meter " + db_text(quiet) + " dBFS or less, over 10 dB below " +
-        db_text(gain_law_floor_db) +
-        " dBFS, the quiet end of the gain law; the volume reads low. " + remedy);
+    warnings.push_back(name + " is quieter than the board's microphone hears a room: a tenth of its 0.8 s windows " +
+                       "meter " + db_text(quiet) + " dBFS or less, over 10 dB below " + db_text(gain_law_floor_db) +
+                       " dBFS, the quiet end of the gain law; the volume reads low. " + remedy);
   } else if (levels.front() >= gain_law_top_db) {
-    warnings.push_back(name + " is loud throughout: even its quietest 0.8 s window meters " +
-                       db_text(levels.front()) + " dBFS, at or above " + db_text(gain_law_top_db) +
+    warnings.push_back(name + " is loud throughout: even its quietest 0.8 s window meters " + db_text(levels.front()) +
+                       " dBFS, at or above " + db_text(gain_law_top_db) +
                        " dBFS, the loud end of the gain law; the volume reads high. " + remedy);
   }
   return warnings;
@@ -211,8 +202,8 @@ std::vector<std::string> level_warnings(const tune_result& result, const std::st
 
 double run_evaluation_period() { return evaluation_period; }
 
-bool run_all(recording& rec, const volume_table_t& table, volume_config config, tune_result& result,
-             std::string& error, const tune_reporter& reporter) {
+bool run_all(recording& rec, const volume_table_t& table, volume_config config, tune_result& result, std::string& error,
+             const tune_reporter& reporter) {
   if (!meter_recording(rec, result, error, reporter)) return false;
   result.table_name = tune_table_name(table);
   result.evaluations = run_regulate(result, table, config);
@@ -222,8 +213,7 @@ bool run_all(recording& rec, const volume_table_t& table, volume_config config, 
       if (std::isnan(quietest) || w.noise_db < quietest) quietest = w.noise_db;
     }
     for (const std::string& w : recording_warnings(rec, quietest)) reporter.warning(w);
-    for (const std::string& w : level_warnings(result, rec.path, rec.offset_db))
-      reporter.warning(w);
+    for (const std::string& w : level_warnings(result, rec.path, rec.offset_db)) reporter.warning(w);
   }
   return true;
 }
@@ -235,15 +225,13 @@ std::vector<evaluation_row> run_regulate(const tune_result& metered, const volum
   noise_history_ring history;
   std::size_t pushed = 0;
   for (std::size_t i = 0; i < metered.evaluation_windows.size(); ++i) {
-    for (; pushed < metered.evaluation_windows[i]; ++pushed)
-      history.push(metered.windows[pushed].history_value);
+    for (; pushed < metered.evaluation_windows[i]; ++pushed) history.push(metered.windows[pushed].history_value);
     bool mixer_set = false;
     const regulation_result r =
         regulation_evaluate(history.snapshot(), table, config, [&](int32_t) { mixer_set = true; });
     config.volume_level = r.level;
-    evaluations.push_back(
-        {static_cast<double>(i + 1) * evaluation_period, r.trend, r.noise_gain, r.target, r.level,
-         table[static_cast<std::size_t>(volume_level_clamp(r.level))], mixer_set});
+    evaluations.push_back({static_cast<double>(i + 1) * evaluation_period, r.trend, r.noise_gain, r.target, r.level,
+                           table[static_cast<std::size_t>(volume_level_clamp(r.level))], mixer_set});
   }
   return evaluations;
 }
@@ -251,8 +239,7 @@ std::vector<evaluation_row> run_regulate(const tune_result& metered, const volum
 bool run_identify_preprocessing(preprocessing_info& info, std::string& error) {
   Dl_info where{};
   // The address of the entry the tool calls, as the loader resolved it.
-  if (dladdr(reinterpret_cast<void*>(&rkaudio_preprocess_short), &where) != 0 &&
-      where.dli_fname != nullptr) {
+  if (dladdr(reinterpret_cast<void*>(&rkaudio_preprocess_short), &where) != 0 && where.dli_fname != nullptr) {
     info.library = where.dli_fname;
   }
   preprocessor probe;
@@ -269,12 +256,11 @@ bool run_identify_preprocessing(preprocessing_info& info, std::string& error) {
     s = static_cast<int16_t>(seed >> 17);
   }
   int status = 0;
-  std::vector<int16_t> frames(buffers->capture,
-                              buffers->capture + capture_frames * capture_channels);
+  std::vector<int16_t> frames(buffers->capture, buffers->capture + capture_frames * capture_channels);
   // Only the preprocessed samples tell; the levels of a metered block would not.
   metering_split_block(frames.data(), *buffers);
-  info.standin = rkaudio_preprocess_short(probe.handle.get(), buffers->processing,
-                                          buffers->processed, 2 * capture_frames, &status) == 0;
+  info.standin = rkaudio_preprocess_short(probe.handle.get(), buffers->processing, buffers->processed,
+                                          2 * capture_frames, &status) == 0;
   for (int i = 0; i < capture_frames; ++i) {
     const int mean = (frames[static_cast<std::size_t>(i * capture_channels)] +
                       frames[static_cast<std::size_t>(i * capture_channels + 2)]) >>
@@ -289,8 +275,7 @@ bool run_calibrate(recording& rec, double intercom_dbfs, calibration& result, st
   tune_result metered;
   if (!meter_recording(rec, metered, error, reporter)) return false;
   if (reporter.warning) {
-    for (const std::string& w : recording_warnings(rec, std::numeric_limits<double>::quiet_NaN()))
-      reporter.warning(w);
+    for (const std::string& w : recording_warnings(rec, std::numeric_limits<double>::quiet_NaN())) reporter.warning(w);
   }
   if (metered.windows.empty()) {
     error = "recording '" + rec.path + "' is shorter than one 0.8 s window; record 10 s or more";

@@ -25,8 +25,7 @@ struct window_row {
   double noise_db;  // noise average
   int noise_gain;
   int32_t voice_db;
-  double history_value =
-      0;  // what the window leaves in the history: the average, or 0 below the floor
+  double history_value = 0;  // what the window leaves in the history: the average, or 0 below the floor
   double voice_average = 0;  // the voice average before it is cut to whole dB
 };
 
@@ -62,13 +61,12 @@ struct tune_reporter {
 // (recording_warnings), then a level the board's microphone would hardly
 // deliver. False with `error` when the preprocessing library refuses its
 // parameters.
-bool run_all(recording& rec, const volume_table_t& table, volume_config config, tune_result& result,
-             std::string& error, const tune_reporter& reporter = tune_reporter{});
+bool run_all(recording& rec, const volume_table_t& table, volume_config config, tune_result& result, std::string& error,
+             const tune_reporter& reporter = tune_reporter{});
 
 // The evaluations of another configuration over the windows `metered` holds, as
 // run_all would have made them: the same history at every evaluation.
-std::vector<evaluation_row> run_regulate(const tune_result& metered, const volume_table_t& table,
-                                         volume_config config);
+std::vector<evaluation_row> run_regulate(const tune_result& metered, const volume_table_t& table, volume_config config);
 
 // A --compare candidate after its run.
 struct candidate_run {
