@@ -203,8 +203,10 @@ TEST_F(Control, AServiceOffDuringACallResumesRegulationAndCaptureEndsBeforeItsFi
   EXPECT_TRUE(wait_until([&] { return device_opens() == 2; }));
 }
 
+// The capture thread keeps the device it opened through the whole loop test.
 TEST_F(Control, ALoopTestPausesRegulationWhileCaptureGoesOn) {
   apply_config();
+  ASSERT_TRUE(wait_until([&] { return device_opens() == 1; }));
   ASSERT_TRUE(wait_until([] { return regulation_threads() == 1; }));
   listeners_handle_call_event(R"({"direction":"incoming","type":"LOOP_TEST_START"})");
   EXPECT_EQ(volume_state.regulating.load(), 0);
