@@ -8,6 +8,8 @@
 // Each module's functions carry its name as prefix (recording_, run_, report_,
 // plot_), but for command_line's, named after the tool (tune_); each header
 // says how its functions fail.
+//
+// Errors: this header declares nothing of its own.
 #pragma once
 
 #include "command_line.h"
