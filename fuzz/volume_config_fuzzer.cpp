@@ -13,6 +13,7 @@
 #include "config.h"
 #include "config_check.h"
 #include "device_paths.h"
+#include "file_handle.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -90,6 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ini_get_string(speaker, "system:model", model, sizeof model);
   FUZZ_CHECK(std::strlen(model) < sizeof model);
   config_model_is_t5(model);
+  // The daemon reads past a leading byte-order mark; iniparser on its own does
+  // not, so the file it is compared with goes without it.
+  if (file_starts_with_bom(files.second.data(), files.second.size())) speaker_file().replace(files.second.substr(3));
   if (dictionary_ptr dict{iniparser_load(speaker.c_str())}) {
     config_report report;
     volume_check_speaker(dict.get(), "speaker.conf", report);
