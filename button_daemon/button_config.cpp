@@ -22,7 +22,7 @@ bool is_enable_value(const char* value) {
 
 // The bind list: quoted addresses between the first '[' and a ']' or the end of
 // the line.
-int button_config_parse_bind_list(char* value, button_table& table) {
+static int button_config_parse_bind_list(char* value, button_table& table) {
   char* p = std::strchr(value, '[');
   if (p == nullptr) return 0;
   ++p;

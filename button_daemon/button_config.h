@@ -59,8 +59,3 @@ bool button_config_is_section(const char* header);
 // bind_list line is read whole; other lines in pieces of 511 characters, each
 // piece a line of its own. Buttons beyond the 64th get one line on standard error.
 void load_button_config(std::FILE* file, button_table& table);
-
-// The value of a bind_list line: rebuilds the list from the quoted addresses
-// behind its first '[' (at most 64); a value without '[' changes nothing.
-// Returns how many valid entries beyond the 64th were left out.
-int button_config_parse_bind_list(char* value, button_table& table);

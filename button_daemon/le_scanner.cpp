@@ -159,7 +159,7 @@ int le_scanner_open(le_scanner& scanner) {
   return le_scanner_on;
 }
 
-bool le_scanner_stop_pending() {
+static bool le_scanner_stop_pending() {
   sigset_t pending;
   if (sigpending(&pending) != 0) return false;
   return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;

@@ -22,10 +22,6 @@
 // handler can reach nothing but a process-wide word, so this one stays one.
 extern volatile std::sig_atomic_t stop_requested;
 
-// Whether SIGINT or SIGTERM waits, blocked, to be taken. The read loop asks at
-// every turn: a socket that is always readable never lets a wait take it.
-bool le_scanner_stop_pending();
-
 // How long scanning may go without a single advertising report before the scan
 // is started again: controllers and drivers are known to stop reporting
 // without a word, and a room always has something advertising. Said on standard

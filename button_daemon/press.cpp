@@ -52,6 +52,8 @@ void default_store(void*, const char* address_text, int seq) { rewrite_seq_log(a
 
 }  // namespace
 
+static void press_report_stderr(void*, const char* line);
+
 press_actions press_default_actions(press_publisher& publisher) {
   return {&publisher, default_now_ms, default_publish, default_store, press_report_stderr};
 }
@@ -96,7 +98,7 @@ std::optional<uint16_t> press_find_data(const uint8_t* data, size_t length, cons
   return std::nullopt;
 }
 
-void press_dump_ad_structures(const uint8_t* data, size_t length, const press_actions& actions) {
+static void press_dump_ad_structures(const uint8_t* data, size_t length, const press_actions& actions) {
   // The longest line: the AD header, a UUID and 254 payload bytes in hex.
   char line[600];
   std::snprintf(line, sizeof line, "adv len=%zu\n", length);
@@ -124,7 +126,7 @@ void press_dump_ad_structures(const uint8_t* data, size_t length, const press_ac
   }
 }
 
-void press_report_stderr(void*, const char* line) { std::fputs(line, stderr); }
+static void press_report_stderr(void*, const char* line) { std::fputs(line, stderr); }
 
 namespace {
 

@@ -79,9 +79,6 @@ void handle_advertising_event(button_table& table, const uint8_t* event, size_t 
 // give a debug line through its report action.
 std::optional<uint16_t> press_find_data(const uint8_t* data, size_t length, const press_actions* report_to = nullptr);
 
-// The AD structures of one report, a line each to the report action.
-void press_dump_ad_structures(const uint8_t* data, size_t length, const press_actions& actions);
-
 // Presses whose pushes could not go out (no connection, refused, the link
 // broken or stalled) wait in memory, in order, and go out once the link is back:
 // at most this many, the oldest dropped beyond it, and none older than
@@ -127,9 +124,6 @@ void press_deliver_waiting(press_publisher& publisher, uint64_t now_ms);
 size_t press_waiting_count(const press_publisher& publisher);
 // Forgets the waiting presses, with a line saying how many were not delivered.
 void press_abandon_waiting(press_publisher& publisher);
-
-// Writes a debug line to standard error.
-void press_report_stderr(void* context, const char* line);
 
 // The monotonic clock in milliseconds.
 uint64_t press_now_ms();

@@ -15,6 +15,8 @@
 #include "device_paths.h"
 #include "file_handle.h"
 
+static bool seq_log_read_piece(std::FILE* in, seq_log_piece& piece);
+
 namespace {
 
 // Longest section name that is looked at.
@@ -147,7 +149,7 @@ void sync_folder(const std::string& path) {
 
 }  // namespace
 
-bool seq_log_read_piece(std::FILE* in, seq_log_piece& piece) {
+static bool seq_log_read_piece(std::FILE* in, seq_log_piece& piece) {
   // A newline right behind 255 bytes ends that piece rather than making one of
   // its own: a header line of 255 characters would otherwise seem cut, get a
   // second line end and grow by a blank line at every rewrite.

@@ -46,9 +46,6 @@ struct seq_log_piece {
   size_t length = 0;                   // its real length (a damaged file may hold NUL bytes)
 };
 
-// The next piece of `file`: false at the end or on a read error.
-bool seq_log_read_piece(std::FILE* file, seq_log_piece& piece);
-
 // Reads the device's seq log into last_seq of the bound devices. A missing or
 // unreadable seq log leaves them as they are.
 void load_seq_log(button_table& table);

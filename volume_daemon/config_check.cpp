@@ -158,8 +158,8 @@ std::string default_text(const std::string& key) {
 
 }  // namespace
 
-void volume_check_ini_text(const std::string& file, const std::string& text, const dictionary* dict,
-                           bool (*watched_section)(const std::string&), config_report& report) {
+static void volume_check_ini_text(const std::string& file, const std::string& text, const dictionary* dict,
+                                  bool (*watched_section)(const std::string&), config_report& report) {
   config_check_text_form(file, text, report);
   std::map<std::string, std::vector<std::size_t>> sections;
   std::map<std::string, std::vector<std::size_t>> keys;

@@ -40,13 +40,6 @@ void volume_check_volctrl(const dictionary* dict, const std::string& file, confi
 // The loaded speaker.conf: "sip_advance:echocancel" and "system:model".
 void volume_check_speaker(const dictionary* dict, const std::string& file, config_report& report);
 
-// What iniparser does not keep of an INI file's text (`text`, as read; `dict`, as
-// the daemon loaded it): a byte-order mark, bytes that are not text, a section or
-// a key (in the sections `watched_section` accepts) given twice, with the value
-// that wins.
-void volume_check_ini_text(const std::string& file, const std::string& text, const dictionary* dict,
-                           bool (*watched_section)(const std::string&), config_report& report);
-
 // Reads the files the daemon reads at start-up through the daemon's own code:
 // volctrl.conf and speaker.conf at the paths given ("" leaves one out) and, with
 // `with_gpio`, the GPIO lines that choose the volume table.

@@ -10,6 +10,8 @@
 #include "capture.h"
 #include "service_notify.h"
 
+static bool supervision_capture_stalled(const supervision_view& v, int64_t now_ms);
+
 namespace {
 
 using std::chrono::microseconds;
@@ -76,7 +78,7 @@ bool handler_stalled(const supervision_view& v, int thread, int64_t now_ms) {
 
 }  // namespace
 
-supervision_view supervision_snapshot() {
+static supervision_view supervision_snapshot() {
   supervision_view v;
   v.capture_running = volume_state.capture_running.load() != 0;
   v.capture_phase = volume_state.capture_phase.load();
@@ -96,7 +98,7 @@ supervision_view supervision_snapshot() {
   return v;
 }
 
-bool supervision_capture_stalled(const supervision_view& v, int64_t now_ms) {
+static bool supervision_capture_stalled(const supervision_view& v, int64_t now_ms) {
   if (!v.capture_running) return false;
   const int64_t limit =
       capture_stalled_after_ms + (v.capture_phase == capture_publishing ? capture_publish_allowance_ms : 0);

@@ -49,14 +49,6 @@ struct supervision_view {
   uint32_t connections_up = all_startup_connections;  // startup_connection bits
 };
 
-// A copy of the process record's words.
-supervision_view supervision_snapshot();
-
-// Whether a capture thread exists and at `now_ms` has shown no sign of life for
-// longer than its phase allows, or, no call holding the microphone, has had no
-// block from an open device for capture_stalled_after_ms.
-bool supervision_capture_stalled(const supervision_view& view, int64_t now_ms);
-
 // One human line at `now_ms`: what start-up still waits for, any thread that has
 // stalled, capturing or not and why, regulation on or off, the level and its
 // bounds.
