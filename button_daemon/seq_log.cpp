@@ -15,7 +15,7 @@
 #include "device_paths.h"
 #include "file_handle.h"
 
-static bool seq_log_read_piece(std::FILE* in, seq_log_piece& piece);
+static bool seq_log_read_piece(std::FILE* in, seq_log_piece& piece, bool at_start);
 
 namespace {
 
@@ -66,16 +66,11 @@ bool copy_with_new_seq(std::FILE* in, checked_writer& w, const char* header, con
   bool found = false;        // the button's header has been seen
   seq_log_piece read;
   bool first = true;
-  while (seq_log_read_piece(in, read)) {
-    char* piece = read.bytes;
-    size_t length = read.length;
-    // An editor's byte-order mark is dropped: the header behind it is the
-    // button's, and the file the daemon writes has none.
-    if (std::exchange(first, false) && file_starts_with_bom(piece, length)) {
-      piece += 3;
-      length -= 3;
-      if (length == 0) continue;
-    }
+  // An editor's byte-order mark is not copied (the reader reads past it): the
+  // file the daemon writes has none.
+  while (seq_log_read_piece(in, read, std::exchange(first, false))) {
+    const char* piece = read.bytes;
+    const size_t length = read.length;
     // Classified by a trimmed copy; the piece itself goes out as read.
     seq_log_piece copy;
     std::memcpy(copy.bytes, piece, length + 1);
@@ -149,15 +144,25 @@ void sync_folder(const std::string& path) {
 
 }  // namespace
 
-static bool seq_log_read_piece(std::FILE* in, seq_log_piece& piece) {
+// `at_start`: the piece is the file's first, where an editor's byte-order mark
+// is read past before the bytes are counted. Cutting the pieces behind the mark
+// is what keeps them where they are once the rewrite has dropped it; cut with
+// the mark, every piece of a first line over 255 bytes would move by three, and
+// a header in it could appear or vanish from one rewrite to the next.
+static bool seq_log_read_piece(std::FILE* in, seq_log_piece& piece, bool at_start) {
   // A newline right behind 255 bytes ends that piece rather than making one of
   // its own: a header line of 255 characters would otherwise seem cut, get a
   // second line end and grow by a blank line at every rewrite.
   size_t& length = piece.length;
   length = 0;
   int c = 0;
+  bool mark_possible = at_start;
   while (length < seq_log_piece_size && (c = getc_unlocked(in)) != EOF) {
     piece.bytes[length++] = static_cast<char>(c);
+    if (mark_possible && length == 3) {
+      mark_possible = false;
+      if (file_starts_with_bom(piece.bytes, length)) length = 0;
+    }
     if (c == '\n') break;
   }
   if (length == seq_log_piece_size && piece.bytes[length - 1] != '\n') {
@@ -189,11 +194,8 @@ void load_seq_log(std::FILE* file, button_table& table) {
   seq_log_piece piece;
   bound_device* current = nullptr;
   bool first = true;
-  while (seq_log_read_piece(file, piece)) {
-    // Past an editor's byte-order mark, as the rewrite does.
-    const size_t skip = first && file_starts_with_bom(piece.bytes, piece.length) ? 3 : 0;
-    first = false;
-    const seq_log_line line = seq_log_scan_line(piece.bytes + skip);
+  while (seq_log_read_piece(file, piece, std::exchange(first, false))) {
+    const seq_log_line line = seq_log_scan_line(piece.bytes);
     if (line.kind == seq_log_line_kind::header) {
       current = nullptr;
       if (line.name.empty()) continue;

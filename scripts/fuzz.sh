@@ -119,6 +119,7 @@ merge_findings() {
 }
 
 mkdir -p "$build_dir/artifacts" "$cache"
+touch "$build_dir/run-start"
 failed=()
 short=()
 for target in "${targets[@]}"; do
@@ -132,8 +133,11 @@ for target in "${targets[@]}"; do
     -print_final_stats=1 -artifact_prefix="$build_dir/artifacts/$target-" \
     "$build_dir/corpus/$target" "fuzz/corpus/$target" "$cache/$target" 2>"$build_dir/$target.log"; then
     failed+=("$target")
+    # The report whole: its stack names the line of the failed check (the check's
+    # own message went to the closed standard error).
+    sed -nE '/^==[0-9]+== ?ERROR/,/^SUMMARY/p' "$build_dir/$target.log"
   fi
-  grep -E '^(Done |stat::number_of_executed_units|stat::average_exec_per_sec|stat::new_units_added|==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written)' \
+  grep -E '^(Done |stat::number_of_executed_units|stat::average_exec_per_sec|stat::new_units_added|artifact_prefix|Test unit written)' \
     "$build_dir/$target.log" || true
   inputs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build_dir/$target.log")
   if [ "$mode" = ci ] && [ "${inputs:-0}" -lt "$ci_inputs" ]; then short+=("$target (${inputs:-0})"); fi
@@ -148,6 +152,14 @@ if [ ${#short[@]} -gt 0 ]; then
   echo "fewer than $ci_inputs inputs in its time: ${short[*]}"
 fi
 if [ ${#failed[@]} -gt 0 ]; then
+  # The inputs themselves, so that a finding on a machine nobody can reach is
+  # reproduced from its log: base64 -d >input, then build-fuzz/fuzz/<target> input.
+  for target in "${failed[@]}"; do
+    find "$build_dir/artifacts" -name "$target-*" -newer "$build_dir/run-start" -type f | while read -r input; do
+      echo "== $(basename "$input") (base64):"
+      base64 -w 76 "$input"
+    done
+  done
   echo "fuzz findings in: ${failed[*]} (logs in $build_dir/<target>.log, inputs in $build_dir/artifacts/)" >&2
   exit 1
 fi

@@ -110,6 +110,25 @@ TEST(SeqLogPieces, LoaderAndRewriteCutLongLinesAlike) {
   EXPECT_EQ(read_file(log), "[AA:BB:CC:DD:EE:01]\n" + comment + "cseq=5\nseq=9\n");
 }
 
+// Behind a byte-order mark the pieces are cut where they are cut once the rewrite
+// has dropped the mark: the header that is the second piece of a long first line
+// is a header before the rewrite, after it and after the next.
+TEST(SeqLogPieces, AByteOrderMarkDoesNotMoveTheCuts) {
+  test_support::temp_dir dir;
+  const fs::path log = dir.path() / "bluetooth_log.conf";
+  const std::string comment = "#" + std::string(seq_log_piece_size - 1, 'c');
+  const std::string rest = "[AA:BB:CC:DD:EE:01]\nseq=5\n";
+  write_file(log, "\xEF\xBB\xBF" + comment + rest);
+  button_table t = bound_table({button});
+  load_text(read_file(log), t);
+  EXPECT_EQ(t.devices[0].last_seq, 5);
+
+  rewrite_seq_log(log.string(), button, 9);
+  EXPECT_EQ(read_file(log), comment + "[AA:BB:CC:DD:EE:01]\nseq=9\n");
+  rewrite_seq_log(log.string(), button, 9);
+  EXPECT_EQ(read_file(log), comment + "[AA:BB:CC:DD:EE:01]\nseq=9\n");
+}
+
 class RewriteSeqLog : public ::testing::Test {
  protected:
   fs::path log() const { return dir_.path() / "bluetooth_log.conf"; }
