@@ -324,7 +324,10 @@ config_report button_check_files(const std::string& config_path, bool with_setti
                                  "drops it at the next press",
                                  byte_order_mark_fix, false, false});
     }
-    button_check_seq_log_text(seq_path, bom ? seq_text.substr(3) : seq_text, report);
+    // Past every mark at the start, as the loader reads.
+    size_t skip = 0;
+    while (file_starts_with_bom(seq_text.data() + skip, seq_text.size() - skip)) skip += 3;
+    button_check_seq_log_text(seq_path, seq_text.substr(skip), report);
   } else if (seq_error != -ENOENT) {
     // A missing seq log is a device without presses yet; anything else there is not.
     report.findings.push_back(

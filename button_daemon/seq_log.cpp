@@ -144,8 +144,8 @@ void sync_folder(const std::string& path) {
 
 }  // namespace
 
-// `at_start`: the piece is the file's first, where an editor's byte-order mark
-// is read past before the bytes are counted. Cutting the pieces behind the mark
+// `at_start`: the piece is the file's first, where an editor's byte-order marks
+// are read past before the bytes are counted. Cutting the pieces behind the mark
 // is what keeps them where they are once the rewrite has dropped it; cut with
 // the mark, every piece of a first line over 255 bytes would move by three, and
 // a header in it could appear or vanish from one rewrite to the next.
@@ -160,8 +160,10 @@ static bool seq_log_read_piece(std::FILE* in, seq_log_piece& piece, bool at_star
   while (length < seq_log_piece_size && (c = getc_unlocked(in)) != EOF) {
     piece.bytes[length++] = static_cast<char>(c);
     if (mark_possible && length == 3) {
-      mark_possible = false;
-      if (file_starts_with_bom(piece.bytes, length)) length = 0;
+      // Marks one behind the other (a file converted twice) all go: were one
+      // left, the rewrite would drop it and the file would change at every press.
+      mark_possible = file_starts_with_bom(piece.bytes, length);
+      if (mark_possible) length = 0;
     }
     if (c == '\n') break;
   }

@@ -283,6 +283,18 @@ TEST_F(RewriteSeqLog, AByteOrderMarkIsReadPastAndDropped) {
   EXPECT_EQ(t.devices[0].last_seq, 3);
 }
 
+// Two marks (a file converted twice) go at once: with one left behind the
+// rewrite would change the file at every press.
+TEST_F(RewriteSeqLog, MarksOneBehindTheOtherAreAllReadPastAndDropped) {
+  const std::string two_marks = "\xEF\xBB\xBF\xEF\xBB\xBF[AA:BB:CC:DD:EE:01]\nseq=3\n";
+  button_table t = bound_table({"AA:BB:CC:DD:EE:01"});
+  load_text(two_marks, t);
+  EXPECT_EQ(t.devices[0].last_seq, 3);
+  test_support::write_file(log(), two_marks);
+  EXPECT_EQ(rewrite(9), "");
+  EXPECT_EQ(read_file(log()), "[AA:BB:CC:DD:EE:01]\nseq=9\n");
+}
+
 // A FIFO in its place would hold the daemon in the rewrite: refused at once, left alone.
 TEST_F(RewriteSeqLog, ASeqLogThatIsNotARegularFileIsNotReadNorReplaced) {
   ASSERT_EQ(mkfifo(log().c_str(), 0600), 0);
