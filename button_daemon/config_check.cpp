@@ -317,16 +317,15 @@ config_report button_check_files(const std::string& config_path, bool with_setti
     if (with_settings) {
       if (file_ptr file = file_open_regular(seq_path)) load_seq_log(file.get(), table);
     }
-    const bool bom = file_starts_with_bom(seq_text.data(), seq_text.size());
-    if (bom) {
+    // Past every mark at the start, as the loader reads.
+    size_t skip = 0;
+    while (file_starts_with_bom(seq_text.data() + skip, seq_text.size() - skip)) skip += 3;
+    if (skip > 0) {
       report.findings.push_back({seq_path, "", "",
                                  "starts with a UTF-8 byte-order mark: the daemon reads past it and "
                                  "drops it at the next press",
                                  byte_order_mark_fix, false, false});
     }
-    // Past every mark at the start, as the loader reads.
-    size_t skip = 0;
-    while (file_starts_with_bom(seq_text.data() + skip, seq_text.size() - skip)) skip += 3;
     button_check_seq_log_text(seq_path, seq_text.substr(skip), report);
   } else if (seq_error != -ENOENT) {
     // A missing seq log is a device without presses yet; anything else there is not.
