@@ -32,13 +32,16 @@ import simdevice  # noqa: E402  (found through the path above)
 # button advertising its latest press again: it must not become a second event.
 BUTTON_A = "C4:7C:8D:6A:3E:01"
 BUTTON_B = "C4:7C:8D:6A:3E:02"
-PRESSES = [
-    (0.12, BUTTON_A, 1),
-    (0.42, BUTTON_B, 7),
-    (0.62, BUTTON_A, 1),  # the same press advertised again: suppressed
-    (0.78, BUTTON_A, 2),
-    (0.90, BUTTON_B, 8),
+PRESSES = [  # (fraction of the run, button, sequence number, what the view says of it)
+    (0.12, BUTTON_A, 1, ""),
+    (0.42, BUTTON_B, 7, ""),
+    (0.62, BUTTON_A, 1, " (a repeat: the same sequence number again, which the daemon must not report)"),
+    (0.78, BUTTON_A, 2, ""),
+    (0.90, BUTTON_B, 8, ""),
 ]
+# key_status alternates 1, 2, 1, ... with every press the daemon reports, whichever
+# button it came from: other services tell presses apart by it changing.
+KEY_STATUS_REMARK = "  (key_status: 1 and 2 in turn, per reported press of any button)"
 VOL_MIN, VOL_MAX = 15, 26  # min_volume_out and max_volume_out of the demo's configuration
 QUIET_DBFS = -75  # below the quietest window the daemon counts
 LOUD_DBFS = -30
@@ -59,6 +62,8 @@ class Demo:
         self.events = []  # (t, kind, text)
         self.rows = []  # (t, noise_gain, intercom, level, mixer)
         self.level = VOL_MIN  # the daemon starts at the configured floor
+        self.in_call = False  # between "microphone released" and "microphone opened"
+        self.mixer_calls_seen = 0  # lines of amixer.log when the last view line was printed
         self.lock = threading.Lock()
         self.stopping = threading.Event()
 
@@ -121,11 +126,11 @@ class Demo:
     # ---- presses ---------------------------------------------------------
     def feed_presses(self, fd):
         try:
-            for fraction, address, seq in PRESSES:
+            for fraction, address, seq, remark in PRESSES:
                 if self.stopping.wait(max(0.0, self.started + fraction * self.seconds - time.monotonic())):
                     return
                 os.write(fd, simdevice.press_record(address, seq))
-                self.note("press sent", f"button {address[-2:]} seq {seq}")
+                self.note("press sent", f"button {address[-2:]} seq {seq}{remark}")
             self.stopping.wait()
         finally:
             os.close(fd)
@@ -170,8 +175,10 @@ class Demo:
         if line.startswith(prefix) and "current volume level" in line:
             self.level = int(line.split("current volume level")[1].strip(" =").split()[0])
         elif line.startswith("======> rkaudio_preprocess_destory"):
+            self.in_call = True
             self.note("capture", "microphone released (call)")
         elif line.startswith("alsa: reset:"):
+            self.in_call = False
             self.note("capture", "microphone opened")
 
     def on_subscribed(self, line):
@@ -195,38 +202,43 @@ class Demo:
                 # LPUSH puts the newest first.
                 fresh = self.redis("LRANGE", key, "0", str(length - seen[key] - 1)).splitlines()
                 for item in reversed(fresh):
-                    self.note(key, item)
+                    self.note(key, item + (KEY_STATUS_REMARK if key == "bluetooth-channel" else ""))
             seen[key] = length
 
-    def last_mixer_value(self):
+    def mixer_log(self):
         try:
-            lines = (self.logs / "amixer.log").read_text().splitlines()
+            return (self.logs / "amixer.log").read_text().splitlines()
         except FileNotFoundError:
-            return None
-        return int(lines[-1].split()[-1]) if lines else None
+            return []
 
     def sample(self):
         fields = self.redis("HGETALL", "noise_check").splitlines()
         values = dict(zip(fields[0::2], fields[1::2]))
         gain = values.get("noise")
         intercom = values.get("intercom")
-        row = (self.now(), gain, intercom, self.level, self.last_mixer_value())
+        calls = self.mixer_log()
+        mixer_value = int(calls[-1].split()[-1]) if calls else None
+        # The same value set again since the last line: a rise that vol_max capped.
+        again = len(calls) > self.mixer_calls_seen and self.mixer_calls_seen > 0 and \
+            int(calls[self.mixer_calls_seen - 1].split()[-1]) == mixer_value
+        self.mixer_calls_seen = len(calls)
+        row = (self.now(), gain, intercom, self.level, mixer_value)
         t, gain, intercom, level, mixer = row
         show = lambda v: "-" if v is None else str(v)
         with self.lock:
             self.rows.append(row)
+            # While a call holds the microphone released, nothing new is measured: the
+            # hash keeps the last window's values.
+            frozen = "  (frozen: no capture during the call)" if self.in_call else ""
+            frozen += "  (mixer set again: held at vol_max)" if again else ""
             print(f"{t:6.1f} s  noise gain {show(gain):>3}  intercom {show(intercom):>4} dBFS"
-                  f"  volume level {show(level):>3}  mixer {show(mixer):>4}", flush=True)
+                  f"  volume level {show(level):>3}  mixer {show(mixer):>4}{frozen}", flush=True)
 
     # ---- the plot -------------------------------------------------------------
     def mixer_calls(self):
         """(t, value) of every mixer command, on the run's clock."""
-        try:
-            lines = (self.logs / "amixer.log").read_text().splitlines()
-        except FileNotFoundError:
-            return []
         calls = []
-        for line in lines:
+        for line in self.mixer_log():
             try:
                 calls.append((float(line.split()[0]) - self.started_wall, int(line.split()[-1])))
             except (ValueError, IndexError):
@@ -359,6 +371,9 @@ class Demo:
               f"  daemon's last evaluation (vol_min {VOL_MIN}, vol_max {VOL_MAX}) and the last mixer value it set;\n"
               f"  lines with * are events: service events, presses on bluetooth-channel, log\n"
               f"  records on writelog-channel, the microphone script and the capture device.\n"
+              f"  While the level is held at vol_max and the room asks for more, the daemon sets\n"
+              f"  the mixer again to the same value at every evaluation (every 3 s): the device\n"
+              f"  relies on that repeat, so the view marks it rather than hiding it.\n"
               f"  logs: {self.logs}\n", flush=True)
 
         # The daemon sees the end of the capture when the feeder closes its end.
@@ -431,6 +446,7 @@ class Demo:
 
 def main():
     parser = argparse.ArgumentParser(
+        prog="scripts/demo.sh",
         description=__doc__.split("\n")[0],
         formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog="What it shows, once a second and in the plot at the end (demo.png):\n"
