@@ -5,7 +5,8 @@
 #       and the programs the demo runs (Redis, arecord, gnuplot, Python).
 # test (the default): the demo's, and GoogleTest, Google Benchmark, libsamplerate
 #       (the tests' reference resampler), scdoc (the manual pages) and what the
-#       package tests run (debhelper, dpkg-dev, fakeroot, lintian).
+#       package tests run (debhelper, dpkg-dev, fakeroot, lintian), and ccache, which
+#       keeps the compiler's work between the builds the tests make.
 set -euo pipefail
 
 purpose=${1:-test}
@@ -17,7 +18,7 @@ case $purpose in
   demo) packages=("${demo[@]}") ;;
   test)
     packages=("${demo[@]}" libgtest-dev libgmock-dev libbenchmark-dev libsamplerate0-dev
-      scdoc debhelper dpkg-dev fakeroot lintian)
+      scdoc debhelper dpkg-dev fakeroot lintian ccache)
     ;;
   *)
     echo "usage: $0 [demo|test]" >&2

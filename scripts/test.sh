@@ -13,7 +13,15 @@ cd "$(dirname "$0")/.."
 
 build_dir=${BUILD_DIR:-build}
 sanitize=${SANITIZE:-}
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE="$sanitize" \
+# ccache keeps the compiler's work between build folders and between checkouts (CI
+# builds the same sources four times, in a fresh clone each run): paths are hashed
+# relative to the checkout, so another folder hits the same entries.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE="$sanitize" "${launcher[@]}" \
   ${sanitize:+-DBUILD_BENCHMARKS=OFF} >/dev/null
 # shellcheck disable=SC2086  # BUILD_TARGETS is a list of words
 cmake --build "$build_dir" -j "$(nproc)" ${BUILD_TARGETS:+--target $BUILD_TARGETS}
