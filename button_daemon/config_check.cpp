@@ -336,8 +336,12 @@ config_report button_check_files(const std::string& config_path, bool with_setti
   }
   for (int i = 0; with_settings && i < table.count; ++i) {
     const int32_t seq = table.devices[i].last_seq;
-    report.settings.push_back({seq_path, "[" + address_text(table.devices[i].device_address) + "] seq", "", true,
-                               seq < 0 ? "none (no press recorded)" : std::to_string(seq)});
+    // Appended piece by piece: GCC 12 at -O3 sees "[" + a temporary as a possibly
+    // overlapping copy and warns (-Wrestrict), though nothing overlaps.
+    std::string key = "[";
+    key += address_text(table.devices[i].device_address);
+    key += "] seq";
+    report.settings.push_back({seq_path, key, "", true, seq < 0 ? "none (no press recorded)" : std::to_string(seq)});
   }
   return report;
 }
