@@ -256,18 +256,18 @@ TEST_F(VolumeCheck, PathsGivenAreCheckedInPlaceOfTheDevicesFiles) {
       << two.err();
 }
 
-// The daemon itself: a mistyped option starts nothing, a second daemon on the
-// same device does not start, and the start-up reads past what editors leave.
+// The daemon itself: its own options misused start nothing, a second daemon on
+// the same device does not start, and the start-up reads past what editors leave.
 class VolumeCommandLine : public test_support::device_root_test {
  protected:
   long long connections() const { return redis_.info_number("total_connections_received"); }
 };
 
-TEST_F(VolumeCommandLine, AMistypedOptionStartsNothingAndEndsWithStatus2) {
-  const std::vector<std::vector<std::string>> lines = {{"--chek"},          {"-c"},
-                                                       {"--help", "me"},    {"--version", "debug"},
-                                                       {"--check=x"},       {"--check", "a", "b", "c"},
-                                                       {"debug", "--chek"}, {"--check", "--help"}};
+TEST_F(VolumeCommandLine, AMisusedOptionStartsNothingAndEndsWithStatus2) {
+  // Options that are not the daemon's own (--chek, -c) run it: VolumeDaemon's
+  // StrayWordsAreIgnoredAndOnlyTheSingleWordDebugTurnsDebugOn.
+  const std::vector<std::vector<std::string>> lines = {
+      {"--help", "me"}, {"--version", "debug"}, {"--check=x"}, {"--check", "a", "b", "c"}, {"--check", "--help"}};
   for (const auto& args : lines) {
     SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
     const long long before = connections();

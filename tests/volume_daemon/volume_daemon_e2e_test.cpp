@@ -78,17 +78,24 @@ TEST_F(VolumeDaemon, DebugEchoesEachMessage) {
   EXPECT_TRUE(printed(*daemon, "Msg [{\"x\":1}]\n")) << daemon->out();
 }
 
-TEST_F(VolumeDaemon, OnlyTheSingleWordDebugTurnsDebugOn) {
+// Any other command line is taken and ignored without a word: a stray word in a
+// start line must not leave the device without regulation.
+TEST_F(VolumeDaemon, StrayWordsAreIgnoredAndOnlyTheSingleWordDebugTurnsDebugOn) {
   volume_test::write_volctrl(root(), "enc_enable = disabled\n");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"DEBUG"}, std::vector<std::string>{"debug", "more"}}) {
-    SCOPED_TRACE(args.front() + " +" + std::to_string(args.size() - 1));
+  const std::vector<std::vector<std::string>> lines = {
+      {"DEBUG"}, {"debug", "more"}, {"-x"}, {"debug", "-v"}, {"--", "debug"}, {"--chek"}, {"-c", "debug"},
+  };
+  for (const std::vector<std::string>& args : lines) {
+    std::string shown;
+    for (const std::string& a : args) shown += " " + a;
+    SCOPED_TRACE(shown);
     redis_.command({"DEL", "volume-value-update"});
     auto daemon = start(args);
-    ASSERT_TRUE(printed(*daemon, disabled_line));
+    ASSERT_TRUE(printed(*daemon, disabled_line)) << daemon->err();
     push(R"({"volume_out":5})");
     ASSERT_TRUE(printed(*daemon, disabled_line, 2)) << daemon->out();
     EXPECT_EQ(count_of(daemon->out(), "Msg ["), 0u) << daemon->out();
+    EXPECT_EQ(daemon->err(), "");
     daemon->signal(SIGKILL);
     daemon->wait_exit();
   }
