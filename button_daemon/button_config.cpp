@@ -9,9 +9,6 @@
 
 namespace {
 
-// Longest bind-list entry that is looked at.
-constexpr size_t max_entry = 31;
-
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 bool is_enable_value(const char* value) {
@@ -20,41 +17,61 @@ bool is_enable_value(const char* value) {
 
 }  // namespace
 
-// The bind list: quoted addresses between the first '[' and a ']' or the end of
-// the line.
-static int button_config_parse_bind_list(char* value, button_table& table) {
-  char* p = std::strchr(value, '[');
-  if (p == nullptr) return 0;
+bind_list_walk button_config_walk_bind_list(std::string_view value,
+                                            const std::function<void(bind_list_piece, std::string_view)>& visit) {
+  bind_list_walk walk{false, false};
+  std::size_t p = value.find('[');
+  if (p == std::string_view::npos) return walk;
+  walk.opened = true;
   ++p;
+  auto skip_to = [&](std::string_view stops) {
+    const std::size_t from = p;
+    while (p < value.size() && stops.find(value[p]) == std::string_view::npos) ++p;
+    return value.substr(from, p - from);
+  };
+  for (;;) {
+    const std::string_view outside = skip_to("\"]");
+    if (!outside.empty()) visit(bind_list_piece::outside, outside);
+    if (p >= value.size() || value[p] != '"') break;
+    // An entry from its opening quote: at most 31 characters of it, the rest is
+    // skipped with what follows up to the next ','.
+    ++p;
+    const std::size_t from = p;
+    while (p < value.size() && value[p] != '"' && p - from < bind_list_entry_max) ++p;
+    visit(bind_list_piece::entry, value.substr(from, p - from));
+    if (p < value.size() && value[p] == '"') ++p;
+    const std::string_view after = skip_to(",]");
+    if (!after.empty()) visit(bind_list_piece::after_entry, after);
+    if (p < value.size() && value[p] == ',') ++p;
+    if (p >= value.size()) break;
+  }
+  walk.closed = p < value.size() && value[p] == ']';
+  return walk;
+}
+
+namespace {
+
+// The bind list into the table; the number of addresses beyond its capacity.
+int parse_bind_list(const char* value, button_table& table) {
+  if (std::strchr(value, '[') == nullptr) return 0;  // the line is ignored: an earlier list stays
   table.count = 0;
   int dropped = 0;
-  for (;;) {
-    while (*p != '\0' && *p != '"' && *p != ']') ++p;
-    if (*p != '"') return dropped;
-    // One entry per pass, from its opening quote; a quote right behind a comma
-    // opens the next entry at once.
-    for (;;) {
-      ++p;
-      char entry[max_entry + 1];
-      size_t n = 0;
-      while (*p != '\0' && *p != '"' && n < max_entry) entry[n++] = *p++;
-      entry[n] = '\0';
-      if (*p == '"') ++p;
-      bdaddr_t address;
-      if (str2ba(entry, &address) == 0) {
-        if (table.count < button_table_capacity) {
-          table.devices[table.count++].device_address = address;
-        } else {
-          ++dropped;
-        }
-      }
-      while (*p != '\0' && *p != ',' && *p != ']') ++p;
-      if (*p == ',') ++p;
-      if (*p == '\0') return dropped;
-      if (*p != '"') break;
+  button_config_walk_bind_list(value, [&](bind_list_piece piece, std::string_view text) {
+    if (piece != bind_list_piece::entry) return;
+    char entry[bind_list_entry_max + 1];
+    entry[text.copy(entry, bind_list_entry_max)] = '\0';
+    bdaddr_t address;
+    if (str2ba(entry, &address) != 0) return;
+    if (table.count < button_table_capacity) {
+      table.devices[table.count++].device_address = address;
+    } else {
+      ++dropped;
     }
-  }
+  });
+  return dropped;
 }
+
+}  // namespace
 
 void button_config_init_table(button_table& table) {
   table.enabled = 0;
@@ -118,7 +135,7 @@ void load_button_config(std::FILE* file, button_table& table) {
         for (int c = 0; c != '\n' && (c = std::fgetc(file)) != EOF;) whole.push_back(static_cast<char>(c));
         scanned = button_config_scan_line(whole.data());
       }
-      const int dropped = button_config_parse_bind_list(scanned.value, table);
+      const int dropped = parse_bind_list(scanned.value, table);
       if (dropped > 0) {
         std::fprintf(stderr, "bind_list: only the first %d buttons are bound, %d more dropped\n", button_table_capacity,
                      dropped);

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string_view>
 
 #include <bluetooth/bluetooth.h>
 
@@ -54,6 +56,27 @@ button_config_line button_config_scan_line(char* line);
 
 // Whether a trimmed header line is "[bluetooth]", in any case.
 bool button_config_is_section(const char* header);
+
+// The bind-list grammar, one walk for the loader and the check: quoted entries
+// between the first '[' and a ']' or the end of the line, ',' between them.
+// Entries are looked at up to their first 31 characters.
+inline constexpr std::size_t bind_list_entry_max = 31;
+
+enum class bind_list_piece {
+  entry,        // the text inside a pair of quotes (an unclosed quote: to the end), cut at 31 characters
+  outside,      // text skipped before an entry's opening quote: an unquoted address
+  after_entry,  // text skipped between an entry and the next ',' (a quoted entry there is lost)
+};
+
+struct bind_list_walk {
+  bool opened;  // the value has a '[': the list replaces an earlier one
+  bool closed;  // the list ended at a ']' rather than at the end of the line
+};
+
+// Walks `value` (what follows "bind_list=", trimmed), handing every piece in
+// order to `visit`.
+bind_list_walk button_config_walk_bind_list(std::string_view value,
+                                            const std::function<void(bind_list_piece, std::string_view)>& visit);
 
 // Parses an open configuration file into enabled, count and the addresses. The
 // bind_list line is read whole; other lines in pieces of 511 characters, each

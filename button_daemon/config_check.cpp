@@ -1,10 +1,12 @@
 #include "config_check.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <strings.h>
 #include <vector>
 
@@ -15,7 +17,7 @@
 
 namespace {
 
-constexpr size_t max_entry = 31;  // longest bind-list entry text the daemon looks at
+constexpr size_t seq_log_name_max = 31;  // longest seq log section name the daemon looks at
 constexpr const char* address_form = "a quoted address such as \"AA:BB:CC:DD:EE:01\"";
 
 // The daemon's trim, on a copy.
@@ -46,59 +48,60 @@ std::string address_text(const bdaddr_t& address) {
   return text;
 }
 
-// The bind list's value walked by the daemon's grammar (the first '[', quoted
-// entries of at most 31 characters, ',' between them, ']' or the end), with what
-// the daemon skips or refuses on the way.
+// The bind list's value walked by the daemon's own grammar, with what the daemon
+// skips or refuses on the way.
 void check_bind_list(const std::string& where, const std::string& value, config_report& report) {
   const std::string key = "[bluetooth] bind_list";
   auto finding = [&](const std::string& written, const std::string& taken, const std::string& accepted) {
     report.findings.push_back({where, key, written, taken, accepted, false, false});
   };
-  std::size_t p = value.find('[');
-  if (p == std::string::npos) {
+  std::vector<bdaddr_t> taken;
+  // Text the daemon skips: an unquoted address, or a quoted entry after another
+  // without a ',' between them.
+  auto stray = [&](std::string_view text, const char* what) {
+    const auto first = text.find_first_not_of(" \t\r\f\v,");
+    if (first == std::string_view::npos) return;
+    const auto last = text.find_last_not_of(" \t\r\f\v,");
+    const std::string kept(text.substr(first, last - first + 1));
+    finding(kept, kept.find('"') != std::string::npos ? "nothing: an entry without a ',' before it is lost" : what,
+            address_form);
+  };
+  const bind_list_walk walk = button_config_walk_bind_list(value, [&](bind_list_piece piece, std::string_view text) {
+    if (piece == bind_list_piece::outside) {
+      stray(text, "nothing: text outside quotes is skipped");
+      return;
+    }
+    if (piece == bind_list_piece::after_entry) {
+      stray(text, "nothing: text between an entry and the next ',' is skipped");
+      return;
+    }
+    const std::string entry(text);
+    bdaddr_t address;
+    if (str2ba(entry.c_str(), &address) != 0) {
+      finding(entry, "nothing: not an address, skipped", address_form);
+      return;
+    }
+    for (const bdaddr_t& earlier : taken) {
+      if (bacmp(&earlier, &address) == 0) {
+        finding(entry, address_text(address) + " a second time (it takes a second slot)", "each address once");
+        break;
+      }
+    }
+    taken.push_back(address);
+  });
+  if (!walk.opened) {
     finding(value, "nothing: without '[' the line is ignored and an earlier list stays",
             "[\"AA:BB:CC:DD:EE:01\", ...]");
     return;
   }
-  ++p;
-  std::vector<bdaddr_t> taken;
-  // Text the daemon skips: an unquoted address, or a quoted entry after another
-  // without a ',' between them.
-  auto stray = [&](std::size_t from, std::size_t to, const char* what) {
-    const std::string text = value.substr(from, to - from);
-    const auto first = text.find_first_not_of(" \t\r\f\v,");
-    if (first == std::string::npos) return;
-    const auto last = text.find_last_not_of(" \t\r\f\v,");
-    const std::string kept = text.substr(first, last - first + 1);
-    finding(kept, kept.find('"') != std::string::npos ? "nothing: an entry without a ',' before it is lost" : what,
-            address_form);
-  };
-  for (;;) {
-    const std::size_t from = p;
-    while (p < value.size() && value[p] != '"' && value[p] != ']') ++p;
-    stray(from, p, "nothing: text outside quotes is skipped");
-    if (p >= value.size() || value[p] != '"') break;
-    ++p;
-    std::string entry;
-    while (p < value.size() && value[p] != '"' && entry.size() < max_entry) entry += value[p++];
-    if (p < value.size() && value[p] == '"') ++p;
-    bdaddr_t address;
-    if (str2ba(entry.c_str(), &address) != 0) {
-      finding(entry, "nothing: not an address, skipped", address_form);
-    } else {
-      for (const bdaddr_t& earlier : taken) {
-        if (bacmp(&earlier, &address) == 0) {
-          finding(entry, address_text(address) + " a second time (it takes a second slot)", "each address once");
-          break;
-        }
-      }
-      taken.push_back(address);
-    }
-    const std::size_t after = p;
-    while (p < value.size() && value[p] != ',' && value[p] != ']') ++p;
-    stray(after, p, "nothing: text between an entry and the next ',' is skipped");
-    if (p < value.size() && value[p] == ',') ++p;
-    if (p >= value.size()) break;
+  if (!walk.closed) {
+    // The daemon ends the list at the end of the line all the same; a list cut
+    // short by an editor, or meant to go on on the next line, looks just like it.
+    const std::size_t n = std::min(taken.size(), static_cast<std::size_t>(button_table_capacity));
+    finding(value,
+            std::to_string(n) + (n == 1 ? " button" : " buttons") +
+                ": the list has no closing ']', so it ends at the end of the line",
+            "[\"AA:BB:CC:DD:EE:01\", ...] closed with ']' on the same line");
   }
   if (taken.size() > static_cast<std::size_t>(button_table_capacity)) {
     // The daemon's reading says so itself.
@@ -233,7 +236,7 @@ void button_check_seq_log_text(const std::string& file, const std::string& text,
       state = where_in::section;
       const std::string name(scanned.name);
       bdaddr_t address;
-      if (name.size() > max_entry || str2ba(name.c_str(), &address) != 0) {
+      if (name.size() > seq_log_name_max || str2ba(name.c_str(), &address) != 0) {
         report.findings.push_back({where, "section header", line, "a section of no button: ignored",
                                    "[AA:BB:CC:DD:EE:01]: a button's address", false, false});
       }
@@ -326,6 +329,7 @@ config_report button_check_files(const std::string& config_path, bool with_setti
                                  "drops it at the next press",
                                  byte_order_mark_fix, false, false});
     }
+    config_check_nul(seq_path, seq_text, report);
     button_check_seq_log_text(seq_path, seq_text.substr(skip), report);
   } else if (seq_error != -ENOENT) {
     // A missing seq log is a device without presses yet; anything else there is not.
@@ -336,8 +340,12 @@ config_report button_check_files(const std::string& config_path, bool with_setti
   }
   for (int i = 0; with_settings && i < table.count; ++i) {
     const int32_t seq = table.devices[i].last_seq;
-    report.settings.push_back({seq_path, "[" + address_text(table.devices[i].device_address) + "] seq", "", true,
-                               seq < 0 ? "none (no press recorded)" : std::to_string(seq)});
+    // Appended piece by piece: GCC 12 at -O3 sees "[" + a temporary as a possibly
+    // overlapping copy and warns (-Wrestrict), though nothing overlaps.
+    std::string key = "[";
+    key += address_text(table.devices[i].device_address);
+    key += "] seq";
+    report.settings.push_back({seq_path, key, "", true, seq < 0 ? "none (no press recorded)" : std::to_string(seq)});
   }
   return report;
 }

@@ -2,8 +2,8 @@
 // local Redis server.
 //   button_daemon [configuration path]
 //   button_daemon --check [configuration path]
-// A word that begins with '-' and is not one of its options (--check, --help,
-// --version) is refused with status 2: a mistyped option starts no daemon.
+// The first word that is not an option names the configuration; further words,
+// and options other than its own (--check, --help, --version), are ignored.
 // BT_DEBUG and BT_DEBUG_ALL add debug lines on standard error; BT_HCI_REPLAY
 // names a btsnoop capture to replay in place of the controller. Under a service
 // manager (NOTIFY_SOCKET) it reports READY=1 once scanning with its Redis link

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,15 +28,20 @@ redis_context_ptr listen_connect() {
 }
 
 // The start-up rule: ends the process with status 255 after the connection's
-// error text on standard output (no text without a record). When several
-// threads fail at once only the first prints and ends the process; the others
-// wait for the end.
-[[noreturn]] void exit_unconnected(const redisContext* connection) {
+// error text on standard output (no text without a record). That text alone
+// ("No such file or directory") is all a log shows of the end, so standard error
+// names the server and the socket too. When several threads fail at once only
+// the first prints and ends the process; the others wait for the end.
+[[noreturn]] void exit_unconnected(const redisContext* connection, const std::string& socket) {
   static std::atomic_flag ending = ATOMIC_FLAG_INIT;
   if (ending.test_and_set()) {
     for (;;) pause();
   }
   if (connection != nullptr) std::printf("%s\n", connection->errstr);
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: cannot connect to Redis at %s (%s); ending with status 255\n",
+               program_invocation_short_name, socket.c_str(),
+               connection != nullptr ? connection->errstr : "cannot allocate a connection context");
   std::fflush(nullptr);
   // No exit handlers: the detached threads go on using the process's records
   // until the very end.
@@ -60,7 +66,9 @@ redis_context_ptr reconnect() {
 
 redis_context_ptr connect_or_exit() {
   redis_context_ptr connection = listen_connect();
-  if (!connection || connection->err != 0) exit_unconnected(connection.get());
+  if (!connection || connection->err != 0) {
+    exit_unconnected(connection.get(), device_paths::resolve(device_paths::redis_socket));
+  }
   return connection;
 }
 
@@ -106,19 +114,30 @@ void bus_listen_channel(const char* channel, bus_message_handler handle, bus_con
 void bus_listen_list(const char* list, int timeout_s, bus_message_handler handle, bus_connected_handler connected) {
   redis_context_ptr connection = connect_or_exit();
   if (connected != nullptr) connected();
+  // A refusal lasts (a key of the wrong type stays until someone deletes it):
+  // said at its first reply, not every second; the first pop that is not refused
+  // ends it silently, and the next refusal is said again.
+  bool refused = false;
   for (;;) {
     redis_reply_ptr reply(static_cast<redisReply*>(redisCommand(connection.get(), "BRPOP %s %d", list, timeout_s)));
     if (!reply) {
       report_lost(list, connection.get());
       connection.reset();
       connection = reconnect();
+      refused = false;
       if (connected != nullptr) connected();
       continue;
     }
     if (reply->type == REDIS_REPLY_ERROR) {
+      if (!refused) {
+        std::fprintf(stderr, "%s: the server refuses BRPOP (%.*s); asking again every second\n", list,
+                     static_cast<int>(reply->len), reply->str != nullptr ? reply->str : "");
+        refused = true;
+      }
       std::this_thread::sleep_for(error_pause);
       continue;
     }
+    refused = false;
     if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) continue;
     const redisReply* value = reply->element[1];
     if (value == nullptr || value->type != REDIS_REPLY_STRING || value->str == nullptr) continue;

@@ -3,7 +3,8 @@
 // the process runs: a lost connection is reported once and made again every
 // second, so a restarted server never leaves a listener deaf. A connection that
 // cannot be made the very first time ends the process with status 255, after
-// the connection's error text on standard output.
+// the connection's error text on standard output and a line on standard error
+// that names Redis and the socket.
 //
 // Errors: (d) the listeners never return; they report a lost connection
 // themselves, and the start-up failure ends the process.
@@ -22,6 +23,8 @@ using bus_connected_handler = void (*)();
                                      bus_connected_handler connected = nullptr);
 
 // Pops `list` from its tail with BRPOP, `timeout_s` seconds at a time, and hands
-// every popped text to `handle`.
+// every popped text to `handle`. An error reply (a key of another type) is said
+// once on standard error and the pop asked again every second until it is not
+// refused.
 [[noreturn]] void bus_listen_list(const char* list, int timeout_s, bus_message_handler handle,
                                   bus_connected_handler connected = nullptr);

@@ -99,10 +99,21 @@ void config_check_text_form(const std::string& file, const std::string& text, co
                                "other readers of the file may not",
                                byte_order_mark_fix, false, false});
   }
+  config_check_nul(file, text, report);
   if (const std::optional<std::size_t> binary = text_first_binary_line(text)) {
     report.findings.push_back({file + ":" + std::to_string(*binary), "", "",
-                               "holds bytes that are not text (NUL or control characters): not a "
+                               "holds bytes that are not text (control characters): not a "
                                "configuration file as an editor writes it",
                                "a text file", false, false});
   }
+}
+
+void config_check_nul(const std::string& file, const std::string& text, config_report& report) {
+  const std::optional<text_position> nul = text_first_nul(text);
+  if (!nul) return;
+  report.findings.push_back({file + ":" + std::to_string(nul->line), "", "",
+                             "holds a NUL byte (column " + std::to_string(nul->column) +
+                                 "): the daemon reads the line only up to it, what follows it on the line is "
+                                 "not read",
+                             "a text file without NUL bytes", false, false});
 }

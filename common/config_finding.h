@@ -57,6 +57,11 @@ inline constexpr const char* byte_order_mark_fix =
     "save it as UTF-8 without a byte-order mark (in the editor, or: sed -i '1s/^\\xEF\\xBB\\xBF//' FILE)";
 
 // The findings on the form of a configuration file, `text` as read from `file`,
-// that every check makes alike: a UTF-8 byte-order mark at its start, and the
-// first line that holds bytes no editor writes.
+// that every check makes alike: a UTF-8 byte-order mark at its start, the first
+// NUL byte (config_check_nul) and the first line that holds other bytes no
+// editor writes.
 void config_check_text_form(const std::string& file, const std::string& text, config_report& report);
+
+// The first NUL byte of `text`, as read from `file`: the daemons' line readers
+// take it as the end of its line, so what follows it on the line is not read.
+void config_check_nul(const std::string& file, const std::string& text, config_report& report);

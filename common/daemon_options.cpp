@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "program_info.h"
 
@@ -21,19 +22,23 @@ const option long_options[] = {
 
 daemon_command_line daemon_options_parse(int argc, char** argv, const char* program, std::size_t max_check_words) {
   daemon_command_line line;
+  for (int i = 1; i < argc; ++i) line.arguments.emplace_back(argv[i]);
   const std::string see = std::string("; see ") + program + " --help";
   auto refuse = [&](const std::string& why) {
     line.what = daemon_command_line::action::usage_error;
     line.error = std::string(program) + ": " + why + see;
     return line;
   };
+  // getopt_long moves the words behind the options; it does so in a copy, so the
+  // process's own argv (what ps shows) stays as it was given.
+  std::vector<char*> scanned(argv, argv + argc);
+  scanned.push_back(nullptr);
   int options = 0;
   opterr = 0;
   optind = 0;  // a full restart of getopt's scan, as for a fresh argv
   for (;;) {
-    const int c = getopt_long(argc, argv, "hV", long_options, nullptr);
+    const int c = getopt_long(argc, scanned.data(), "hV", long_options, nullptr);
     if (c == -1) break;
-    ++options;
     switch (c) {
       case 'h':
         line.what = daemon_command_line::action::help;
@@ -45,16 +50,17 @@ daemon_command_line daemon_options_parse(int argc, char** argv, const char* prog
         line.what = daemon_command_line::action::check;
         break;
       default:
-        // A short option getopt does not know, a long one it does not know (or
-        // cannot tell from its beginning), or a known one given "=value".
-        if (optopt > 0 && optopt < option_check && optopt != 'h' && optopt != 'V') {
-          return refuse(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+        // One of ours given "=value" is a mistake in a line meant for us. Any
+        // other option is not ours: a stray word in a start line must not leave
+        // the device without its daemon, so it is passed over without a word.
+        if (optopt == 'h' || optopt == 'V' || optopt == option_check) {
+          return refuse(std::string("option takes no value: '") + scanned[optind - 1] + "'");
         }
-        if (optopt != 0) return refuse(std::string("option takes no value: '") + argv[optind - 1] + "'");
-        return refuse(std::string("unknown option '") + argv[optind - 1] + "'");
+        continue;
     }
+    ++options;
   }
-  for (int i = optind; i < argc; ++i) line.words.emplace_back(argv[i]);
+  for (int i = optind; i < argc; ++i) line.words.emplace_back(scanned[i]);
   if (options > 1) return refuse("one option at a time");
   switch (line.what) {
     case daemon_command_line::action::help:

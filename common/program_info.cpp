@@ -47,8 +47,8 @@ const char* const volume_daemon_help =
     "\n"
     "Reads /oem/etc/volctrl.conf and /etc/speaker.conf, talks to Redis on\n"
     "/tmp/redis.sock, runs once per device (/var/run/volume_daemon.lock). With\n"
-    "DEVICE_ROOT=DIR every device path is looked up under DIR. Another option than\n"
-    "these ends with status 2 and starts nothing.\n"
+    "DEVICE_ROOT=DIR every device path is looked up under DIR. Other words and\n"
+    "options are ignored.\n"
     "See volume_daemon(8) and volctrl.conf(5).\n";
 
 const char* const button_daemon_help =
@@ -68,6 +68,6 @@ const char* const button_daemon_help =
     "BT_HCI_REPLAY=FILE replays a btsnoop capture instead of the controller;\n"
     "DEVICE_ROOT=DIR looks every device path up under DIR.\n"
     "Keeps the last sequence number of each button in /oem/etc/bluetooth_log.conf;\n"
-    "runs once per device (/var/run/button_daemon.lock). Another option than these\n"
-    "ends with status 2 and starts nothing.\n"
+    "runs once per device (/var/run/button_daemon.lock). Other words and options\n"
+    "are ignored.\n"
     "See button_daemon(8) and schedule.conf(5).\n";

@@ -43,9 +43,17 @@ std::optional<std::size_t> text_first_binary_line(std::string_view text) {
     const auto u = static_cast<unsigned char>(c);
     if (u == '\n') {
       ++line;
-    } else if ((u < 0x20 && std::strchr("\t\r\v\f", c) == nullptr) || u == 0x7f) {
+    } else if ((u != 0 && u < 0x20 && std::strchr("\t\r\v\f", c) == nullptr) || u == 0x7f) {
       return line;
     }
   }
   return std::nullopt;
+}
+
+std::optional<text_position> text_first_nul(std::string_view text) {
+  const std::size_t at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t line_start = text.rfind('\n', at) == std::string_view::npos ? 0 : text.rfind('\n', at) + 1;
+  const auto newlines = static_cast<std::size_t>(std::count(text.begin(), text.begin() + at, '\n'));
+  return text_position{newlines + 1, at - line_start + 1};
 }

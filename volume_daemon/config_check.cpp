@@ -385,6 +385,14 @@ dictionary_ptr load_for_check(const std::string& path, const std::string& when_u
   std::string complaint;
   dictionary_ptr dict = config_load_ini_quietly(path, complaint);
   if (!dict) {
+    // iniparser's line reader stops at a NUL byte and then takes the line for
+    // one too long to have ended: its own words would send the reader looking
+    // for a long line.
+    const std::optional<text_position> nul = text_first_nul(text);
+    if (nul && complaint.find("input line too long") != std::string::npos) {
+      complaint = "line " + std::to_string(nul->line) + " holds a NUL byte (column " + std::to_string(nul->column) +
+                  "), which ends the line for iniparser; it then refuses the whole file as \"input line too long\"";
+    }
     report.findings.push_back(
         {path, "", "", "cannot be parsed (" + complaint + "): " + when_unreadable, "", true, false});
     return nullptr;

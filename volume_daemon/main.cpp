@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
   // Read before any thread starts; every thread may send through it afterwards.
   static const service_notifier notifier = service_notify_from_environment();
 
-  if (line.words.size() == 1 && line.words[0] == "debug") volume_state.debug.store(1);
+  // Only "debug" as the one argument, exactly: "-- debug" or "debug -v" is another
+  // command line, taken and ignored like any other.
+  if (line.arguments.size() == 1 && line.arguments[0] == "debug") volume_state.debug.store(1);
   bus_init();
   clear_service_flags();
   // Before the workers start, so the manager hears from the first moment what

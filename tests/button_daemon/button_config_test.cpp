@@ -114,6 +114,7 @@ TEST(LoadButtonConfig, BindListGrammar) {
       {R"(bind_list=["AA:BB:CC:DD:EE:01"x,"AA:BB:CC:DD:EE:02"])", {a, b}},
       {R"(bind_list=["AA:BB:CC:DD:EE:01"]"AA:BB:CC:DD:EE:02")", {a}},
       {R"(bind_list=["AA:BB:CC:DD:EE:01","AA:BB:CC:DD:EE:02)", {a, b}},  // end of line closes
+      {R"(bind_list=["AA:BB:CC:DD:EE:01")", {a}},                        // so does it after a quote
       {R"(bind_list=["AA:BB:CC:DD:EE:01AA:BB:CC:DD:EE:0123456","AA:BB:CC:DD:EE:02"])", {b}},
       {R"(bind_list=[])", {}},
   };

@@ -100,6 +100,33 @@ TEST_F(ButtonDaemon, StartUpExits) {
   }
 }
 
+// The first word that is not an option names the configuration; stray words and
+// options it does not know are passed over without a word.
+TEST_F(ButtonDaemon, StrayWordsAndOptionsAreIgnored) {
+  fs::remove(config());
+  write_file(root() / "mine.conf", "[bluetooth]\nenable=no\n");
+  const std::string mine = (root() / "mine.conf").string();
+  const std::string read_mine = "bluetooth enable=no, exit.\n";
+  const std::string no_default = "Failed to open config " + config().string() + ": No such file or directory\n";
+  const struct {
+    strings args;
+    int status;
+    std::string err;
+  } lines[] = {
+      {{mine, "--foo"}, 0, read_mine}, {{"--foo", mine}, 0, read_mine}, {{"-x", mine, "more"}, 0, read_mine},
+      {{"--", mine}, 0, read_mine},    {{"-x"}, 1, no_default},         {{"--chek"}, 1, no_default},
+  };
+  for (const auto& l : lines) {
+    std::string shown;
+    for (const std::string& a : l.args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    auto daemon = start({{"BT_HCI_REPLAY", "/nonexistent"}}, l.args);
+    EXPECT_EQ(daemon->wait_exit(), l.status);
+    EXPECT_EQ(daemon->err(), l.err);
+    EXPECT_EQ(daemon->out(), "");
+  }
+}
+
 TEST_F(ButtonDaemon, TemporaryFileOfAKilledRewriteIsRemovedAtStartUp) {
   write_file(config(), "[bluetooth]\nenable=no\n");
   write_file(seq_log(), "[AA:BB:CC:DD:EE:01]\nseq=5\n");

@@ -95,6 +95,14 @@ TEST_F(ButtonCheck, PlantedMistakesAreEachNamed) {
       {"bind_list=[" + a1 + " \"AA:BB:CC:DD:EE:02\"]\n", "",
        "is taken as nothing: an entry without a ',' before it is lost"},
       {"bind_list=" + a1 + "\n", "", "is taken as nothing: without '[' the line is ignored and an earlier list stays"},
+      {"bind_list=[" + a1 + "\n", "",
+       "{c}:2: [bluetooth] bind_list = \"[\"AA:BB:CC:DD:EE:01\"\" is taken as 1 button: the list has no closing ']', so "
+       "it ends at the end of the line; accepted: [\"AA:BB:CC:DD:EE:01\", ...] closed with ']' on the same line"},
+      {"bind_list=[" + a1 + ", \"AA:BB:CC:DD:EE:02\n", "", "is taken as 2 buttons: the list has no closing ']'"},
+      {std::string("enable=yes\0no\n", 14) + list, "",
+       "{c}:2: holds a NUL byte (column 11): the daemon reads the line only up to it, what follows it on the line is "
+       "not read; accepted: a text file without NUL bytes"},
+      {list, std::string("[AA:BB:CC:DD:EE:01]\nseq=1\0\n", 27), "{s}:2: holds a NUL byte (column 6)"},
       {"[ bluetooth ]\nenable=yes\n", "",
        "{c}:1: section header = \"[ bluetooth ]\" is taken as another section: the lines below it are not read"},
       {list, "seq=4\n", "{s}:1: seq = \"4\" is taken as nothing: it stands before any section header"},
@@ -199,8 +207,9 @@ TEST_F(ButtonCheck, AByteOrderMarkIsReadPastByTheDaemon) {
   EXPECT_NE(r.out.find("[AA:BB:CC:DD:EE:01] seq = 3"), std::string::npos) << r.out;
 }
 
-// One daemon per device; a mistyped option starts none.
-TEST_F(ButtonCheck, ASecondDaemonAndAMistypedOptionStartNothing) {
+// One daemon per device; a misused option starts none, while an option it does
+// not know is passed over and starts the daemon (here refused as the second).
+TEST_F(ButtonCheck, ASecondDaemonAndAMisusedOptionStartNothing) {
   write_file(config(), clean_config);
   ASSERT_EQ(mkfifo((root() / "hci.fifo").c_str(), 0600), 0);
   // The replay waits for a writer of its FIFO: the first daemon holds on there.
@@ -214,13 +223,18 @@ TEST_F(ButtonCheck, ASecondDaemonAndAMistypedOptionStartNothing) {
                             lock.string() + "); not started\n");
   EXPECT_EQ(run({"--check"}).status, 0);  // no lock
 
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--chek"}, {"-c"}, {"--help", "me"}, {"--check", "./a", "./b"}, {"--helpful"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help", "me"}, {"--check", "./a", "./b"}, {"--check=x"}}) {
     SCOPED_TRACE(args.front());
     const run_output r = run(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.rfind("button_daemon: ", 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
+  }
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--chek"}, {"-c"}, {"--helpful"}}) {
+    SCOPED_TRACE(args.front());
+    EXPECT_EQ(run(args).err, second.err);
   }
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(), 0);

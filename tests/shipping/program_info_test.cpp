@@ -99,10 +99,11 @@ TEST_F(ProgramInfo, AWordThatIsNoOptionIsStillTheButtonDaemonsConfigurationPath)
   child_process child({BUTTON_DAEMON_BIN, "./--helpful"}, {}, root() / "other");
   EXPECT_EQ(child.wait_exit(10s), 1);
   EXPECT_EQ(child.err(), "Failed to open config ./--helpful: No such file or directory\n");
-  // A mistyped option is no path: it starts nothing.
+  // An option it does not know is no path either: passed over, so the default is read.
   child_process mistyped({BUTTON_DAEMON_BIN, "--helpful"}, {}, root() / "mistyped");
-  EXPECT_EQ(mistyped.wait_exit(10s), 2);
-  EXPECT_EQ(mistyped.err(), "button_daemon: unknown option '--helpful'; see button_daemon --help\n");
+  EXPECT_EQ(mistyped.wait_exit(10s), 1);
+  EXPECT_EQ(mistyped.err(),
+            "Failed to open config " + (root() / "oem/etc/schedule.conf").string() + ": No such file or directory\n");
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST_F(VolumeCheck, PlantedMistakesAreEachNamed) {
       {"[volume]\nmax_volume_out = 20\n[volume]\nmin_volume_out = 10\n", clean_speaker,
        "{v}:3: section [volume] appears again (first on line 1): its keys join the first one's"},
       {"[volume]\nenc_enable = realtime\x01\n", clean_speaker,
-       "{v}:2: holds bytes that are not text (NUL or control characters)"},
+       "{v}:2: holds bytes that are not text (control characters)"},
   };
   for (const mistake& c : cases) {
     SCOPED_TRACE(c.volctrl + std::string(" / ") + c.speaker);
@@ -174,6 +174,32 @@ TEST_F(VolumeCheck, UnreadableFilesEndWithStatus2) {
     if (auto s = line.find("{s}"); s != std::string::npos) line.replace(s, 3, speaker());
     EXPECT_NE(r.err.find(line), std::string::npos) << line << "\nin\n" << r.err;
     EXPECT_NE(r.out.find("configuration unreadable"), std::string::npos) << r.out;
+  }
+}
+
+// A NUL byte ends iniparser's line: mostly it then refuses the file as "input
+// line too long", which the check names as the NUL byte it is.
+TEST_F(VolumeCheck, ANulByteIsNamedAsOne) {
+  const struct {
+    std::string volctrl;
+    int status;
+    std::string line;
+  } cases[] = {
+      {std::string("[volume]\nenc_enable = realtime\0x\nenc_value = 3\n", 47), 2,
+       "{v}: cannot be parsed (line 2 holds a NUL byte (column 22), which ends the line for iniparser; it then "
+       "refuses the whole file as \"input line too long\"): the daemon keeps every value at 0"},
+      {std::string("[volume]\nenc_enable = realtime\0x", 32), 1,
+       "{v}:2: holds a NUL byte (column 22): the daemon reads the line only up to it"},
+  };
+  volume_test::write_speaker(root(), clean_speaker);
+  for (const auto& c : cases) {
+    test_support::write_file(volctrl(), c.volctrl);
+    const check_output r = check();
+    EXPECT_EQ(r.status, c.status);
+    std::string line = c.line;
+    line.replace(line.find("{v}"), 3, volctrl());
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\nin\n" << r.err;
+    EXPECT_EQ(count_of(r.err, "too long in"), 0u) << r.err;
   }
 }
 
@@ -256,18 +282,18 @@ TEST_F(VolumeCheck, PathsGivenAreCheckedInPlaceOfTheDevicesFiles) {
       << two.err();
 }
 
-// The daemon itself: a mistyped option starts nothing, a second daemon on the
-// same device does not start, and the start-up reads past what editors leave.
+// The daemon itself: its own options misused start nothing, a second daemon on
+// the same device does not start, and the start-up reads past what editors leave.
 class VolumeCommandLine : public test_support::device_root_test {
  protected:
   long long connections() const { return redis_.info_number("total_connections_received"); }
 };
 
-TEST_F(VolumeCommandLine, AMistypedOptionStartsNothingAndEndsWithStatus2) {
-  const std::vector<std::vector<std::string>> lines = {{"--chek"},          {"-c"},
-                                                       {"--help", "me"},    {"--version", "debug"},
-                                                       {"--check=x"},       {"--check", "a", "b", "c"},
-                                                       {"debug", "--chek"}, {"--check", "--help"}};
+TEST_F(VolumeCommandLine, AMisusedOptionStartsNothingAndEndsWithStatus2) {
+  // Options that are not the daemon's own (--chek, -c) run it: VolumeDaemon's
+  // StrayWordsAreIgnoredAndOnlyTheSingleWordDebugTurnsDebugOn.
+  const std::vector<std::vector<std::string>> lines = {
+      {"--help", "me"}, {"--version", "debug"}, {"--check=x"}, {"--check", "a", "b", "c"}, {"--check", "--help"}};
   for (const auto& args : lines) {
     SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
     const long long before = connections();

@@ -78,17 +78,24 @@ TEST_F(VolumeDaemon, DebugEchoesEachMessage) {
   EXPECT_TRUE(printed(*daemon, "Msg [{\"x\":1}]\n")) << daemon->out();
 }
 
-TEST_F(VolumeDaemon, OnlyTheSingleWordDebugTurnsDebugOn) {
+// Any other command line is taken and ignored without a word: a stray word in a
+// start line must not leave the device without regulation.
+TEST_F(VolumeDaemon, StrayWordsAreIgnoredAndOnlyTheSingleWordDebugTurnsDebugOn) {
   volume_test::write_volctrl(root(), "enc_enable = disabled\n");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"DEBUG"}, std::vector<std::string>{"debug", "more"}}) {
-    SCOPED_TRACE(args.front() + " +" + std::to_string(args.size() - 1));
+  const std::vector<std::vector<std::string>> lines = {
+      {"DEBUG"}, {"debug", "more"}, {"-x"}, {"debug", "-v"}, {"--", "debug"}, {"--chek"}, {"-c", "debug"},
+  };
+  for (const std::vector<std::string>& args : lines) {
+    std::string shown;
+    for (const std::string& a : args) shown += " " + a;
+    SCOPED_TRACE(shown);
     redis_.command({"DEL", "volume-value-update"});
     auto daemon = start(args);
-    ASSERT_TRUE(printed(*daemon, disabled_line));
+    ASSERT_TRUE(printed(*daemon, disabled_line)) << daemon->err();
     push(R"({"volume_out":5})");
     ASSERT_TRUE(printed(*daemon, disabled_line, 2)) << daemon->out();
     EXPECT_EQ(count_of(daemon->out(), "Msg ["), 0u) << daemon->out();
+    EXPECT_EQ(daemon->err(), "");
     daemon->signal(SIGKILL);
     daemon->wait_exit();
   }
@@ -106,6 +113,39 @@ TEST_F(VolumeDaemon, NoServerEndsWithStatus255AndTheErrorText) {
   const std::string after = out.substr(config_at + std::string(preprocessing_line).size());
   EXPECT_FALSE(after.empty());
   EXPECT_EQ(count_of(after, "\n"), 1u) << after;
+  // That text alone names nothing: standard error says what could not be reached.
+  const std::string text = after.substr(0, after.find('\n'));
+  const std::string said = "volume_daemon: cannot connect to Redis at " + at(device_paths::redis_socket).string() +
+                           " (" + text + "); ending with status 255\n";
+  EXPECT_NE(daemon->err().find(said), std::string::npos) << daemon->err();
+}
+
+// A key of another type under the list's name refuses every pop until it is
+// deleted: said once, asked again every second (not in a spin), and the messages
+// are served again as soon as the key is a list, without a further word.
+TEST_F(VolumeDaemon, ABaseVolumeKeyOfAnotherTypeIsSaidOnceAndAskedAgainEverySecond) {
+  volume_test::write_volctrl(root(), "enc_enable = disabled\n");
+  redis_.command({"SET", "volume-value-update", "not a list"});
+  auto daemon = start();
+  const std::string refused =
+      "volume-value-update: the server refuses BRPOP (WRONGTYPE Operation against a key holding the wrong kind of "
+      "value); asking again every second\n";
+  ASSERT_TRUE(wait_until([&] { return count_of(daemon->err(), refused) >= 1; }, 20s)) << daemon->err();
+  auto pops = [&] {
+    const auto stats = redis_.command({"INFO", "commandstats"});
+    const std::string text(stats->str, stats->len);
+    const auto at = text.find("cmdstat_brpop:calls=");
+    return at == std::string::npos ? 0LL : std::stoll(text.substr(at + 20));
+  };
+  const long long before = pops();
+  std::this_thread::sleep_for(3s);
+  EXPECT_LE(pops() - before, 4);  // one a second; a spin makes thousands
+  EXPECT_GE(pops() - before, 1);  // and still asking
+
+  redis_.command({"DEL", "volume-value-update"});
+  push(R"({"volume_out":5})");
+  EXPECT_TRUE(printed(*daemon, disabled_line, 2)) << daemon->out();
+  EXPECT_EQ(daemon->err(), refused);
 }
 
 TEST_F(VolumeDaemon, MissingConfigurationLeavesRegulationOff) {
