@@ -103,16 +103,20 @@ static supervision_view supervision_snapshot() {
   return v;
 }
 
+// While it sends a window the thread reads nothing, whatever the microphone does.
+static int64_t supervision_publish_allowance(const supervision_view& v) {
+  return v.capture_phase == capture_publishing ? capture_publish_allowance_ms : 0;
+}
+
 static bool supervision_capture_stalled(const supervision_view& v, int64_t now_ms) {
-  if (!v.capture_running) return false;
-  const int64_t limit =
-      capture_stalled_after_ms + (v.capture_phase == capture_publishing ? capture_publish_allowance_ms : 0);
-  return now_ms - v.capture_alive_ms >= limit;
+  return v.capture_running &&
+         now_ms - v.capture_alive_ms >= capture_stalled_after_ms + supervision_publish_allowance(v);
 }
 
 static bool supervision_microphone_silent(const supervision_view& v, int64_t now_ms) {
   // A thread on its way out for a call delivers nothing on purpose.
-  return v.capture_running && !v.sip_active && now_ms - v.capture_frames_ms >= capture_silent_after_ms;
+  return v.capture_running && !v.sip_active &&
+         now_ms - v.capture_frames_ms >= capture_silent_after_ms + supervision_publish_allowance(v);
 }
 
 std::string supervision_status(const supervision_view& v, int64_t now_ms) {
