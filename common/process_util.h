@@ -23,6 +23,11 @@ void process_ignore_sigpipe();
 // daemon, and a child that used them could tell the manager we are ready, or
 // alive, when we are not.
 //
+// The program ends with this process, however this process ends (SIGKILL to the
+// program when we die: the parent-death signal), since nobody would wait for it
+// any more; what the program starts in the background does not inherit that and
+// goes on.
+//
 // A file the kernel refuses as no program of its (ENOEXEC: a script without an
 // interpreter line) runs as "/bin/sh FILE ARGS...", as execvp would run it: the
 // shell reads the file as its script, and the arguments still reach it as they

@@ -68,12 +68,10 @@ int main(int argc, char** argv) {
       config_model_is_t5(model);
   volume_state.volume_config.is_t5.store(t5 ? 1 : 0);
 
-  // No service is known to play yet, so the wireless microphone should be on.
-  // Whatever the script left running before (a background service of its own)
-  // ended with our previous life when the service manager stopped all of it, so
-  // it is started again here rather than only at the next service's end. Before
-  // the listeners, so no event's "stop" can overtake it.
-  set_wireless_mic(1);
+  // No script runs here: the daemon does not know what played before it started
+  // (a restart in the middle of a broadcast), and the wireless microphone is
+  // switched only by service events. What the script left running outlives a
+  // restart of the daemon (KillMode=process in the unit).
 
   // After is_t5, so the first service event already knows the model.
   if (!thread_start_detached(baresip_status)) {

@@ -11,6 +11,7 @@
 #include "service_notify.h"
 
 static bool supervision_capture_stalled(const supervision_view& v, int64_t now_ms);
+static bool supervision_microphone_silent(const supervision_view& v, int64_t now_ms);
 
 namespace {
 
@@ -51,7 +52,11 @@ supervision_wake& wake() {
 
 const char* capture_words(const supervision_view& v, int64_t now_ms) {
   if (!v.capture_running) return v.sip_active ? "capture paused by a SIP call" : "not capturing";
-  if (supervision_capture_stalled(v, now_ms)) return "capture stalled (no audio for over 3 s)";
+  if (supervision_capture_stalled(v, now_ms)) return "capture stalled (no sign of life for over 3 s)";
+  // Whatever the thread does meanwhile (waiting, releasing, opening again), one
+  // line for as long as the silence lasts.
+  if (supervision_microphone_silent(v, now_ms))
+    return "microphone silent (no audio for over 3 s), opened again every 4 s";
   switch (v.capture_phase) {
     case capture_metering:
     case capture_publishing:
@@ -98,13 +103,20 @@ static supervision_view supervision_snapshot() {
   return v;
 }
 
+// While it sends a window the thread reads nothing, whatever the microphone does.
+static int64_t supervision_publish_allowance(const supervision_view& v) {
+  return v.capture_phase == capture_publishing ? capture_publish_allowance_ms : 0;
+}
+
 static bool supervision_capture_stalled(const supervision_view& v, int64_t now_ms) {
-  if (!v.capture_running) return false;
-  const int64_t limit =
-      capture_stalled_after_ms + (v.capture_phase == capture_publishing ? capture_publish_allowance_ms : 0);
-  if (now_ms - v.capture_alive_ms >= limit) return true;
+  return v.capture_running &&
+         now_ms - v.capture_alive_ms >= capture_stalled_after_ms + supervision_publish_allowance(v);
+}
+
+static bool supervision_microphone_silent(const supervision_view& v, int64_t now_ms) {
   // A thread on its way out for a call delivers nothing on purpose.
-  return !v.sip_active && now_ms - v.capture_frames_ms >= limit;
+  return v.capture_running && !v.sip_active &&
+         now_ms - v.capture_frames_ms >= capture_silent_after_ms + supervision_publish_allowance(v);
 }
 
 std::string supervision_status(const supervision_view& v, int64_t now_ms) {

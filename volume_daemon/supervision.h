@@ -16,14 +16,20 @@
 #include "service_notify.h"
 #include "volume_state.h"
 
-// Capture has stalled when, for this long, its thread has shown no sign of life
-// (stuck in the driver or the library), or, while it should capture, no block has
-// come from a device that opened (one that is missing and retried is no stall).
-// The thread's own rule gives up on a device after 2 s without a frame, and it
-// waits between attempts in slices of a quarter second, so a thread that still
-// works is never this quiet, and a device that comes back after a stall delivers
-// again soon after this.
+// Capture has stalled when, for this long, its thread has shown no sign of life:
+// it is stuck inside a call (a read of the driver, the library) that has not
+// returned. The thread marks life at every turn of its loop, whose waits for
+// audio last a quarter second, and between start-up attempts in slices as short,
+// so a thread that still works is never this quiet, whether or not audio comes.
+// Only this stops the watchdog's pings: a restart is the one remedy for a thread
+// that never returns.
 inline constexpr int64_t capture_stalled_after_ms = 3000;
+// The microphone is silent when, for this long and with no call on, a device that
+// opened has delivered no block. The capture thread's own rule (2 s without a
+// frame: lost, released, opened again 2 s later) is all a restart would do, and a
+// restart would also forget which services play and start again from vol_min;
+// so this is said in the status line while the pings go on.
+inline constexpr int64_t capture_silent_after_ms = 3000;
 // While it sends a window to Redis the thread may wait on the server's time-outs
 // as well (a connection attempt and a reply, twice when the connection broke).
 inline constexpr int64_t capture_publish_allowance_ms = 4000;
@@ -50,14 +56,15 @@ struct supervision_view {
 };
 
 // One human line at `now_ms`: what start-up still waits for, any thread that has
-// stalled, capturing or not and why, regulation on or off, the level and its
-// bounds.
+// stalled, capturing or not and why (a silent microphone included), regulation on
+// or off, the level and its bounds.
 std::string supervision_status(const supervision_view& view, int64_t now_ms);
 
 // Whether the daemon is doing its work at `now_ms`: no capture thread (paused on
 // purpose: a call) or one that is not stalled, and no evaluation or event handler
 // busy for handler_stalled_after_ms. A thread waiting for work (a listener on its
-// Redis connection) is fine however long it waits.
+// Redis connection) is fine however long it waits, and so is a capture thread
+// that goes on turning while its microphone is silent.
 bool supervision_progressing(const supervision_view& view, int64_t now_ms);
 
 // Marks the calling thread busy in `thread`'s slot for as long as it lives.

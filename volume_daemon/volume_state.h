@@ -108,9 +108,10 @@ struct volume_daemon_state {
   // read, a wait for audio that timed out, a start-up attempt. A thread stuck
   // in the driver stops moving it.
   std::atomic<int64_t> capture_alive_ms{0};
-  // Steady-clock time (ms) of the last block the device delivered, or of the last
-  // start-up attempt that failed: a device that is missing is retried, while one
-  // that opens and then delivers nothing has stalled.
+  // Steady-clock time (ms) of the last block the device delivered, of the last
+  // start-up attempt that failed, or of the thread's creation: a device that is
+  // missing is retried, while one that opens and then delivers nothing is silent
+  // (said in the status line; the thread reopens it by itself).
   std::atomic<int64_t> capture_frames_ms{0};
   // What the capture thread is doing, for the service manager's status line.
   std::atomic<int32_t> capture_phase{0};

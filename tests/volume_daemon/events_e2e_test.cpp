@@ -4,6 +4,8 @@
 //
 // Regulation is seen through the debug line of each evaluation, one every three
 // seconds while it runs.
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -265,17 +267,47 @@ TEST_F(Events, ABackgroundServiceOfTheScriptKeepsNoConnectionAcrossARestart) {
   std::system(("pkill -f 'sleep " + marker + "'").c_str());
 }
 
-// The service manager ends whatever the script left running together with the
-// daemon, so every start switches the microphone on again (no service is known
-// to play then), before any event can switch it off.
-TEST_F(Events, EveryStartSwitchesTheMicrophoneOnAgain) {
+// Only service events switch the microphone: a restart in the middle of a
+// broadcast (a watchdog kill, an upgrade) does not switch it on again while the
+// broadcast still plays, and the broadcast's end does.
+TEST_F(Events, ARestartDoesNotSwitchTheMicrophoneOn) {
+  auto d = start({.model = "SPK-XT5"});
+  send_settled(*d, service_channel, service_event("BROADCAST", "on"));
+  EXPECT_EQ(mic_script_calls(root()), strings{"stop"});
+  d->signal(SIGKILL);  // as the watchdog would
+  ASSERT_EQ(d->wait_exit(), 128 + SIGKILL);
+  auto again = start({.model = "SPK-XT5"});
+  ASSERT_TRUE(settle(*again, service_channel)) << again->out();
+  EXPECT_TRUE(noise_check_written()) << again->out();  // well into its work
+  EXPECT_EQ(mic_script_calls(root()), strings{"stop"});
+  send_settled(*again, service_channel, service_event("BROADCAST", "off"));
+  EXPECT_EQ(mic_script_calls(root()), (strings{"stop", "start"}));
+}
+
+// A script the daemon still waits for ends with the daemon, however it ends;
+// a service the script started in the background on purpose goes on.
+TEST_F(Events, TheScriptEndsWithTheDaemonButNotTheServiceItStarted) {
+  const auto script_pid = root() / "script.pid";
+  const auto service_pid = root() / "service.pid";
+  test_support::make_executable_script(volume_test::under(root(), device_paths::wireless_mic_script),
+                                       "sleep 300.5 </dev/null >/dev/null 2>&1 &\necho $! > '" + service_pid.string() +
+                                           "'\necho $$ > '" + script_pid.string() + "'\nexec sleep 1000\n");
   auto d = start({.model = "SPK-T5"});
-  EXPECT_EQ(mic_script_calls(root()), strings{"start"});
-  send_settled(*d, service_channel, service_event("SIP", "on"));
-  EXPECT_EQ(mic_script_calls(root()), (strings{"start", "stop"}));
-  d.reset();  // killed, as a watchdog restart or an upgrade would
-  auto again = start({.model = "SPK-T5"});
-  EXPECT_EQ(mic_script_calls(root()), (strings{"start", "stop", "start"}));
+  publish(service_channel, service_event("SIP", "on"));
+  const auto pid_in = [](const std::filesystem::path& file) -> pid_t {
+    const std::string text = test_support::read_file(file);
+    return text.empty() || text.back() != '\n' ? 0 : static_cast<pid_t>(std::stol(text));
+  };
+  ASSERT_TRUE(wait_until([&] { return pid_in(script_pid) > 0 && pid_in(service_pid) > 0; })) << d->err();
+  const pid_t script = pid_in(script_pid), service = pid_in(service_pid);
+  const auto killed_at = std::chrono::steady_clock::now();
+  d->signal(SIGKILL);
+  ASSERT_EQ(d->wait_exit(), 128 + SIGKILL);
+  // Well within the script's own 5 s limit, which the dead daemon no longer keeps.
+  EXPECT_TRUE(wait_until([&] { return !volume_test::process_lives(script); }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 4s);
+  EXPECT_TRUE(volume_test::process_lives(service));
+  kill(service, SIGKILL);
 }
 
 // A script without an interpreter line runs as the shell would run it.
@@ -285,7 +317,7 @@ TEST_F(Events, AScriptWithoutInterpreterLineRuns) {
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   auto d = start({.model = "SPK-T5"});
   send_settled(*d, service_channel, service_event("SIP", "on"));
-  EXPECT_TRUE(wait_until([&] { return mic_script_calls(root()) == strings{"start", "stop"}; })) << d->err();
+  EXPECT_TRUE(wait_until([&] { return mic_script_calls(root()) == strings{"stop"}; })) << d->err();
   EXPECT_EQ(d->err(), "");
 }
 
@@ -339,12 +371,12 @@ TEST_P(WirelessMicrophone, StopsAtEveryOnAndStartsWhenTheLastServiceEnds) {
   publish(service_channel, service_event("SIP", "on"));
   publish(service_channel, service_event("BROADCAST", "on"));
   ASSERT_TRUE(settle(*d, service_channel));
-  EXPECT_EQ(mic_script_calls(root()), c.switched ? (strings{"start", "stop", "stop"}) : strings{});
+  EXPECT_EQ(mic_script_calls(root()), c.switched ? (strings{"stop", "stop"}) : strings{});
   // The call ends while the broadcast goes on: the microphone stays off.
   send_settled(*d, service_channel, service_event("SIP", "off"));
-  EXPECT_EQ(mic_script_calls(root()), c.switched ? (strings{"start", "stop", "stop"}) : strings{});
+  EXPECT_EQ(mic_script_calls(root()), c.switched ? (strings{"stop", "stop"}) : strings{});
   send_settled(*d, service_channel, service_event("BROADCAST", "off"));
-  EXPECT_EQ(mic_script_calls(root()), c.switched ? (strings{"start", "stop", "stop", "start"}) : strings{});
+  EXPECT_EQ(mic_script_calls(root()), c.switched ? (strings{"stop", "stop", "start"}) : strings{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, WirelessMicrophone,
@@ -394,12 +426,12 @@ TEST_F(Events, BadPayloadsChangeNothingAndCrashNothing) {
   ASSERT_TRUE(settle(*d, service_channel)) << d->out();
 
   EXPECT_EQ(count_of(d->out(), "parse failed!\n"), not_json.size());
-  EXPECT_EQ(mic_script_calls(root()), strings{"start"});  // the one of start-up
+  EXPECT_TRUE(mic_script_calls(root()).empty());
   EXPECT_TRUE(regulation_runs(*d)) << d->out();
   EXPECT_EQ(d->wait_exit(100ms), -1) << "the daemon ended";
   // Both listeners still act.
   send_settled(*d, service_channel, service_event("ONVIF", "on"));
-  EXPECT_EQ(mic_script_calls(root()), (strings{"start", "stop"}));
+  EXPECT_EQ(mic_script_calls(root()), strings{"stop"});
   send_settled(*d, call_channel, call_event("incoming", "LOOP_TEST_START"));
   EXPECT_TRUE(regulation_stopped(*d)) << d->out();
   EXPECT_EQ(d->err(), "");
@@ -430,7 +462,7 @@ TEST_F(Events, ListenersComeBackAfterTheServerRestarts) {
   ASSERT_TRUE(subscribed()) << d->out();
   EXPECT_TRUE(noise_check_written()) << d->out();
   send_settled(*d, service_channel, service_event("SIP", "on"));
-  EXPECT_EQ(mic_script_calls(root()), (strings{"start", "stop"}));
+  EXPECT_EQ(mic_script_calls(root()), strings{"stop"});
   const std::size_t config_lines = count_of(d->out(), "enc_enable: 1,");
   redis_.command({"LPUSH", "volume-value-update", R"({"volume_out":20})"});
   EXPECT_TRUE(wait_until([&] { return count_of(d->out(), "enc_enable: 1,") > config_lines; })) << d->out();

@@ -55,9 +55,9 @@ TEST(SupervisionStatus, SaysWhatStartUpAwaitsAndWhatCaptureAndRegulationDo) {
       {"opening", true, capture_starting, 0, false, false, all_startup_connections,
        "opening the capture device; regulation paused; volume level 18 (15..26)"},
       {"stalled", true, capture_metering, 3000, false, true, all_startup_connections,
-       "capture stalled (no audio for over 3 s); regulation on; volume level 18 (15..26)"},
+       "capture stalled (no sign of life for over 3 s); regulation on; volume level 18 (15..26)"},
       {"stalled publishing", true, capture_publishing, 7000, false, true, all_startup_connections,
-       "capture stalled (no audio for over 3 s); regulation on; volume level 18 (15..26)"},
+       "capture stalled (no sign of life for over 3 s); regulation on; volume level 18 (15..26)"},
       {"start-up", true, capture_metering, 100, false, true, base_volume_connection,
        "waiting for Redis: session-channel, volume-event-channel; capturing; regulation on; "
        "volume level 18 (15..26)"},
@@ -76,12 +76,29 @@ TEST(SupervisionStatus, SaysWhatStartUpAwaitsAndWhatCaptureAndRegulationDo) {
     v.connections_up = c.connections;
     EXPECT_EQ(supervision_status(v, now), c.expected);
   }
+  // A microphone that delivers nothing while its thread goes on turning: one
+  // line, whatever the thread is doing meanwhile; not during a call.
+  v.connections_up = all_startup_connections;
+  v.capture_running = true;
+  v.capture_alive_ms = now - 100;
+  v.capture_frames_ms = now - capture_silent_after_ms;
+  for (const int32_t phase : {capture_metering, capture_retrying, capture_starting}) {
+    v.capture_phase = phase;
+    v.sip_active = false;
+    EXPECT_EQ(supervision_status(v, now),
+              "microphone silent (no audio for over 3 s), opened again every 4 s; regulation on; volume level 18 "
+              "(15..26)")
+        << phase;
+    v.sip_active = true;
+    EXPECT_EQ(supervision_status(v, now).find("microphone silent"), std::string::npos) << phase;
+  }
   v.enc_enable = 0;
   EXPECT_NE(supervision_status(v, now).find("regulation disabled"), std::string::npos);
 }
 
 // The watchdog waits for the capture thread and for every thread in the middle of
-// a piece of work; a thread waiting for work is never late.
+// a piece of work, when stuck in a call; a thread waiting for work is never late,
+// nor is a capture thread that goes on turning while its microphone is silent.
 TEST(SupervisionProgress, AStalledCaptureOrAHandlerBusyTooLongStopsIt) {
   const int64_t now = 100000;
   const struct {
@@ -100,8 +117,10 @@ TEST(SupervisionProgress, AStalledCaptureOrAHandlerBusyTooLongStopsIt) {
       {"blocks late, within the rule", true, capture_metering, 10, 2999, false, -1, 0, true},
       {"stuck in a read", true, capture_metering, 3000, 3000, false, -1, 0, false},
       {"stuck opening", true, capture_starting, 3000, 0, false, -1, 0, false},
-      {"opens, then delivers nothing", true, capture_metering, 10, 3000, false, -1, 0, false},
-      {"the same between two attempts", true, capture_retrying, 10, 9000, false, -1, 0, false},
+      {"opens, then delivers nothing: silent, not stuck", true, capture_metering, 10, 3000, false, -1, 0, true},
+      {"the same between two attempts", true, capture_retrying, 10, 9000, false, -1, 0, true},
+      {"silent for an hour", true, capture_metering, 10, 3600000, false, -1, 0, true},
+      {"silent, then stuck in a read", true, capture_metering, 3000, 9000, false, -1, 0, false},
       {"a missing device retried", true, capture_retrying, 10, 1900, false, -1, 0, true},
       {"delivering nothing, on its way out for a call", true, capture_retrying, 10, 9000, true, -1, 0, true},
       {"stuck in a read during a call", true, capture_metering, 3000, 3000, true, -1, 0, false},
@@ -271,8 +290,8 @@ TEST_F(Supervision, AReadStuckInTheDriverIsReportedAndStopsThePings) {
   const auto hung = std::chrono::steady_clock::now();  // the hang came a little earlier
   std::vector<test_support::notify_listener::notification> seen;
   const auto stalled = manager_->next_where(
-      [](const std::string& t) { return t.rfind("STATUS=capture stalled (no audio for over 3 s);", 0) == 0; }, 20s,
-      &seen);
+      [](const std::string& t) { return t.rfind("STATUS=capture stalled (no sign of life for over 3 s);", 0) == 0; },
+      20s, &seen);
   ASSERT_TRUE(has(stalled.text)) << d->out();
   // Decided in the same turn as the status: no ping after it.
   EXPECT_EQ(pings_within(3s), 0u);
@@ -285,22 +304,25 @@ TEST_F(Supervision, AReadStuckInTheDriverIsReportedAndStopsThePings) {
 }
 
 // A device that opens but never delivers a block is released and opened again by
-// the capture thread's own rule, to no avail: after 3 s the status line says so
-// and the pings stop. A call still takes the microphone, and the pings resume.
-TEST_F(Supervision, AMicrophoneThatDeliversNothingIsReportedAndStopsThePings) {
+// the capture thread's own rule; the status line says the microphone is silent,
+// and the pings go on: a restart would do nothing more, but forget the services
+// that play and start again from vol_min. A call still takes the microphone.
+TEST_F(Supervision, ASilentMicrophoneIsReportedWhileThePingsGoOn) {
   test_support::mic_sim_options mic = volume_test::quiet_room();
   mic.stall_after = 0;
   auto d = start(mic);
   EXPECT_TRUE(ready());
-  EXPECT_TRUE(told("STATUS=capture stalled (no audio for over 3 s);")) << d->out();
-  EXPECT_EQ(pings_within(3s), 0u);
-  EXPECT_TRUE(wait_until(
-      [&] {
-        return volume_test::count_of(d->out(), "alsa: capture device 'plug:mixmic' lost (no frames for 2000 ms)\n") >=
-               2;
-      },
-      20s))
+  EXPECT_TRUE(told("STATUS=microphone silent (no audio for over 3 s), opened again every 4 s;")) << d->out();
+  // Two reopenings and more, with no gap the manager (1 s) would act on.
+  std::vector<std::chrono::steady_clock::time_point> at;
+  pings_within(9s, &at);
+  ASSERT_GE(at.size(), 2u);
+  std::chrono::steady_clock::duration longest{};
+  for (std::size_t i = 1; i < at.size(); ++i) longest = std::max(longest, at[i] - at[i - 1]);
+  EXPECT_LT(longest, 1s) << seconds(longest) << " s without a ping";
+  EXPECT_GE(volume_test::count_of(d->out(), "alsa: capture device 'plug:mixmic' lost (no frames for 2000 ms)\n"), 2u)
       << d->out();
+  EXPECT_GE(volume_test::count_of(test_support::read_file(root() / "capture-device.log"), "open\n"), 3u);
 
   redis_.command({"PUBLISH", "volume-event-channel", R"({"name":"SIP","action":"on"})"});
   EXPECT_TRUE(told("STATUS=capture paused by a SIP call;")) << d->out();
@@ -362,7 +384,7 @@ TEST_F(Supervision, AHungMixerToolIsKilledAndRegulationGoesOn) {
   EXPECT_TRUE(wait_until([&] { return volume_test::amixer_calls(root()).size() >= 2; }, 30s))
       << "regulation did not go on";
   EXPECT_EQ(d->wait_exit(10ms), -1);
-  // The daemon killed here leaves the tool it was waiting for behind.
+  // Should a tool outlive the daemon killed here, the test leaves none behind.
   d.reset();
   for (const std::string& pid : volume_test::recorded_calls(pids)) {
     if (test_support::read_file("/proc/" + pid + "/cmdline") == std::string("sleep\0"
@@ -385,15 +407,15 @@ TEST_F(Supervision, AHungMicrophoneScriptIsKilledAndTheEventsBehindItAreHandled)
   auto d = start(volume_test::quiet_room());
   EXPECT_TRUE(ready());
   using strings = std::vector<std::string>;
-  EXPECT_EQ(volume_test::mic_script_calls(root()), strings{"start"});
+  EXPECT_TRUE(volume_test::mic_script_calls(root()).empty());
   redis_.command({"PUBLISH", "volume-event-channel", R"({"name":"SIP","action":"on"})"});
   redis_.command({"PUBLISH", "volume-event-channel", R"({"name":"SIP","action":"off"})"});
-  ASSERT_TRUE(wait_until([&] { return volume_test::mic_script_calls(root()).size() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return volume_test::mic_script_calls(root()).size() >= 1; }));
   const auto stop_ran = std::chrono::steady_clock::now();
   drain();
   EXPECT_TRUE(wait_until(
       [&] {
-        return volume_test::mic_script_calls(root()) == strings{"start", "stop", "start"};
+        return volume_test::mic_script_calls(root()) == strings{"stop", "start"};
       },
       20s))
       << d->err();

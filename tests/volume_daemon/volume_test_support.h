@@ -92,6 +92,14 @@ inline double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Whether a process runs: its /proc entry is there and it is no zombie (an orphan
+// that nobody has reaped yet has ended all the same).
+inline bool process_lives(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
 // The environment of a daemon that captures from a simulated microphone whose
 // configuration lies in <root>/alsa.
 inline std::map<std::string, std::string> mic_env(const fs::path& root, const test_support::mic_sim_options& mic) {
