@@ -38,6 +38,11 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     return nullptr;
   }
 }
+// GCC (seen under ThreadSanitizer's instrumentation) takes the free() below for a
+// release of memory from operator new; here it is the malloc() of the replacement
+// above, so the pairing is right.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
   if (recording && freed != nullptr && p != nullptr) {
     recording = false;
@@ -46,6 +51,7 @@ void operator delete(void* p) noexcept {
   }
   std::free(p);
 }
+#pragma GCC diagnostic pop
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
