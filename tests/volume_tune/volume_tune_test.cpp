@@ -738,6 +738,47 @@ TEST(TunePlot, ARecordingsNameIsNeverScript) {
   EXPECT_NE(test_support::read_file(out).find("volume_tune: a?b??touch $TUNE_WITNESS??.wav"), std::string::npos);
 }
 
+// Whatever the names of the plot, of its folder and of the temporary folder hold,
+// the tool writes the one file asked for and runs nothing: each name below would
+// run a command if gnuplot read it as script, or a shell read it.
+TEST(TunePlot, TheToolWritesExactlyTheNameGivenAndRunsNothing) {
+  temp_dir dir;
+  const fs::path room = dir.path() / "room.wav";
+  write_wav(room, 16000, 4, 16000 * 4, 100);
+  const fs::path witness = dir.path() / "ran";
+  const std::string run = "touch $TUNE_WITNESS";
+  const struct {
+    std::string folder;  // made under the test's folder, then the plot in it
+    std::string name;
+    std::string magic;
+  } cases[] = {
+      {"plain", "a\nsystem(\"" + run + "\")\n#.png", "\x89PNG"},
+      {"quotes' \"and\"\nsystem('" + run + "')\n#", "it's \"so\"'\n!" + run + "\n'.svg", "<?xml"},
+      {"`" + run + "`", "`" + run + "`.pdf", "%PDF"},
+      {"$(" + run + ")", "$(" + run + ") @x ;set output 'other'.png", "\x89PNG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    const fs::path folder = dir.path() / c.folder;
+    const fs::path temporary = dir.path() / ("tmp\nsystem(\"" + run + "\")\n#");
+    fs::create_directories(folder);
+    fs::create_directories(temporary);
+    child_process tool({VOLUME_TUNE_BIN, "--summary", "--compare", "max_volume_out=20", "--plot",
+                        (folder / c.name).string(), room.string()},
+                       {{"TUNE_WITNESS", witness.string()}, {"TMPDIR", temporary.string()}}, dir.path() / "log");
+    ASSERT_EQ(tool.wait_exit(60s), 0) << tool.err();
+    EXPECT_NE(tool.out().find("plot: " + (folder / c.name).string() + "\n"), std::string::npos) << tool.out();
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(folder)) made.push_back(entry.path().filename().string());
+    EXPECT_EQ(made, std::vector<std::string>{c.name});
+    EXPECT_EQ(test_support::read_file(folder / c.name).substr(0, c.magic.size()), c.magic);
+    EXPECT_TRUE(fs::is_empty(temporary)) << "the scratch folder is left";
+    EXPECT_FALSE(fs::exists(witness));
+    fs::remove_all(folder);
+    fs::remove_all(temporary);
+  }
+}
+
 TEST(TunePlot, FailuresInOneLineOfOurOwn) {
   temp_dir dir;
   const tune_result hour = made_up_hour();
