@@ -214,7 +214,7 @@ bool move_into_place(const std::filesystem::path& from, const std::string& to, m
 
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
   std::string copy = (folder / ".volume_tune-plot.XXXXXX").string();
-  unique_fd out(mkstemp(copy.data()));
+  unique_fd out(mkostemp(copy.data(), O_CLOEXEC));
   if (out.get() < 0) return fault();
   const unique_fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
   const bool copied = in.get() >= 0 && copy_all(in.get(), out.get()) && fchmod(out.get(), mode) == 0 &&
