@@ -27,8 +27,8 @@ constexpr double quietest_threshold_db = -73.7;
 inline int16_t to_int16(float x) {
   constexpr float round_away = 12582912.f;
   const float scaled = x * 32768.f;
-  const float held = scaled >= 32767.f ? 32767.f : scaled <= -32768.f ? -32768.f : scaled == scaled ? scaled : 0.f;
-  return static_cast<int16_t>(static_cast<int32_t>((held + round_away) - round_away));
+  const float held = std::min(std::max(scaled, -32768.f), 32767.f);
+  return static_cast<int16_t>(static_cast<int32_t>(scaled == scaled ? (held + round_away) - round_away : 0.f));
 }
 
 // Bytes per sample of the formats whose size is fixed; 0 for the rest (compressed).
@@ -163,11 +163,12 @@ void scan_int16(recording& r, const int16_t* frames, long n, int channels) {
 
 // The used channels of `n` frames in `in` to the four channels of `out`.
 void spread(const int16_t* in, int in_channels, int16_t* out, long n) {
+  if (in_channels == capture_channels) {
+    std::copy_n(in, n * capture_channels, out);
+    return;
+  }
   for (long i = 0; i < n; ++i) {
-    for (int ch = 0; ch < capture_channels; ++ch) {
-      out[i * capture_channels + ch] =
-          in_channels == capture_channels ? in[i * capture_channels + ch] : in[i * in_channels];
-    }
+    for (int ch = 0; ch < capture_channels; ++ch) out[i * capture_channels + ch] = in[i * in_channels];
   }
 }
 
@@ -347,10 +348,10 @@ long read_frames(recording& r, int16_t* frames, long count) {
     if (used == capture_channels) {
       for (long i = 0; i < n * capture_channels; ++i) frames[i] = to_int16(from[i]);
     } else {
-      for (long i = 0; i < n; ++i) {
-        const int16_t s = to_int16(from[i]);
-        for (int ch = 0; ch < capture_channels; ++ch) frames[i * capture_channels + ch] = s;
-      }
+      // Two passes, each a loop that vectorises.
+      r.scratch.resize(static_cast<std::size_t>(count));
+      for (long i = 0; i < n; ++i) r.scratch[static_cast<std::size_t>(i)] = to_int16(from[i]);
+      spread(r.scratch.data(), 1, frames, n);
     }
     r.resampled_at += static_cast<std::size_t>(n);
     if (r.input_ended && n < count && r.frames_out + n < due) {
