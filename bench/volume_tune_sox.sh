@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # volume_tune over ten minutes of a phone's recording (48 kHz mono) beside what
 # installers know: sox converting the same file to 16 kHz. Both read the file from
-# the page cache; the best of five runs of each counts. Goal: volume_tune within
-# 1.5 times sox. Installs sox when missing.
-#   bench/volume_tune_sox.sh [BUILD_DIR]      (default: build)
+# the page cache. The two run in turns (sox, volume_tune, sox, ...), so that a
+# machine whose load changes meanwhile weighs on both alike; the median of each
+# counts. Goal: volume_tune at most half of sox.
+#   bench/volume_tune_sox.sh [BUILD_DIR] [RUNS]      (default: build, 3 runs)
+# Beside the wall-clock time, the processor time (user + system, GNU time's)
+# each took: the share a loaded machine leaves a program follows it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=${1:-build}
+runs=${2:-3}
 command -v sox >/dev/null || ./scripts/apt-install-missing.sh sox
+[ -x /usr/bin/time ] || ./scripts/apt-install-missing.sh time
+tune=$build_dir/tools/volume_tune/volume_tune
 work=$(mktemp -d /tmp/volume_tune_sox.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 recording=$work/phone.wav
@@ -16,22 +22,35 @@ recording=$work/phone.wav
   --rate 48000 --channels 1
 cat "$recording" >/dev/null
 
-# The best wall-clock time of five runs of a command, in seconds.
-best_of_five() {
-  local best="" start end t
-  for _ in 1 2 3 4 5; do
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1
-    end=$(date +%s.%N)
-    t=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
-    if [ -z "$best" ] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
-  done
-  echo "$best"
+# One run of a command: "wall user+system" in seconds.
+timed() {
+  local start end
+  start=$(date +%s.%N)
+  /usr/bin/time -f '%U %S' -o "$work/cpu" "$@" >/dev/null 2>"$work/err"
+  end=$(date +%s.%N)
+  awk -v a="$start" -v b="$end" '{ printf "%.3f %.3f\n", b - a, $1 + $2 }' "$work/cpu"
 }
 
-sox_s=$(best_of_five sox "$recording" -r 16000 "$work/out.wav")
-tune_s=$(best_of_five "$build_dir/tools/volume_tune/volume_tune" "$recording")
-printf 'recording: 600 s of 48 kHz mono (%s)\n' "$(du -h "$recording" | cut -f1)"
-printf 'sox in.wav -r 16000 out.wav: %6.3f s\n' "$sox_s"
-printf 'volume_tune in.wav:          %6.3f s  (%.2fx sox; goal at most 1.5x)\n' "$tune_s" \
-  "$(awk -v t="$tune_s" -v s="$sox_s" 'BEGIN { print t / s }')"
+# The median of the numbers on standard input.
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+: >"$work/sox"
+: >"$work/tune"
+for ((i = 1; i <= runs; i++)); do
+  timed sox "$recording" -r 16000 "$work/out.wav" >>"$work/sox"
+  timed "$tune" "$recording" >>"$work/tune"
+done
+
+sox_wall=$(cut -d' ' -f1 "$work/sox" | median)
+sox_cpu=$(cut -d' ' -f2 "$work/sox" | median)
+tune_wall=$(cut -d' ' -f1 "$work/tune" | median)
+tune_cpu=$(cut -d' ' -f2 "$work/tune" | median)
+printf 'recording: 600 s of 48 kHz mono (%s); median of %d runs each, in turns\n' \
+  "$(du -h "$recording" | cut -f1)" "$runs"
+printf 'sox in.wav -r 16000 out.wav: %6.3f s  (processor %6.3f s)   runs: %s\n' "$sox_wall" "$sox_cpu" \
+  "$(cut -d' ' -f1 "$work/sox" | tr '\n' ' ')"
+printf 'volume_tune in.wav:          %6.3f s  (processor %6.3f s)   runs: %s\n' "$tune_wall" "$tune_cpu" \
+  "$(cut -d' ' -f1 "$work/tune" | tr '\n' ' ')"
+printf 'ratio: %.2fx sox (goal at most 0.5x); processor time %.2fx\n' \
+  "$(awk -v t="$tune_wall" -v s="$sox_wall" 'BEGIN { print t / s }')" \
+  "$(awk -v t="$tune_cpu" -v s="$sox_cpu" 'BEGIN { print t / s }')"

@@ -17,7 +17,10 @@ using test_support::notify_listener;
 
 class ServiceNotify : public ::testing::Test {
  protected:
-  void TearDown() override {
+  // Each test starts from none of the three, whatever runs the tests set.
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+  static void clear() {
     for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) unsetenv(name);
   }
   static void set(const std::map<std::string, std::string>& env) {

@@ -25,6 +25,30 @@ extern char** environ;
 
 namespace test_support {
 
+bool device_variable(const std::string& name) {
+  static const char* const names[] = {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID", "DEVICE_ROOT",
+                                      "BT_HCI_REPLAY", "BT_DEBUG",      "BT_DEBUG_ALL"};
+  for (const char* n : names) {
+    if (name == n) return true;
+  }
+  return name.starts_with("ALSA_") || name.starts_with("LIBASOUND_");
+}
+
+void clear_device_environment() {
+  std::vector<std::string> found;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    if (device_variable(name)) found.push_back(name);
+  }
+  for (const std::string& name : found) unsetenv(name.c_str());
+}
+
+namespace {
+// Before main, so before any test or the fixtures' set-ups.
+[[maybe_unused]] const bool environment_cleared = (clear_device_environment(), true);
+}  // namespace
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
@@ -110,7 +134,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
-    if (!env.contains(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!env.contains(name) && (!device_variable(name) || name == "DEVICE_ROOT")) env_strings.push_back(entry);
   }
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
 

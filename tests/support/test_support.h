@@ -125,7 +125,19 @@ class notify_listener {
 // that start a program of this build through a shell of the host.
 std::vector<std::string> command_with_emulator(const std::vector<std::string>& argv);
 
-// A child process with standard output and error captured in files.
+// The variables through which the machine that runs the tests would reach the
+// programs under test: the service manager's (NOTIFY_SOCKET, WATCHDOG_*), the
+// device root (DEVICE_ROOT), button_daemon's (BT_*) and alsa-lib's (ALSA_*,
+// LIBASOUND_*). Every test program unsets them all before its first test (a
+// systemd-nspawn container, a service or a developer's shell sets some), so a
+// test reads only what it sets itself.
+bool device_variable(const std::string& name);
+void clear_device_environment();
+
+// A child process with standard output and error captured in files. Its
+// environment: this process's without the device variables, then the test's
+// device root (DEVICE_ROOT, when a fixture set it) and `env` over that; a daemon
+// hears of a service manager or a sound configuration only through `env`.
 class child_process {
  public:
   child_process(std::vector<std::string> argv, std::map<std::string, std::string> env, const fs::path& output_dir);

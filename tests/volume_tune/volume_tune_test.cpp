@@ -738,6 +738,65 @@ TEST(TunePlot, ARecordingsNameIsNeverScript) {
   EXPECT_NE(test_support::read_file(out).find("volume_tune: a?b??touch $TUNE_WITNESS??.wav"), std::string::npos);
 }
 
+// Whatever the names of the plot, of its folder and of the temporary folder hold,
+// the tool writes the one file asked for and runs nothing: each name below would
+// run a command if gnuplot read it as script, or a shell read it. Two of them
+// draw on another file system (/dev/shm, when it is one), so the plot is copied
+// over; one replaces a file of mode 0600, which keeps its mode.
+TEST(TunePlot, TheToolWritesExactlyTheNameGivenAndRunsNothing) {
+  temp_dir dir;
+  const fs::path room = dir.path() / "room.wav";
+  write_wav(room, 16000, 4, 16000 * 4, 100);
+  std::string shm_pattern = "/dev/shm/volume_tune_test.XXXXXX";
+  const fs::path elsewhere = mkdtemp(shm_pattern.data()) != nullptr ? fs::path(shm_pattern) : dir.path();
+  const std::shared_ptr<void> remove_elsewhere(nullptr, [&](void*) {
+    std::error_code ec;
+    if (elsewhere != dir.path()) fs::remove_all(elsewhere, ec);
+  });
+  const fs::path witness = dir.path() / "ran";
+  const std::string run = "touch $TUNE_WITNESS";
+  const struct {
+    std::string folder;  // made under the test's folder, then the plot in it
+    std::string name;
+    std::string magic;
+    bool across;       // the temporary folder on another file system
+    bool was_private;  // the file is there first, with mode 0600
+  } cases[] = {
+      {"plain", "a\nsystem(\"" + run + "\")\n#.png", "\x89PNG", false, false},
+      {"quotes' \"and\"\nsystem('" + run + "')\n#", "it's \"so\"'\n!" + run + "\n'.svg", "<?xml", true, false},
+      {"`" + run + "`", "`" + run + "`.pdf", "%PDF", false, true},
+      {"$(" + run + ")", "$(" + run + ") @x ;set output 'other'.png", "\x89PNG", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    const fs::path folder = dir.path() / c.folder;
+    const fs::path temporary = (c.across ? elsewhere : dir.path()) / ("tmp\nsystem(\"" + run + "\")\n#");
+    fs::create_directories(folder);
+    fs::create_directories(temporary);
+    if (c.was_private) {
+      test_support::write_file(folder / c.name, "an older plot");
+      fs::permissions(folder / c.name, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    child_process tool({VOLUME_TUNE_BIN, "--summary", "--compare", "max_volume_out=20", "--plot",
+                        (folder / c.name).string(), room.string()},
+                       {{"TUNE_WITNESS", witness.string()}, {"TMPDIR", temporary.string()}}, dir.path() / "log");
+    ASSERT_EQ(tool.wait_exit(60s), 0) << tool.err();
+    EXPECT_NE(tool.out().find("plot: " + (folder / c.name).string() + "\n"), std::string::npos) << tool.out();
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(folder)) made.push_back(entry.path().filename().string());
+    EXPECT_EQ(made, std::vector<std::string>{c.name});
+    EXPECT_EQ(test_support::read_file(folder / c.name).substr(0, c.magic.size()), c.magic);
+    if (c.was_private) {
+      EXPECT_EQ(fs::status(folder / c.name).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_TRUE(fs::is_empty(temporary)) << "the scratch folder is left";
+    EXPECT_FALSE(fs::exists(witness));
+    fs::remove_all(folder);
+    fs::remove_all(temporary);
+  }
+}
+
 TEST(TunePlot, FailuresInOneLineOfOurOwn) {
   temp_dir dir;
   const tune_result hour = made_up_hour();

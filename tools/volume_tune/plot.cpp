@@ -1,5 +1,7 @@
 #include "plot.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,14 +22,20 @@
 
 namespace {
 
-// The script, with {name} for what each run fills in. Above, the room; below, the
-// volume. Data files: windows (time noise_db), evaluations (time trend level
-// target mixer mixer_set mixer_changed), levels (the volume as a step line) and
-// one per candidate like levels.
+// The script, with {name} for what each run fills in: only numbers and words of
+// our own. Text that came from outside (a file or folder name, a --compare
+// setting) never becomes script, where a line break would end a string and start
+// a command: gnuplot runs in the scratch folder named by ARG1 and writes there
+// under a name of ours; the titles arrive as ARG2 (the plot's) and ARG3 on (the
+// candidates'), string variables that gnuplot does not parse.
+// Above, the room; below, the volume. Data files: windows (time noise_db),
+// evaluations (time trend level target mixer mixer_set mixer_changed), levels
+// (the volume as a step line) and one per candidate like levels.
 constexpr const char* script_template =
-    R"(set terminal {terminal} noenhanced size {size} font 'sans,10'{background}
+    R"(cd ARG1
+set terminal {terminal} noenhanced size {size} font 'sans,10'{background}
 set output {output}
-set multiplot title "{title}" font 'sans,12'
+set multiplot title ARG2 font 'sans,12'
 set lmargin at screen 0.07
 set rmargin at screen 0.72
 set xrange [0:{end}]
@@ -70,7 +78,9 @@ unset multiplot
 
 // The candidates' volume lines: each in a colour of its own, dashed, beneath nothing.
 constexpr const char* candidate_template = R"(, \
-     {file} using 1:2 with steps lw 1.5 dt {dash} lc rgb '{colour}' title {title})";
+     {file} using 1:2 with steps lw 1.5 dt {dash} lc rgb '{colour}' title ARG{title})";
+// gnuplot hands a script nine arguments: the folder, the title and the candidates.
+static_assert(max_candidates + 2 <= 9);
 constexpr const char* candidate_colours[] = {"#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#17becf", "#bcbd22"};
 
 // The mixer values themselves, beside the changes.
@@ -105,19 +115,9 @@ std::string number(T value) {
   return s.str();
 }
 
-// A gnuplot string literal: single quotes, a quote inside doubled.
-std::string quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) {
-    q += c;
-    if (c == '\'') q += '\'';
-  }
-  return q + "'";
-}
-
-// A recording's name for the title, a double-quoted gnuplot string (it holds the
-// line break): gnuplot runs `...` even there, and a quote or backslash would end
-// or bend the string, so a name is never read as script.
+// A recording's name in the title: a line break or another control character
+// would bend the title's layout, and quotes, backslashes and backquotes have
+// always read as '?' there.
 std::string title_safe(const std::string& text) {
   std::string safe;
   for (char c : text) {
@@ -176,6 +176,56 @@ void write_levels(const std::filesystem::path& file, int32_t start_level,
   l << seconds / unit << ' ' << (evaluations.empty() ? start_level : evaluations.back().level) << '\n';
 }
 
+// Everything `in` holds, written to `out`. False with errno when not done.
+bool copy_all(int in, int out) {
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = read(in, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t written = 0; written < n;) {
+      const ssize_t w = write(out, buffer + written, static_cast<std::size_t>(n - written));
+      if (w < 0 && errno != EINTR) return false;
+      written += std::max<ssize_t>(w, 0);
+    }
+  }
+}
+
+// Moves gnuplot's finished file `from` to `to` in one step, so that `to` never
+// holds half a plot: a rename, or across file systems a copy into a file of our
+// own beside `to` that is then renamed over it. A name that is a link is
+// followed, so the file it points at gets the plot as it would by writing to it.
+// `mode`: the permissions the file ends with. False with `error` when not done;
+// nothing of ours is left then.
+bool move_into_place(const std::filesystem::path& from, const std::string& to, mode_t mode, std::string& error) {
+  auto fault = [&] {
+    error = "cannot write the plot '" + to + "': " + std::strerror(errno);
+    return false;
+  };
+  std::error_code ec;
+  std::filesystem::path target(to);
+  if (std::filesystem::is_symlink(target, ec)) target = std::filesystem::weakly_canonical(target, ec);
+  if (ec) target = to;
+  if (std::rename(from.c_str(), target.c_str()) == 0) return chmod(target.c_str(), mode) == 0 || fault();
+  if (errno != EXDEV) return fault();
+
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  std::string copy = (folder / ".volume_tune-plot.XXXXXX").string();
+  unique_fd out(mkostemp(copy.data(), O_CLOEXEC));
+  if (out.get() < 0) return fault();
+  const unique_fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  const bool copied = in.get() >= 0 && copy_all(in.get(), out.get()) && fchmod(out.get(), mode) == 0 &&
+                      fsync(out.get()) == 0 && close(out.release()) == 0 &&
+                      std::rename(copy.c_str(), target.c_str()) == 0;
+  if (copied) return true;
+  fault();
+  std::remove(copy.c_str());
+  return false;
+}
+
 }  // namespace
 
 const char* plot_terminal_for(const std::string& path) {
@@ -202,8 +252,13 @@ bool plot_draw(const tune_result& result, const volume_config& config, const std
     error = "gnuplot is not installed (Debian package gnuplot-nox)";
     return false;
   }
+  if (candidates.size() > max_candidates) {
+    error = "cannot plot more than " + std::to_string(max_candidates) + " candidates";
+    return false;
+  }
   // Found out here, in our words, rather than from gnuplot.
-  const bool existed = std::filesystem::exists(path);
+  struct stat before {};
+  const bool existed = stat(path.c_str(), &before) == 0;
   {
     file_ptr probe(std::fopen(path.c_str(), "a"));
     if (!probe) {
@@ -218,9 +273,11 @@ bool plot_draw(const tune_result& result, const volume_config& config, const std
   };
   scratch_dir dir;
   if (dir.path.empty()) return fail(std::string("cannot make a temporary folder: ") + std::strerror(errno));
+  // The script names these relative to the scratch folder, where gnuplot runs.
   const auto windows = dir.path / "windows.dat";
   const auto evaluations = dir.path / "evaluations.dat";
   const auto levels = dir.path / "levels.dat";
+  const auto drawn = dir.path / "plot";
   const auto script = dir.path / "plot.gp";
   const auto errors = dir.path / "gnuplot.err";
 
@@ -242,25 +299,28 @@ bool plot_draw(const tune_result& result, const volume_config& config, const std
   }
   write_levels(levels, config.volume_level, result.evaluations, result.seconds, unit);
 
+  // gnuplot -c SCRIPT ARG1...: the folder, the title, the candidates' titles.
+  std::vector<std::string> command = {gnuplot, "-c", script.string(), dir.path.string(), ""};
   std::string more_plots;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const auto file = dir.path / ("candidate" + std::to_string(i + 1) + ".dat");
+    const std::string file = "candidate" + std::to_string(i + 1) + ".dat";
     const candidate_run& c = candidates[i];
-    write_levels(file, c.candidate.config.volume_level, c.evaluations, result.seconds, unit);
-    more_plots += fill(candidate_template, {{"file", quoted(file.string())},
+    write_levels(dir.path / file, c.candidate.config.volume_level, c.evaluations, result.seconds, unit);
+    command.push_back(std::to_string(i + 1) + ": " + c.candidate.settings);
+    more_plots += fill(candidate_template, {{"file", "'" + file + "'"},
                                             {"dash", number(i % 4 + 2)},
                                             {"colour", candidate_colours[i % std::size(candidate_colours)]},
-                                            {"title", quoted(std::to_string(i + 1) + ": " + c.candidate.settings)}});
+                                            {"title", number(command.size() - 3)}});
   }
   // The mixer values themselves while they stay readable.
   const bool labelled = changes > 0 && changes <= 24;
-  const std::string evaluations_file = quoted(evaluations.string());
+  const std::string evaluations_file = "'" + evaluations.filename().string() + "'";
   if (labelled) more_plots += fill(value_labels_template, {{"evaluations", evaluations_file}});
 
   const std::string name = std::filesystem::path(result.recording).filename().string();
   std::ostringstream title;
   title << "volume_tune: " << (name.empty() ? "recording" : title_safe(name)) << " ("
-        << report_clock_text(result.seconds) << ")\\n"
+        << report_clock_text(result.seconds) << ")\n"
         << "enc_enable " << config_enc_enable_name(config.enc_enable) << ", enc_value " << config.enc_value
         << ", vol_min " << config.vol_min << ", vol_max " << config.vol_max << ", volume table "
         << (result.table_name.empty() ? "default" : result.table_name) << ", start level " << config.volume_level;
@@ -269,13 +329,12 @@ bool plot_draw(const tune_result& result, const volume_config& config, const std
       {"terminal", terminal},
       {"size", std::string(terminal) == "pdfcairo" ? "11in,7.5in" : "1100,750"},
       {"background", svg ? " background '#ffffff'" : ""},
-      {"output", quoted(path)},
-      {"title", title.str()},
+      {"output", "'" + drawn.filename().string() + "'"},
       {"end", number(std::max(result.seconds / unit, 1e-3))},
       {"gain_law_colour", "'#fdd49e'"},
-      {"windows", quoted(windows.string())},
+      {"windows", "'" + windows.filename().string() + "'"},
       {"evaluations", evaluations_file},
-      {"levels", quoted(levels.string())},
+      {"levels", "'" + levels.filename().string() + "'"},
       {"unit", minutes ? "min" : "s"},
       {"vol_max", number(config.vol_max)},
       {"vol_min", number(config.vol_min)},
@@ -286,7 +345,8 @@ bool plot_draw(const tune_result& result, const volume_config& config, const std
     std::ofstream s(script);
     s << fill(script_template, values);
   }
-  const int status = process_run({gnuplot, script.string()}, errors.string());
+  command[4] = title.str();
+  const int status = process_run(command, errors.string());
   if (status != 0) {
     std::string said = gnuplot_complaint(errors.string());
     const std::string folder = dir.path.string();
@@ -297,5 +357,15 @@ bool plot_draw(const tune_result& result, const volume_config& config, const std
                  : said.empty() ? " (status " + std::to_string(status) + ")"
                                 : ": " + said));
   }
+  // What gnuplot's own fopen would have left: the file's mode kept, a new one
+  // as the umask says.
+  mode_t mode = before.st_mode & 07777;
+  if (!existed) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  std::string why;
+  if (!move_into_place(drawn, path, mode, why)) return fail(why);
   return true;
 }

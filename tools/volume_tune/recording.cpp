@@ -18,12 +18,17 @@ constexpr long feed_frames = 4096;
 constexpr double quietest_threshold_db = -73.7;
 
 // Float to 16 bits as libsamplerate's converter does it, so that a 16 kHz
-// recording reads the same through either resampler.
-int16_t to_int16(float x) {
+// recording reads the same through either resampler: held at full scale, else
+// rounded to the nearest, ties to even, as lrintf rounds. Adding and taking away
+// 1.5 * 2^23 leaves a float of this size no fraction and rounds it so, inline
+// and in every lane of a vector, where lrintf is a call per sample. (x * 32768 is
+// exact, so a multiply-add fused by the compiler rounds the same.) NaN gives 0,
+// as lrintf's answer to it did once cut to 16 bits.
+inline int16_t to_int16(float x) {
+  constexpr float round_away = 12582912.f;
   const float scaled = x * 32768.f;
-  if (scaled >= 32767.f) return 32767;
-  if (scaled <= -32768.f) return -32768;
-  return static_cast<int16_t>(std::lrintf(scaled));
+  const float held = std::min(std::max(scaled, -32768.f), 32767.f);
+  return static_cast<int16_t>(static_cast<int32_t>(scaled == scaled ? (held + round_away) - round_away : 0.f));
 }
 
 // Bytes per sample of the formats whose size is fixed; 0 for the rest (compressed).
@@ -95,63 +100,122 @@ void scan_sample(recording& r, int channel, bool high, bool low) {
 
 bool is_pcm16(const recording& r) { return (r.info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16; }
 
+// Whether any used sample of `n` frames lies at or beyond `top` or `bottom`. Most
+// pieces of a recording hold none, and this pass vectorises where the walk of
+// scan_sample does not; only a piece that does is walked.
+template <typename T>
+bool reaches_full_scale(const T* frames, long n, int channels, int used, T top, T bottom) {
+  T high = bottom;
+  T low = top;
+  if (used == channels) {
+    for (long i = 0; i < n * channels; ++i) {
+      high = std::max(high, frames[i]);
+      low = std::min(low, frames[i]);
+    }
+  } else {
+    for (long i = 0; i < n; ++i) {
+      high = std::max(high, frames[i * channels]);
+      low = std::min(low, frames[i * channels]);
+    }
+  }
+  return high >= top || low <= bottom;
+}
+
+// A piece without a sample at full scale ends every run.
+void end_runs(recording& r, long n) {
+  for (int ch = 0; ch < r.used_channels; ++ch) r.scan.run[ch] = 0;
+  r.frames_read += n;
+}
+
 void scan_float(recording& r, const float* frames, long n, int channels) {
-  const bool pcm16 = is_pcm16(r);
   // The largest sample of the format, as libsndfile scales it.
   const float top = eight_bit(r.info.format) ? 127.f / 128.f : 32767.f / 32768.f;
+  if (!reaches_full_scale(frames, n, channels, r.used_channels, top, -1.f)) return end_runs(r, n);
   for (long i = 0; i < n; ++i, ++r.frames_read) {
     for (int ch = 0; ch < r.used_channels; ++ch) {
       const float x = frames[i * channels + ch];
       scan_sample(r, ch, x >= top, x <= -1.f);
-      // libsndfile reads 16-bit samples as s / 32768: exact.
-      if (pcm16) r.scan.pcm16_bits_used |= static_cast<uint16_t>(std::lrintf(x * 32768.f));
     }
   }
 }
 
 void scan_int16(recording& r, const int16_t* frames, long n, int channels) {
-  const bool pcm16 = is_pcm16(r);
+  const int used = r.used_channels;
+  if (is_pcm16(r)) {
+    uint16_t bits = 0;
+    if (used == channels) {
+      for (long i = 0; i < n * channels; ++i) bits |= static_cast<uint16_t>(frames[i]);
+    } else {
+      for (long i = 0; i < n; ++i) bits |= static_cast<uint16_t>(frames[i * channels]);
+    }
+    r.scan.pcm16_bits_used |= bits;
+  }
   // The largest sample of the format, as libsndfile widens it to 16 bits.
   const int16_t top = eight_bit(r.info.format) ? 127 * 256 : 32767;
+  if (!reaches_full_scale<int16_t>(frames, n, channels, used, top, -32768)) return end_runs(r, n);
   for (long i = 0; i < n; ++i, ++r.frames_read) {
-    for (int ch = 0; ch < r.used_channels; ++ch) {
+    for (int ch = 0; ch < used; ++ch) {
       const int16_t s = frames[i * channels + ch];
       scan_sample(r, ch, s >= top, s == -32768);
-      if (pcm16) r.scan.pcm16_bits_used |= static_cast<uint16_t>(s);
     }
   }
 }
 
 // The used channels of `n` frames in `in` to the four channels of `out`.
 void spread(const int16_t* in, int in_channels, int16_t* out, long n) {
-  for (long i = 0; i < n; ++i) {
-    for (int ch = 0; ch < capture_channels; ++ch) {
-      out[i * capture_channels + ch] =
-          in_channels == capture_channels ? in[i * capture_channels + ch] : in[i * in_channels];
-    }
+  if (in_channels == capture_channels) {
+    std::copy_n(in, n * capture_channels, out);
+    return;
   }
+  for (long i = 0; i < n; ++i) {
+    for (int ch = 0; ch < capture_channels; ++ch) out[i * capture_channels + ch] = in[i * in_channels];
+  }
+}
+
+// The used channels of the next piece of the file as the resampler takes them,
+// and how many frames; 0 at the end. 16-bit samples are read as they are (the
+// scan wants them so) and made floats here, s / 32768 as libsndfile would make
+// them; other formats are read as floats.
+sf_count_t read_piece(recording& r, const float*& in) {
+  const int channels = r.info.channels;
+  const int used = r.used_channels;
+  if (is_pcm16(r)) {
+    const sf_count_t n = sf_readf_short(r.file.get(), r.file_samples.data(), feed_frames);
+    if (n <= 0) return 0;
+    scan_int16(r, r.file_samples.data(), static_cast<long>(n), channels);
+    const int16_t* from = r.file_samples.data();
+    float* to = r.used_frames.data();
+    constexpr float scale = 1.f / 32768.f;
+    if (used == channels) {
+      for (sf_count_t i = 0; i < n * channels; ++i) to[i] = from[i] * scale;
+    } else {
+      for (sf_count_t i = 0; i < n; ++i) to[i] = from[i * channels] * scale;
+    }
+    in = to;
+    return n;
+  }
+  const sf_count_t n = sf_readf_float(r.file.get(), r.file_frames.data(), feed_frames);
+  if (n <= 0) return 0;
+  scan_float(r, r.file_frames.data(), static_cast<long>(n), channels);
+  if (used == channels) {
+    in = r.file_frames.data();
+  } else {
+    for (sf_count_t i = 0; i < n; ++i)
+      r.used_frames[static_cast<std::size_t>(i)] = r.file_frames[static_cast<std::size_t>(i * channels)];
+    in = r.used_frames.data();
+  }
+  return n;
 }
 
 // Runs the resampler over the next piece of the file, or flushes it at the end.
 // False once everything has come out.
 bool resample_more(recording& r) {
   if (r.input_ended) return false;
-  const int channels = r.info.channels;
   const int used = r.used_channels;
-  const sf_count_t n = sf_readf_float(r.file.get(), r.file_frames.data(), feed_frames);
   const float* in = nullptr;
-  std::size_t in_left = 0;
-  if (n > 0) {
-    scan_float(r, r.file_frames.data(), static_cast<long>(n), channels);
-    if (used == channels) {
-      in = r.file_frames.data();
-    } else {
-      for (sf_count_t i = 0; i < n; ++i)
-        r.used_frames[static_cast<std::size_t>(i)] = r.file_frames[static_cast<std::size_t>(i * channels)];
-      in = r.used_frames.data();
-    }
-    in_left = static_cast<std::size_t>(n);
-  }
+  const sf_count_t n = read_piece(r, in);
+  if (n == 0) in = nullptr;  // tells the resampler the file has ended
+  std::size_t in_left = static_cast<std::size_t>(n);
   // Drop what has been delivered before adding more.
   r.resampled.erase(r.resampled.begin(), r.resampled.begin() + static_cast<std::ptrdiff_t>(r.resampled_at * used));
   r.resampled_at = 0;
@@ -249,8 +313,13 @@ bool recording_open(const std::string& path, recording& r, std::string& error) {
       return false;
     }
     r.ratio = static_cast<double>(capture_rate) / r.info.samplerate;
-    r.file_frames.resize(static_cast<std::size_t>(feed_frames * channels));
-    r.used_frames.resize(static_cast<std::size_t>(feed_frames));
+    if (is_pcm16(r)) {
+      r.file_samples.resize(static_cast<std::size_t>(feed_frames * channels));
+      r.used_frames.resize(static_cast<std::size_t>(feed_frames * r.used_channels));
+    } else {
+      r.file_frames.resize(static_cast<std::size_t>(feed_frames * channels));
+      r.used_frames.resize(static_cast<std::size_t>(feed_frames));
+    }
   }
   return true;
 }
@@ -276,16 +345,21 @@ long read_frames(recording& r, int16_t* frames, long count) {
     long n = std::min(count, pending());
     if (r.input_ended) n = static_cast<long>(std::min<long long>(n, std::max(0LL, due - r.frames_out)));
     const float* from = r.resampled.data() + r.resampled_at * static_cast<std::size_t>(used);
-    r.scratch.resize(static_cast<std::size_t>(count * used));
-    for (long i = 0; i < n * used; ++i) r.scratch[static_cast<std::size_t>(i)] = to_int16(from[i]);
+    if (used == capture_channels) {
+      for (long i = 0; i < n * capture_channels; ++i) frames[i] = to_int16(from[i]);
+    } else {
+      // Two passes, each a loop that vectorises.
+      r.scratch.resize(static_cast<std::size_t>(count));
+      for (long i = 0; i < n; ++i) r.scratch[static_cast<std::size_t>(i)] = to_int16(from[i]);
+      spread(r.scratch.data(), 1, frames, n);
+    }
     r.resampled_at += static_cast<std::size_t>(n);
     if (r.input_ended && n < count && r.frames_out + n < due) {
       const long pad = static_cast<long>(std::min<long long>(count - n, due - r.frames_out - n));
-      std::fill_n(r.scratch.begin() + n * used, pad * used, int16_t{0});
+      std::fill_n(frames + n * capture_channels, pad * capture_channels, int16_t{0});
       n += pad;
     }
     if (n <= 0) return 0;
-    spread(r.scratch.data(), used, frames, n);
     r.frames_out += n;
     return n;
   }

@@ -46,12 +46,13 @@ struct recording {
 
   // Only when the rate is not 16 kHz:
   std::unique_ptr<soxr, resampler_deleter> resampler;
-  double ratio = 1.0;              // output rate / input rate
-  bool input_ended = false;        // the file is read to its end and the resampler flushed
-  long long frames_out = 0;        // 16 kHz frames delivered
-  std::vector<float> file_frames;  // one piece of the file as read
-  std::vector<float> used_frames;  // its used channels, what the resampler is fed
-  std::vector<float> resampled;    // resampler output not delivered yet, from `resampled_at`
+  double ratio = 1.0;                 // output rate / input rate
+  bool input_ended = false;           // the file is read to its end and the resampler flushed
+  long long frames_out = 0;           // 16 kHz frames delivered
+  std::vector<float> file_frames;     // one piece of the file as read (formats other than 16-bit)
+  std::vector<int16_t> file_samples;  // the same, of a 16-bit file
+  std::vector<float> used_frames;     // its used channels, what the resampler is fed
+  std::vector<float> resampled;       // resampler output not delivered yet, from `resampled_at`
   std::size_t resampled_at = 0;
   std::vector<int16_t> scratch;  // frames as read, before they are spread to four channels
 };
