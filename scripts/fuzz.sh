@@ -6,6 +6,8 @@
 #   scripts/fuzz.sh --keep                  copies what runs found (build-fuzz/corpus-additions/)
 #                                           into the kept corpus fuzz/corpus/, to be committed
 #   scripts/fuzz.sh --install-only          only installs what building them needs
+#   scripts/fuzz.sh -h | --help             this text
+# An unknown option or target is refused (status 2).
 #
 # The corpus of a target comes from three folders:
 #   fuzz/corpus/<target>/        the kept corpus, in git: seeds and what earlier runs found
@@ -52,17 +54,43 @@ declare -A ci_seconds=(
 )
 ci_inputs=1000000
 
+# The usage lines at the head of this file.
+usage() {
+  sed -n '2,/^#$/{/^#$/d;s/^# \{0,1\}//;p}' "$0"
+}
+
 mode=run
 case "${1:-}" in
+  -h | --help)
+    usage
+    exit 0
+    ;;
   --install-only) mode=install; shift ;;
   --ci) mode=ci; shift ;;
   --keep) mode=keep; shift ;;
+  -*)
+    echo "fuzz.sh: unknown option '$1'" >&2
+    usage >&2
+    exit 2
+    ;;
 esac
 seconds=30
-if [ "$mode" = run ] && [ $# -gt 0 ]; then
+if [ "$mode" = run ] && [ $# -gt 0 ] && [[ $1 =~ ^[0-9]+$ ]]; then
   seconds=$1
   shift
 fi
+for target in "$@"; do
+  if [[ $target == -* ]]; then
+    echo "fuzz.sh: options come first, alone: '$target'" >&2
+    usage >&2
+    exit 2
+  fi
+  if [[ " ${all_targets[*]} " != *" $target "* ]]; then
+    echo "fuzz.sh: no fuzz target '$target' (targets: ${all_targets[*]})" >&2
+    usage >&2
+    exit 2
+  fi
+done
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 build_dir=build-fuzz
@@ -95,7 +123,8 @@ cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}"
 # into the cache and build-fuzz/corpus-additions/<target>/. Two checkouts may run at
 # once on a machine: the cache is changed under a lock.
 merge_findings() {
-  local target=$1 merged="$build_dir/merge/$target" additions="$build_dir/corpus-additions/$target"
+  local target=$1
+  local merged="$build_dir/merge/$target" additions="$build_dir/corpus-additions/$target"
   rm -rf "$merged" "$additions"
   mkdir -p "$merged" "$additions" "$cache/$target"
   cp "fuzz/corpus/$target"/* "$merged/"
@@ -111,7 +140,7 @@ merge_findings() {
     done
     rm -rf "$cache/$target.new"
     cp -r "$additions" "$cache/$target.new"
-    rm -rf "$cache/$target"
+    rm -rf "${cache:?}/$target"
     mv "$cache/$target.new" "$cache/$target"
     echo "$target: $(find "$additions" -type f | wc -l) inputs add coverage beyond fuzz/corpus/$target/" \
       "(in $additions/)"
