@@ -79,7 +79,8 @@ class replay_controller final : public hci_controller {
       input_.reset();
       return r;
     }
-    if (r.value == 0 && std::memcmp(buffer_.get() + at_, "btsnoop\0", 8) == 0) datalink_ = be32(buffer_.get() + at_ + 12);
+    if (r.value == 0 && std::memcmp(buffer_.get() + at_, "btsnoop\0", 8) == 0)
+      datalink_ = be32(buffer_.get() + at_ + 12);
     if (datalink_ != datalink_h4 && datalink_ != datalink_monitor) {
       std::fprintf(stderr, "BT_HCI_REPLAY %s: not a btsnoop capture with datalink 1002 or 2001\n", path_.c_str());
       input_.reset();
