@@ -39,21 +39,23 @@ all_targets=(report_walk_fuzzer btsnoop_replay_fuzzer button_files_fuzzer base_v
   call_event_fuzzer service_event_fuzzer)
 # CI's time limit per target, in seconds. The fast targets get the time for
 # 1 000 000 inputs at the speed measured on a shared two-core machine under load
-# (inputs per CPU second in a target's first minute) plus a tenth or more; so does
-# btsnoop_replay, which reads its capture a buffer at a time. The two others that
-# read files would need about 230 and 500 s for that; beside CI's builds on two
-# cores that alone would push CI past half an hour, so they get 150 and 240 s, and
-# their runs add up over CI runs through the machine's cache (above). The run stops
-# at 1 000 000 inputs when it gets there sooner, and a target that falls short says
+# (inputs per CPU second in a target's first minute) plus a tenth or more; so do
+# btsnoop_replay, which reads its capture a buffer at a time, and volume_config,
+# which lays its files out once. button_files would need about 530 s for that;
+# beside CI's builds on two cores that alone would push CI past half an hour, so it
+# gets what the others leave of the 550 s all targets had before, 170 s, and its
+# runs add up over CI runs through the machine's cache (above). The run stops at
+# 1 000 000 inputs when it gets there sooner, and a target that falls short says
 # so in the log. Measured:
 # report_walk 56 000/s, base_volume 140 000/s, call_event 155 000/s,
-# service_event 76 000/s, btsnoop_replay 22 000/s, volume_config 4 400/s (both
-# files loaded through the daemon's loader: read, copied to a memfd, parsed from
-# there), button_files 2 000/s (two seq log rewrites: files created, synced and
-# renamed; the texts' checks).
+# service_event 76 000/s, btsnoop_replay 22 000/s, volume_config 5 000/s (both
+# files through the daemon's loader: each read, copied to a memfd and parsed from
+# there), button_files 1 900/s (two seq log rewrites, each a file created, synced
+# and renamed, and the files read back; the texts' checks, whose findings are
+# formatted).
 declare -A ci_seconds=(
   [report_walk_fuzzer]=30 [base_volume_fuzzer]=20 [call_event_fuzzer]=20 [service_event_fuzzer]=30
-  [btsnoop_replay_fuzzer]=60 [volume_config_fuzzer]=150 [button_files_fuzzer]=240
+  [btsnoop_replay_fuzzer]=60 [volume_config_fuzzer]=220 [button_files_fuzzer]=170
 )
 ci_inputs=1000000
 
