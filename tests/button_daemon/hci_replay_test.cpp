@@ -81,7 +81,7 @@ TEST(HciReplay, RecordsAcrossBufferEndsAndLongRecordsGiveTheCapturesEvents) {
   std::vector<bytes> many;  // ~30 bytes a record: some straddle every 64 KiB
   for (uint32_t n = 0; n < 9000; ++n) many.push_back(numbered_event(n));
   std::vector<bytes> with_long = {numbered_event(1), long_acl(200000), numbered_event(2), long_acl(65536 - 24),
-                                  numbered_event(3), long_acl(259), numbered_event(4)};
+                                  numbered_event(3), long_acl(259),    numbered_event(4)};
   const replay_case cases[] = {
       {"many small records, H4", datalink::h4, many},
       {"many small records, monitor", datalink::monitor, many},
@@ -125,8 +125,7 @@ TEST(HciReplay, ARecordCutByATimeOutIsTakenUpWhereItStopped) {
     hci_result r = hci->read(dd, event, sizeof event, mask, 20, arrival);
     EXPECT_EQ(r.value, -1);
     EXPECT_EQ(r.error, ETIMEDOUT);
-    ASSERT_EQ(write(writer.get(), record.data() + cut, record.size() - cut),
-              static_cast<ssize_t>(record.size() - cut));
+    ASSERT_EQ(write(writer.get(), record.data() + cut, record.size() - cut), static_cast<ssize_t>(record.size() - cut));
     r = hci->read(dd, event, sizeof event, mask, 1000, arrival);
     ASSERT_GT(r.value, 0);
     EXPECT_EQ(bytes(event, event + r.value), numbered_event(7));
