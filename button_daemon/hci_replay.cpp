@@ -4,6 +4,7 @@
 // a FIFO fed over time works too.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "file_handle.h"
 #include "hci_controller.h"
@@ -25,6 +27,11 @@ constexpr size_t file_header_size = 16;
 constexpr size_t record_header_size = 24;
 // Type byte, event code, parameter length and 255 parameter bytes.
 constexpr size_t max_event_packet = 258;
+// The input is read this much at a time (whatever a FIFO holds, up to this)...
+constexpr size_t input_buffer_size = 64 * 1024;
+// ... or less for a smaller file, but always a record header and an event.
+constexpr size_t min_buffer_size = 512;
+static_assert(min_buffer_size >= record_header_size + max_event_packet);
 
 uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -53,28 +60,33 @@ class replay_controller final : public hci_controller {
   explicit replay_controller(std::string path) : path_(std::move(path)) {}
 
   hci_result open_dev(int, const sigset_t& wait_mask) override {
-    // Not blocking, so that waiting for a FIFO's writer happens in fill, where a
+    // Not blocking, so that waiting for a FIFO's writer happens in `more`, where a
     // stop signal can end it.
     const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return {-1, errno};
     input_.reset(fd);
-    uint8_t header[file_header_size];
-    size_t have = 0;
-    while (have < sizeof header) {
-      const hci_result r = fill(header + have, sizeof header - have, wait_mask, nullptr);
-      if (r.value < 0 && r.error == EINTR) {
-        input_.reset();
-        return r;
-      }
-      if (r.value < 0) break;
-      have += static_cast<size_t>(r.value);
+    // A capture file smaller than the buffer gets a buffer of its size.
+    struct stat st {};
+    capacity_ = input_buffer_size;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < input_buffer_size)
+      capacity_ = std::max(static_cast<size_t>(st.st_size) + 1, min_buffer_size);
+    buffer_.reset(new uint8_t[capacity_]);
+    at_ = end_ = 0;
+    at_header_ = true;
+    skip_ = 0;
+    const hci_result r = need(file_header_size, wait_mask, nullptr);
+    if (r.value < 0 && r.error == EINTR) {
+      input_.reset();
+      return r;
     }
-    if (have == sizeof header && std::memcmp(header, "btsnoop\0", 8) == 0) datalink_ = be32(header + 12);
+    if (r.value == 0 && std::memcmp(buffer_.get() + at_, "btsnoop\0", 8) == 0)
+      datalink_ = be32(buffer_.get() + at_ + 12);
     if (datalink_ != datalink_h4 && datalink_ != datalink_monitor) {
       std::fprintf(stderr, "BT_HCI_REPLAY %s: not a btsnoop capture with datalink 1002 or 2001\n", path_.c_str());
       input_.reset();
       return {-1, EINVAL};
     }
+    at_ += file_header_size;
     return {fd, 0};
   }
 
@@ -113,30 +125,38 @@ class replay_controller final : public hci_controller {
       }
     }
     const timespec* until = timeout_ms >= 0 ? &deadline : nullptr;
-    // A record cut short by the time-out is taken up where it stopped next time.
+    // A record cut short by the time-out stays in the buffer (or, when it is
+    // being skipped, in skip_) and is taken up where it stopped next time.
     for (;;) {
-      // The record header, then its body: kept when it may be an event, else
-      // dropped as it streams past.
-      if (header_have_ < record_header_size) {
-        const hci_result r = fill(header_ + header_have_, record_header_size - header_have_, wait_mask, until);
+      // A record too long for an event is dropped as it streams past, a buffer
+      // at a time, never held whole.
+      while (skip_ > 0) {
+        if (at_ == end_) {
+          const hci_result r = more(wait_mask, until);
+          if (r.value < 0) return r;
+        }
+        const size_t n = std::min(skip_, end_ - at_);
+        at_ += n;
+        skip_ -= n;
+      }
+      if (at_header_) {
+        const hci_result r = need(record_header_size, wait_mask, until);
         if (r.value < 0) return r;
-        header_have_ += static_cast<size_t>(r.value);
-        if (header_have_ < record_header_size) continue;
+        std::memcpy(header_, buffer_.get() + at_, record_header_size);
+        at_ += record_header_size;
         body_size_ = be32(header_ + 4);
-        body_have_ = 0;
-        keep_ = body_size_ > 0 && body_size_ <= max_event_packet;
+        at_header_ = false;
+        if (body_size_ == 0 || body_size_ > max_event_packet) {
+          skip_ = body_size_;
+          at_header_ = true;
+          continue;
+        }
       }
-      if (body_have_ < body_size_) {
-        uint8_t scratch[256];
-        uint8_t* into = keep_ ? body_ + body_have_ : scratch;
-        const size_t want = keep_ ? body_size_ - body_have_ : std::min<size_t>(body_size_ - body_have_, sizeof scratch);
-        const hci_result r = fill(into, want, wait_mask, until);
-        if (r.value < 0) return r;
-        body_have_ += static_cast<size_t>(r.value);
-        if (body_have_ < body_size_) continue;
-      }
-      header_have_ = 0;
-      if (!keep_) continue;
+      const hci_result r = need(body_size_, wait_mask, until);
+      if (r.value < 0) return r;
+      std::memcpy(body_, buffer_.get() + at_, body_size_);
+      at_ += body_size_;
+      at_header_ = true;
       const size_t length = packet();
       if (length == 0 || !passes(filter_, packet_, length)) continue;
       const size_t n = std::min(length, size);
@@ -151,11 +171,29 @@ class replay_controller final : public hci_controller {
   void close(int) override { input_.reset(); }
 
  private:
-  // One read from the input once it has something, waiting with wait_mask until
-  // the monotonic `deadline` (null: without limit); the end of the input is a
+  // Until the buffer holds `n` bytes (at most a record header or an event's
+  // body) from at_ on, reads more; 0 once they are there, or the failure of
+  // `more`.
+  hci_result need(size_t n, const sigset_t& wait_mask, const timespec* deadline) {
+    while (end_ - at_ < n) {
+      const hci_result r = more(wait_mask, deadline);
+      if (r.value < 0) return r;
+    }
+    return {0, 0};
+  }
+
+  // One read from the input into the buffer (behind what it still holds, moved
+  // to its front) once the input has something, waiting with wait_mask until the
+  // monotonic `deadline` (null: without limit); the end of the input is a
   // failure. A FIFO whose writer has not come yet is not readable, so this waits
-  // for the writer too.
-  hci_result fill(uint8_t* into, size_t want, const sigset_t& wait_mask, const timespec* deadline) {
+  // for the writer too. A file is read a buffer at a time, not a record at a
+  // time: one system call hands out hundreds of records.
+  hci_result more(const sigset_t& wait_mask, const timespec* deadline) {
+    if (at_ > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + at_, end_ - at_);
+      end_ -= at_;
+      at_ = 0;
+    }
     for (;;) {
       pollfd p{input_.get(), POLLIN, 0};
       timespec left{};
@@ -173,10 +211,11 @@ class replay_controller final : public hci_controller {
       const int ready = ppoll(&p, 1, deadline != nullptr ? &left : nullptr, &wait_mask);
       if (ready < 0) return {-1, errno};
       if (ready == 0) return {-1, ETIMEDOUT};
-      const ssize_t n = ::read(input_.get(), into, want);
+      const ssize_t n = ::read(input_.get(), buffer_.get() + end_, capacity_ - end_);
       if (n < 0 && errno == EAGAIN) continue;
       if (n < 0) return {-1, errno};
       if (n == 0) return {-1, ENODATA};
+      end_ += static_cast<size_t>(n);
       return {n, 0};
     }
   }
@@ -200,11 +239,15 @@ class replay_controller final : public hci_controller {
   unique_fd input_;
   uint32_t datalink_ = 0;
   hci_filter filter_{};  // a fresh raw socket lets nothing through
+  // What has been read and not yet handed out or dropped: buffer_[at_, end_).
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t capacity_ = 0;
+  size_t at_ = 0;
+  size_t end_ = 0;
+  bool at_header_ = true;  // the next bytes are a record header; else the body of header_'s record
+  size_t skip_ = 0;        // bytes of a dropped record still to come
   uint8_t header_[record_header_size];
-  size_t header_have_ = 0;
   size_t body_size_ = 0;
-  size_t body_have_ = 0;
-  bool keep_ = false;
   uint8_t body_[max_event_packet];
   uint8_t packet_[max_event_packet + 1];
 };

@@ -10,6 +10,8 @@
 //
 // The loaders read streams in memory; only the rewrite, which makes a file beside
 // the seq log and renames it over it, needs a folder (on a memory file system).
+// The checks of the two texts are redone only for a text that changed since the
+// last input (consecutive inputs often change one file of two).
 #include <fcntl.h>
 #include <strings.h>
 
@@ -40,6 +42,10 @@ std::string contents(const fs::path& path) {
     bytes.append(buffer, static_cast<size_t>(n));
   }
   return bytes;
+}
+
+void check_findings(const config_report& report) {
+  for (const config_finding& f : report.findings) FUZZ_CHECK(!f.unreadable && !config_format_finding(f).empty());
 }
 
 void replace_file(const fs::path& path, std::string_view bytes) {
@@ -76,11 +82,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_table(table);
   load_seq_log(fuzz_support::memory_stream(files.second).get(), table);
   check_table(table);
-  // The checks walk the same text; whatever they find, they stay within it.
-  config_report report;
-  button_check_config_text(config_path.string(), std::string(files.first), report);
-  button_check_seq_log_text(seq_log_path.string(), std::string(files.second), report);
-  for (const config_finding& f : report.findings) FUZZ_CHECK(!f.unreadable && !config_format_finding(f).empty());
+  // The checks walk the same text; whatever they find, they stay within it. Each
+  // reads one file alone, so it is redone only when that file's bytes changed
+  // since the last input (the same bytes give the same findings).
+  static std::string last_config;
+  static std::string last_seq_log;
+  static bool first = true;
+  if (first || files.first != last_config) {
+    last_config.assign(files.first);
+    config_report report;
+    button_check_config_text(config_path.string(), last_config, report);
+    check_findings(report);
+  }
+  if (first || files.second != last_seq_log) {
+    last_seq_log.assign(files.second);
+    config_report report;
+    button_check_seq_log_text(seq_log_path.string(), last_seq_log, report);
+    check_findings(report);
+  }
+  first = false;
 
   char address[18] = "AA:BB:CC:DD:EE:01";
   if (table.count > 0) ba2str(&table.devices[choice % table.count].device_address, address);

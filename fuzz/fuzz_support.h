@@ -1,8 +1,9 @@
 // What the fuzz targets share: a private folder for the files they hand to the
-// code, files and streams that live in memory only, inputs that hold two files,
-// and a check that stops the run with a line.
+// code, files and streams that live in memory only or at a place in that folder,
+// inputs that hold two files, and a check that stops the run with a line.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -81,6 +82,34 @@ class memory_file {
  private:
   unique_fd fd_;
   std::string path_;
+};
+
+// A file at a fixed place in a folder on a memory file system, for code that
+// opens it by its own name (a loader reaching below the device root): opened by
+// that name it costs one lookup, with no link to follow. It stays open here, and
+// an input's bytes replace its content in place only when they differ from what
+// it holds (consecutive inputs often change one file of two).
+class placed_file {
+ public:
+  explicit placed_file(const fs::path& path) : path_(path.string()) {
+    fs::create_directories(path.parent_path());
+    fd_.reset(open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    FUZZ_CHECK(fd_.get() >= 0);
+  }
+  const std::string& path() const { return path_; }
+  // True when the content changed.
+  bool replace(std::string_view bytes) {
+    if (bytes == held_) return false;
+    FUZZ_CHECK(ftruncate(fd_.get(), 0) == 0);
+    FUZZ_CHECK(pwrite(fd_.get(), bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+    held_.assign(bytes);
+    return true;
+  }
+
+ private:
+  std::string path_;
+  unique_fd fd_;
+  std::string held_;
 };
 
 // A read-only stdio stream over bytes in memory (fmemopen), for code that reads

@@ -2,9 +2,15 @@
 // "/etc/speaker.conf" (the input's two files, fuzz_support::split_two), in a
 // device root of its own: a load either fails and changes nothing, or gives
 // values within their ranges and leaves the fields it does not own alone. The
-// model lookup of start-up reads the same speaker.conf. Both files are in memory
-// (fuzz_support::memory_file), reached through links at their places in the
-// device root.
+// model lookup of start-up reads the same speaker.conf.
+//
+// What the daemon does once is done once here too: the device root, its folders
+// and the two files are laid out at the start (on a memory file system, each
+// file at its place, rewritten in place), and the paths resolved then. Per
+// input, a file is rewritten only when its bytes changed, and what follows from
+// one file alone (the check's reading of volctrl.conf, the model lookup and its
+// oracle) is redone only when that file changed: the same bytes give the same
+// answers. The loader under test reads both files at every input.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,24 +30,62 @@ bool same(const volume_config& a, const volume_config& b) {
          a.volume_level == b.volume_level;
 }
 
-const fuzz_support::memory_file& volctrl_file() {
-  static const fuzz_support::memory_file file("volctrl.conf");
+// The device root's two files, made by LLVMFuzzerInitialize once DEVICE_ROOT names
+// the private folder.
+fuzz_support::placed_file& volctrl_file() {
+  static fuzz_support::placed_file file(device_paths::resolve(device_paths::volctrl_conf));
   return file;
 }
 
-const fuzz_support::memory_file& speaker_file() {
-  static const fuzz_support::memory_file file("speaker.conf");
+fuzz_support::placed_file& speaker_file() {
+  static fuzz_support::placed_file file(device_paths::resolve(device_paths::speaker_conf));
   return file;
+}
+
+// What the check finds in volctrl.conf as loaded: the keys it takes, when it loads.
+struct volctrl_view {
+  bool loaded = false;
+  volume_config taken{};
+};
+
+volctrl_view check_volctrl() {
+  volctrl_view view;
+  if (dictionary_ptr dict{iniparser_load(volctrl_file().path().c_str())}) {
+    config_report report;
+    volume_check_volctrl(dict.get(), "volctrl.conf", report);
+    view.loaded = true;
+    view.taken = volume_check_keys_taken(dict.get());
+  }
+  return view;
+}
+
+// The model lookup gives the value the loader holds, cut to its buffer; and
+// nothing when the file does not load.
+void check_model(std::string_view speaker) {
+  char model[32];
+  ini_get_string(speaker_file().path(), "system:model", model, sizeof model);
+  FUZZ_CHECK(std::strlen(model) < sizeof model);
+  config_model_is_t5(model);
+  // The daemon reads past a leading byte-order mark; iniparser on its own does
+  // not, so the file it is compared with goes without it.
+  if (file_starts_with_bom(speaker.data(), speaker.size())) speaker_file().replace(speaker.substr(3));
+  if (dictionary_ptr dict{iniparser_load(speaker_file().path().c_str())}) {
+    config_report report;
+    volume_check_speaker(dict.get(), "speaker.conf", report);
+    if (const char* value = iniparser_getstring(dict.get(), "system:model", ""); value != nullptr) {
+      FUZZ_CHECK(std::string(value).substr(0, sizeof model - 1) == model);
+    }
+  } else {
+    FUZZ_CHECK(model[0] == '\0');
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("DEVICE_ROOT", fuzz_support::private_folder().c_str(), 1);
-  volctrl_file().link_as(device_paths::resolve(device_paths::volctrl_conf));
-  speaker_file().link_as(device_paths::resolve(device_paths::speaker_conf));
-  // Were the links refused, every load would fail and the target would test
-  // nothing: a good pair of files must load.
+  // Were the files not where the loader looks, every load would fail and the
+  // target would test nothing: a good pair of files must load.
   volctrl_file().replace("[volume]\nenc_enable = realtime\n");
   speaker_file().replace("[sip_advance]\nechocancel = yes\n");
   volume_config config;
@@ -51,9 +95,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz_support::two_files files = fuzz_support::split_two(data, size);
-  const std::string speaker = device_paths::resolve(device_paths::speaker_conf);
-  volctrl_file().replace(files.first);
+  // The speaker file may hold the bytes of the model oracle (without a mark)
+  // rather than the input's: the last input's bytes tell whether it changed.
+  static std::string last_speaker;
+  static bool first = true;
+  const bool volctrl_changed = volctrl_file().replace(files.first) || first;
+  const bool speaker_changed = files.second != last_speaker || first;
   speaker_file().replace(files.second);
+  last_speaker.assign(files.second);
+  first = false;
 
   volume_config config;
   config.is_t5 = 7;
@@ -75,33 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The check takes the files as the loader did.
-  if (dictionary_ptr dict{iniparser_load(device_paths::resolve(device_paths::volctrl_conf).c_str())}) {
-    config_report report;
-    volume_check_volctrl(dict.get(), "volctrl.conf", report);
-    if (loaded == 1) {
-      const volume_config taken = volume_check_keys_taken(dict.get());
-      FUZZ_CHECK(taken.enc_enable == config.enc_enable && taken.vol_max == config.vol_max &&
-                 taken.vol_min == config.vol_min && taken.enc_value == config.enc_value);
-    }
+  static volctrl_view view;
+  if (volctrl_changed) view = check_volctrl();
+  if (loaded == 1 && view.loaded) {
+    FUZZ_CHECK(view.taken.enc_enable == config.enc_enable && view.taken.vol_max == config.vol_max &&
+               view.taken.vol_min == config.vol_min && view.taken.enc_value == config.enc_value);
   }
-  // The model lookup gives the value the loader holds, cut to its buffer; and
-  // nothing when the file does not load. (One lookup: every load is a file
-  // opened and read, the bulk of this target's time.)
-  char model[32];
-  ini_get_string(speaker, "system:model", model, sizeof model);
-  FUZZ_CHECK(std::strlen(model) < sizeof model);
-  config_model_is_t5(model);
-  // The daemon reads past a leading byte-order mark; iniparser on its own does
-  // not, so the file it is compared with goes without it.
-  if (file_starts_with_bom(files.second.data(), files.second.size())) speaker_file().replace(files.second.substr(3));
-  if (dictionary_ptr dict{iniparser_load(speaker.c_str())}) {
-    config_report report;
-    volume_check_speaker(dict.get(), "speaker.conf", report);
-    if (const char* value = iniparser_getstring(dict.get(), "system:model", ""); value != nullptr) {
-      FUZZ_CHECK(std::string(value).substr(0, sizeof model - 1) == model);
-    }
-  } else {
-    FUZZ_CHECK(model[0] == '\0');
-  }
+  if (speaker_changed) check_model(files.second);
   return 0;
 }

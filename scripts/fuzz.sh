@@ -6,6 +6,8 @@
 #   scripts/fuzz.sh --keep                  copies what runs found (build-fuzz/corpus-additions/)
 #                                           into the kept corpus fuzz/corpus/, to be committed
 #   scripts/fuzz.sh --install-only          only installs what building them needs
+#   scripts/fuzz.sh -h | --help             this text
+# An unknown option or target is refused (status 2).
 #
 # The corpus of a target comes from three folders:
 #   fuzz/corpus/<target>/        the kept corpus, in git: seeds and what earlier runs found
@@ -37,32 +39,63 @@ all_targets=(report_walk_fuzzer btsnoop_replay_fuzzer button_files_fuzzer base_v
   call_event_fuzzer service_event_fuzzer)
 # CI's time limit per target, in seconds. The fast targets get the time for
 # 1 000 000 inputs at the speed measured on a shared two-core machine under load
-# (inputs per CPU second in a target's first minute) plus a tenth or more. The three
-# that read files would need 300, 690 and 100 s for that; beside CI's builds on two
-# cores that alone would push CI past half an hour, so they get 150, 240 and 60 s,
-# and their runs add up over CI runs through the machine's cache (above). The run
-# stops at 1 000 000 inputs when it gets there sooner, and a target that falls short
-# says so in the log. Measured:
+# (inputs per CPU second in a target's first minute) plus a tenth or more; so do
+# btsnoop_replay, which reads its capture a buffer at a time, and volume_config,
+# which lays its files out once. button_files would need about 530 s for that;
+# beside CI's builds on two cores that alone would push CI past half an hour, so it
+# gets what the others leave of the 550 s all targets had before, 170 s, and its
+# runs add up over CI runs through the machine's cache (above). The run stops at
+# 1 000 000 inputs when it gets there sooner, and a target that falls short says
+# so in the log. Measured:
 # report_walk 56 000/s, base_volume 140 000/s, call_event 155 000/s,
-# service_event 76 000/s, btsnoop_replay 12 600/s, volume_config 3 800/s,
-# button_files 1 600/s (the seq log rewrite: files created, synced and renamed).
+# service_event 76 000/s, btsnoop_replay 22 000/s, volume_config 5 000/s (both
+# files through the daemon's loader: each read, copied to a memfd and parsed from
+# there), button_files 1 900/s (two seq log rewrites, each a file created, synced
+# and renamed, and the files read back; the texts' checks, whose findings are
+# formatted).
 declare -A ci_seconds=(
   [report_walk_fuzzer]=30 [base_volume_fuzzer]=20 [call_event_fuzzer]=20 [service_event_fuzzer]=30
-  [btsnoop_replay_fuzzer]=60 [volume_config_fuzzer]=150 [button_files_fuzzer]=240
+  [btsnoop_replay_fuzzer]=60 [volume_config_fuzzer]=220 [button_files_fuzzer]=170
 )
 ci_inputs=1000000
 
+# The usage lines at the head of this file.
+usage() {
+  sed -n '2,/^#$/{/^#$/d;s/^# \{0,1\}//;p}' "$0"
+}
+
 mode=run
 case "${1:-}" in
+  -h | --help)
+    usage
+    exit 0
+    ;;
   --install-only) mode=install; shift ;;
   --ci) mode=ci; shift ;;
   --keep) mode=keep; shift ;;
+  -*)
+    echo "fuzz.sh: unknown option '$1'" >&2
+    usage >&2
+    exit 2
+    ;;
 esac
 seconds=30
-if [ "$mode" = run ] && [ $# -gt 0 ]; then
+if [ "$mode" = run ] && [ $# -gt 0 ] && [[ $1 =~ ^[0-9]+$ ]]; then
   seconds=$1
   shift
 fi
+for target in "$@"; do
+  if [[ $target == -* ]]; then
+    echo "fuzz.sh: options come first, alone: '$target'" >&2
+    usage >&2
+    exit 2
+  fi
+  if [[ " ${all_targets[*]} " != *" $target "* ]]; then
+    echo "fuzz.sh: no fuzz target '$target' (targets: ${all_targets[*]})" >&2
+    usage >&2
+    exit 2
+  fi
+done
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 build_dir=build-fuzz
@@ -95,7 +128,8 @@ cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}"
 # into the cache and build-fuzz/corpus-additions/<target>/. Two checkouts may run at
 # once on a machine: the cache is changed under a lock.
 merge_findings() {
-  local target=$1 merged="$build_dir/merge/$target" additions="$build_dir/corpus-additions/$target"
+  local target=$1
+  local merged="$build_dir/merge/$target" additions="$build_dir/corpus-additions/$target"
   rm -rf "$merged" "$additions"
   mkdir -p "$merged" "$additions" "$cache/$target"
   cp "fuzz/corpus/$target"/* "$merged/"
@@ -111,7 +145,7 @@ merge_findings() {
     done
     rm -rf "$cache/$target.new"
     cp -r "$additions" "$cache/$target.new"
-    rm -rf "$cache/$target"
+    rm -rf "${cache:?}/$target"
     mv "$cache/$target.new" "$cache/$target"
     echo "$target: $(find "$additions" -type f | wc -l) inputs add coverage beyond fuzz/corpus/$target/" \
       "(in $additions/)"
