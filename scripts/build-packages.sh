@@ -57,7 +57,7 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   git ls-files -z --cached --others --exclude-standard |
     tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$src"
   built_at=$(git log -1 --format=%cD)
-  commit=$(git rev-parse HEAD)
+  commit=$(git rev-parse --short=12 HEAD)
 else
   tar --exclude='./build*' --exclude='./demo-output' -cf - . | tar -xf - -C "$src"
   built_at="" commit=""
@@ -70,7 +70,7 @@ if [ "$(sed -n '1s/^[^ ]* (\([^)]*\)).*/\1/p' "$src/debian/changelog")" != "$ver
   {
     echo "speaker-daemons ($version) bookworm; urgency=medium"
     echo
-    echo "  * Built from ${commit:+commit }${commit:-a tree without git} after release $release."
+    echo "  * Built from ${commit:+commit }${commit:-a tree without git}, after release $release."
     echo
     echo " -- $maintainer  $built_at"
     echo
