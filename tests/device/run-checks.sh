@@ -607,6 +607,12 @@ c_previous() {
   local ok=$?
   echo "volume_daemon: $(prop volume_daemon StatusText); button_daemon: $(prop button_daemon StatusText); microphone service: $(mic_service)"
   seq_log
+  # Its units' exposure, for the table.
+  local d
+  for d in volume_daemon button_daemon; do
+    ct systemd-analyze security --no-pager "$d.service" >"$logs/security-previous-$d.txt" 2>&1
+    security+=("$d.service of $previous_version: $(grep -o 'Overall exposure level.*' "$logs/security-previous-$d.txt")")
+  done
   [ $ok -eq 0 ] && seq_log | grep -q -x 'seq=3'
 }
 c_upgrade() {
