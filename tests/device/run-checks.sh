@@ -85,7 +85,7 @@ cleanup() {
   for m in "$work"/*/root; do mountpoint -q "$m" && umount "$m"; done
   if [ "${DT_KEEP:-0}" = 1 ]; then
     for m in "$work"/*/upper; do
-      [ -d "$m" ] && cp -a "$m" "$logs/$(basename "$(dirname "$m")")-written"
+      [ -d "$m" ] && { cp -a "$m" "$logs/$(basename "$(dirname "$m")")-written" 2>/dev/null || true; }
     done
   fi
   rm -rf "$work"
