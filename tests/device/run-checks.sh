@@ -319,8 +319,8 @@ c_locks() {
   local d
   for d in volume_daemon button_daemon; do
     echo "$d: MainPID $(prop $d MainPID), /run/$d.lock: $(ct cat /run/$d.lock 2>&1)"
-    [ "$(ct cat /run/$d.lock | tr -d ' \n')" = "$(prop $d MainPID)" ] || fail "$d does not hold its lock file"
-    ! ct journalctl -u $d.service --no-pager -o cat | grep -i 'lock file\|one-instance guard' || fail "$d could not lock"
+    [ "$(ct cat /run/$d.lock | tr -d ' \n')" = "$(prop $d MainPID)" ] || fail "$d does not hold its lock file" || return 1
+    ! ct journalctl -u $d.service --no-pager -o cat | grep -i 'lock file\|one-instance guard' || fail "$d could not lock" || return 1
   done
 }
 c_noise() {
@@ -397,14 +397,14 @@ c_mic_service_kept() {
   # The wireless microphone's background service lives on across a restart of the
   # daemon, which does not ask the script to start it again.
   local before starts_before
-  before=$(mic_service) || fail "the microphone's service is not running"
+  before=$(mic_service) || fail "the microphone's service is not running" || return 1
   starts_before=$(mic_lines start)
   ct systemctl restart volume_daemon.service || return 1
   wait_until 10 running volume_daemon
   sleep 2
   cat "$merged/var/log/devtest/wireless_mic.log"
   echo "microphone service: $before, then $(mic_service)"
-  [ "$(mic_service)" = "$before" ] || fail "the microphone's service did not survive the restart"
+  [ "$(mic_service)" = "$before" ] || fail "the microphone's service did not survive the restart" || return 1
   [ "$(mic_lines start)" = "$starts_before" ] || fail "the script was asked to start at the restart"
 }
 c_stop_children() {
@@ -416,13 +416,14 @@ c_stop_children() {
   ct systemctl stop volume_daemon.service
   rm -f "$merged/var/lib/devtest/mic.hang"
   ct ps -e -o pid,ppid,args
-  [ $ok -eq 0 ] || fail "the script never hung"
+  local left=0
   if ct pgrep -f "^sleep 86398\$"; then
+    left=1
     ct pkill -f "^sleep 86398\$"
-    ct systemctl start volume_daemon.service
-    fail "the hung script outlived the daemon"
   fi
   ct systemctl start volume_daemon.service
+  [ $ok -eq 0 ] || fail "the script never hung" || return 1
+  [ $left -eq 0 ] || fail "the hung script outlived the daemon"
 }
 hang_seen=""
 stalled_seen=no
@@ -464,7 +465,7 @@ c_silent() {
   echo "MainPID $pid -> $(prop volume_daemon MainPID), NRestarts $restarts -> $(prop volume_daemon NRestarts); status: $status"
   mic "noise:-75"
   [ "$(prop volume_daemon MainPID)" = "$pid" ] && [ "$(prop volume_daemon NRestarts)" = "$restarts" ] ||
-    fail "restarted while the microphone was silent"
+    fail "restarted while the microphone was silent" || return 1
   echo "$status" | grep -q -i microphone || fail "the status line does not name the microphone"
 }
 c_stop() {
@@ -539,7 +540,7 @@ c_dropin_example() {
 }
 our_packages="speaker-daemons libaec-bf-process-standin volume-tune"
 our_dbgsym="speaker-daemons-dbgsym libaec-bf-process-standin-dbgsym volume-tune-dbgsym"
-daemon_processes() { ct pgrep -a -x 'volume_daemon|button_daemon'; }
+daemon_processes() { ct pgrep -a '^(volume|button)_daemon$'; }
 c_remove() {
   # The test's own additions go first, as an installer's would not be there.
   rm -rf "$merged/etc/systemd/system/volume_daemon.service.d" "$merged/etc/systemd/system/button_daemon.service.d"
@@ -561,7 +562,11 @@ c_purge() {
   ct sh -c 'dpkg-query -L speaker-daemons libaec-bf-process-standin volume-tune' >"$work/files" 2>/dev/null
   mv "$merged/etc/systemd/system/devtest-hci-feeder.service" "$work/feeder.service"
   ct systemctl daemon-reload
-  ct sh -c "DEBIAN_FRONTEND=noninteractive apt-get purge -y $our_packages $our_dbgsym" \
+  # What removal left to dpkg (packages without conffiles are gone already).
+  local known
+  known=$(ct dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' $our_packages $our_dbgsym 2>/dev/null | awk '$1 != "un" { print $2 }')
+  echo "known to dpkg after the removal: $known"
+  ct sh -c "DEBIAN_FRONTEND=noninteractive apt-get purge -y $(echo $known)" \
     >"$logs/purge.log" 2>&1 || { cat "$logs/purge.log"; fail "apt-get purge failed"; }
   cat "$logs/purge.log"
   local left="" f d
@@ -599,7 +604,7 @@ c_previous() {
     >"$logs/previous-install.log" 2>&1 || { cat "$logs/previous-install.log"; fail "apt-get install of the previous release failed"; }
   previous_version=$(ct dpkg-query -W -f='${Version}' speaker-daemons)
   echo "previous release: $previous_version"
-  ct dpkg --compare-versions "$DT_VERSION" gt "$previous_version" || fail "$DT_VERSION is not newer than $previous_version"
+  ct dpkg --compare-versions "$DT_VERSION" gt "$previous_version" || fail "$DT_VERSION is not newer than $previous_version" || return 1
   local n
   n=$(redis LLEN bluetooth-channel)
   press 3
@@ -625,22 +630,22 @@ c_upgrade() {
   ct_limit=300 ct sh -c "cd /var/tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y $debs" >"$logs/upgrade.log" 2>&1 ||
     { cat "$logs/upgrade.log"; fail "apt-get install of the upgrade failed"; }
   cat "$logs/upgrade.log"
-  ! grep -E -i 'Could not execute|Job for .* failed|error|warning' "$logs/upgrade.log" || fail "the upgrade printed the lines above"
-  grep -q "Unpacking speaker-daemons ($DT_VERSION) over ($previous_version)" "$logs/upgrade.log" || fail "no upgrade from $previous_version"
-  wait_until 20 eval 'running volume_daemon && running button_daemon' || fail "not running after the upgrade"
+  ! grep -E -i 'Could not execute|Job for .* failed|error|warning' "$logs/upgrade.log" || fail "the upgrade printed the lines above" || return 1
+  grep -q "Unpacking speaker-daemons ($DT_VERSION) over ($previous_version)" "$logs/upgrade.log" || fail "no upgrade from $previous_version" || return 1
+  wait_until 20 eval 'running volume_daemon && running button_daemon' || fail "not running after the upgrade" || return 1
   # Once each: a new invocation, and one start in the journal since the upgrade began.
   for d in volume_daemon button_daemon; do
     local starts
     starts=$(ct journalctl -u $d.service --after-cursor="$cursor" --no-pager -o cat | grep -c '^Started ')
     echo "$d: InvocationID $(prop $d InvocationID), started $starts times, NRestarts=$(prop $d NRestarts)"
-    [ "$starts" = 1 ] || fail "$d was started $starts times"
-    [ "$(prop $d NRestarts)" = 0 ] || fail "$d restarted on its own"
+    [ "$starts" = 1 ] || fail "$d was started $starts times" || return 1
+    [ "$(prop $d NRestarts)" = 0 ] || fail "$d restarted on its own" || return 1
   done
-  [ "$(prop volume_daemon InvocationID)" != "$inv_v" ] || fail "volume_daemon was not restarted"
-  [ "$(prop button_daemon InvocationID)" != "$inv_b" ] || fail "button_daemon was not restarted"
-  cfg | cmp -s - "$work/config.before" || fail "the configuration or the seq log changed"
+  [ "$(prop volume_daemon InvocationID)" != "$inv_v" ] || fail "volume_daemon was not restarted" || return 1
+  [ "$(prop button_daemon InvocationID)" != "$inv_b" ] || fail "button_daemon was not restarted" || return 1
+  cfg | cmp -s - "$work/config.before" || fail "the configuration or the seq log changed" || return 1
   echo "microphone service: $mic, then $(mic_service)"
-  [ -n "$mic" ] && [ "$(mic_service)" = "$mic" ] || fail "the microphone's service did not survive the upgrade"
+  [ -n "$mic" ] && [ "$(mic_service)" = "$mic" ] || fail "the microphone's service did not survive the upgrade" || return 1
   ct /usr/sbin/volume_daemon --version | grep -q -x "volume_daemon $DT_VERSION" || fail "volume_daemon --version: $(ct /usr/sbin/volume_daemon --version)"
 }
 
