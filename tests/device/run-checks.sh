@@ -540,7 +540,7 @@ c_dropin_example() {
 }
 our_packages="speaker-daemons libaec-bf-process-standin volume-tune"
 our_dbgsym="speaker-daemons-dbgsym libaec-bf-process-standin-dbgsym volume-tune-dbgsym"
-daemon_processes() { ct pgrep -a '^(volume|button)_daemon$'; }
+daemon_processes() { ct pgrep -a -x volume_daemon; local v=$?; ct pgrep -a -x button_daemon || [ $v -eq 0 ]; }
 c_remove() {
   # The test's own additions go first, as an installer's would not be there.
   rm -rf "$merged/etc/systemd/system/volume_daemon.service.d" "$merged/etc/systemd/system/button_daemon.service.d"
@@ -552,6 +552,7 @@ c_remove() {
   # At once: a daemon left behind would go only when the watchdog notices.
   local left="" d
   daemon_processes && left+=" processes"
+  wait_until 5 eval '! ct pgrep -a -f "^sleep 100000\$"' || left+=" the microphone script's service"
   for d in volume_daemon button_daemon; do
     [ "$(prop $d ActiveState)" = inactive ] || left+=" $d.service($(prop $d ActiveState))"
     ct test -e /run/$d.lock && left+=" /run/$d.lock"
