@@ -2,16 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "program_revision.h"
 
-const char* program_version() {
-  static const std::string version = std::strlen(PROGRAM_REVISION) == 0
-                                         ? std::string(PROGRAM_VERSION)
-                                         : std::string(PROGRAM_VERSION) + " (git " + PROGRAM_REVISION + ")";
-  return version.c_str();
-}
+const char* program_version() { return PROGRAM_VERSION; }
 
 void program_print_version(const char* name) { std::printf("%s %s\n", name, program_version()); }
 

@@ -5,8 +5,10 @@
 // Errors: nothing here fails.
 #pragma once
 
-// This build's version: the project's version ("0.1.0"), followed by the git
-// revision when it was built from a checkout ("0.1.0 (git 7ef62eb-dirty)").
+// This build's version, the one its packages carry: the release ("0.2.0") and,
+// for a build after the release's commit, the commits since and the commit built
+// ("0.2.0+3.gabc1234", ".dirty" after it with uncommitted changes);
+// cmake/version.cmake derives it.
 const char* program_version();
 
 // The version line a program prints for -V/--version: "<name> <version>".

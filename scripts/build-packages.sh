@@ -45,7 +45,10 @@ if ! dpkg-checkbuilddeps -a "$arch" -Pcross,nocheck debian/control 2>/dev/null; 
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get build-dep -y -qq -a "$arch" -Pcross,nocheck ./ >/dev/null
 fi
 
-version=$(sed -n '1s/^[^ ]* (\([^)]*\)).*/\1/p' debian/changelog)
+# This build's version (cmake/version.cmake): the release in VERSION, and after its
+# commit "+N.gHASH". The build copy carries it in .version (it has no git of its
+# own) and in a debian/changelog entry of its own when it is not the release.
+version=$(cmake -DSOURCE_DIR=. -P cmake/version.cmake)
 src=$out/src/speaker-daemons-$version
 rm -rf "$out"
 mkdir -p "$src"
@@ -53,9 +56,26 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   # Files deleted but not yet committed are still listed: skip them quietly.
   git ls-files -z --cached --others --exclude-standard |
     tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$src"
-  git describe --tags --always --dirty >"$src/.revision"
+  built_at=$(git log -1 --format=%cD)
+  commit=$(git rev-parse --short=12 HEAD)
 else
   tar --exclude='./build*' --exclude='./demo-output' -cf - . | tar -xf - -C "$src"
+  built_at="" commit=""
+fi
+echo "$version" >"$src/.version"
+release=$(head -n 1 VERSION)
+if [ "$(sed -n '1s/^[^ ]* (\([^)]*\)).*/\1/p' "$src/debian/changelog")" != "$version" ]; then
+  [ -n "$built_at" ] && [ "$version" = "${version%.dirty}" ] || built_at=$(date -R)
+  maintainer=$(sed -n 's/^Maintainer: //p' debian/control)
+  {
+    echo "speaker-daemons ($version) bookworm; urgency=medium"
+    echo
+    echo "  * Built from ${commit:+commit }${commit:-a tree without git}, after release $release."
+    echo
+    echo " -- $maintainer  $built_at"
+    echo
+    cat debian/changelog
+  } >"$src/debian/changelog"
 fi
 
 echo "building the $arch packages of speaker-daemons $version (log: $out/build.log)"

@@ -7,7 +7,8 @@
 # Checked: the stand-in refuses to install over a libaec_bf_process.so that is
 # already there; the units are enabled by the maintainer scripts (which must not
 # fail where systemd is not running) and name their manual pages; the drop-in for
-# Debian's redis-server.service is there; every program answers --version; volume_daemon
+# Debian's redis-server.service is there; every program answers --version with the
+# packages' version; volume_daemon
 # --help returns at once without connecting to Redis; volume_tune finds its
 # private preprocessing library; after the purge no file of the packages and no
 # unit link is left.
@@ -79,10 +80,12 @@ grep -q '^Documentation=man:button_daemon(8)' /lib/systemd/system/button_daemon.
 [ -f /lib/systemd/system/redis-server.service.d/speaker-daemons.conf ] || fail "the drop-in for redis-server.service is missing"
 echo "   units installed and enabled, with their manual pages; the drop-in for redis-server.service"
 
+# Every program names the version its package carries.
+version=$(dpkg-query -W -f='${Version}' speaker-daemons)
 for program in /usr/sbin/volume_daemon /usr/sbin/button_daemon /usr/bin/volume_tune; do
   out=$(timeout 10 "$program" --version 2>&1) || fail "$program --version failed: $out"
   echo "   $out"
-  case "$out" in "$(basename "$program") "*) ;; *) fail "$program --version printed: $out" ;; esac
+  [ "$out" = "$(basename "$program") $version" ] || fail "$program --version printed: $out (the package is $version)"
 done
 ldd /usr/bin/volume_tune | grep -q "libaec_bf_process.so => /usr/lib/.*/speaker-daemons/libaec_bf_process.so" ||
   fail "volume_tune does not find its private libaec_bf_process.so: $(ldd /usr/bin/volume_tune | grep aec)"

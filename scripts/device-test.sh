@@ -14,6 +14,12 @@
 # --arch arm64: the board's packages (build-packages.sh --arch arm64) in an arm64
 # root file system; every program of the container runs through qemu-user
 # (binfmt_misc). --rebuild: build the packages even when build-deb*/ has them.
+# --keep-logs: also keep what each container wrote (its journal, the stand-ins'
+# logs, the installed files: the overlay's upper layer) in the logs folder.
+#
+# The upgrade starts from the previous release (commit previous_release below,
+# version 0.1.0): its packages are built once from that commit (git archive, its
+# own build-packages.sh) and cached beside the root file system.
 #
 # Needs root. It changes the host only by installing the tools it needs
 # (mmdebstrap, systemd-container, qemu-user-static for arm64); the root file
@@ -27,15 +33,17 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 here=$repo/tests/device
 
-usage() { echo "usage: $0 [--arch arm64] [--rebuild]"; }
+usage() { echo "usage: $0 [--arch arm64] [--rebuild] [--keep-logs]"; }
 host_arch=$(dpkg --print-architecture)
 arch=$host_arch
 rebuild=0
+keep=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --arch) [ $# -ge 2 ] || { usage >&2; exit 2; }; arch=$2; shift 2 ;;
     --arch=*) arch=${1#--arch=}; shift ;;
     --rebuild) rebuild=1; shift ;;
+    --keep-logs) keep=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -78,7 +86,8 @@ if [ "$arch" != "$host_arch" ]; then
 fi
 
 # ---- packages --------------------------------------------------------------
-version=$(sed -n '1s/^[^ ]* (\([^)]*\)).*/\1/p' debian/changelog)
+# This checkout's version, as build-packages.sh names its packages.
+version=$(cmake -DSOURCE_DIR=. -P cmake/version.cmake)
 packages=(speaker-daemons libaec-bf-process-standin volume-tune)
 have_debs() {
   for p in "${packages[@]}"; do [ -f "$debdir/${p}_${version}_$arch.deb" ] || return 1; done
@@ -103,9 +112,37 @@ if [ ! -f "$plugin" ]; then
 fi
 
 rm -rf "$logs"
-mkdir -p "$logs"
-# The upgrade: the same packages again with a higher version.
-"$here/repack.sh" "$debdir" "$version" "$arch" "$logs/upgrade" >"$logs/repack.log"
+mkdir -p "$logs" "$cache"
+
+# Runs of this test side by side share the cache: one fills it at a time.
+exec 9>"$cache/.lock"
+flock 9
+
+# ---- the previous release ----------------------------------------------------
+# Its packages, built once from its commit and cached: the upgrade starts there.
+previous_release=6ad1882651c9e1c18135f53485fdc9ed234f2c58
+previous=$cache/release-${previous_release:0:12}-$arch
+if ! ls "$previous"/speaker-daemons_*_"$arch".deb >/dev/null 2>&1; then
+  note "building the previous release's packages (${previous_release:0:12}) in $previous"
+  git cat-file -e "$previous_release^{commit}" 2>/dev/null ||
+    { echo "$0: the previous release's commit $previous_release is not in this clone (fetch the whole history)" >&2; exit 1; }
+  rm -rf "$previous.new"
+  mkdir -p "$previous.new/src"
+  # Outside any checkout, so that its build takes no other commit's version.
+  git archive "$previous_release" | tar -x -C "$previous.new/src"
+  previous_args=()
+  [ "$arch" = "$host_arch" ] || previous_args=(--arch "$arch")
+  if ! (cd "$previous.new/src" && ./scripts/build-packages.sh "${previous_args[@]}") >"$logs/previous-build.log" 2>&1; then
+    tail -n 20 "$logs/previous-build.log" >&2
+    echo "$0: the previous release's packages did not build; see $logs/previous-build.log" >&2
+    exit 1
+  fi
+  mv "$previous.new"/src/build-deb*/*.deb "$previous.new/"
+  rm -rf "$previous.new/src" "$previous"
+  mv "$previous.new" "$previous"
+else
+  note "reusing the previous release's packages in $previous"
+fi
 
 # ---- the root file system ----------------------------------------------------
 # Installed: what the checks use, BusyBox for the init scripts, and what the
@@ -150,9 +187,10 @@ if [ ! -d "$rootfs" ]; then
 else
   note "reusing the root file system $rootfs"
 fi
+flock -u 9
 
 export DT_ARCH=$arch DT_DEBDIR=$repo/$debdir DT_VERSION=$version DT_LOGS=$logs DT_ROOTFS=$rootfs \
-  DT_PLUGIN=$repo/$plugin DT_REPO=$repo
+  DT_PLUGIN=$repo/$plugin DT_REPO=$repo DT_PREVIOUS=$previous DT_KEEP=$keep
 status=0
 "$here/run-checks.sh" || status=$?
 note "done in $((SECONDS - start_all)) s; logs in $logs"

@@ -2,8 +2,10 @@
 # The checks of scripts/device-test.sh, which prepares what they need and passes
 # it in DT_* variables: DT_ARCH, DT_DEBDIR, DT_VERSION, DT_LOGS, DT_ROOTFS (the
 # cached root file system, only read), DT_PLUGIN (the simulated microphone built
-# for DT_ARCH). Each container runs on an overlay of DT_ROOTFS in a folder of its
-# own under /var/tmp, removed at the end with everything the run started.
+# for DT_ARCH), DT_PREVIOUS (the previous release's packages), DT_KEEP (1: keep
+# each container's upper layer in DT_LOGS). Each container runs on an overlay of
+# DT_ROOTFS in a folder of its own under /var/tmp, removed at the end with
+# everything the run started.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 logs=$DT_LOGS
@@ -81,6 +83,11 @@ cleanup() {
   power_off >>"$logs/checks.log" 2>&1
   local m
   for m in "$work"/*/root; do mountpoint -q "$m" && umount "$m"; done
+  if [ "${DT_KEEP:-0}" = 1 ]; then
+    for m in "$work"/*/upper; do
+      [ -d "$m" ] && { cp -a "$m" "$logs/$(basename "$(dirname "$m")")-written" 2>/dev/null || true; }
+    done
+  fi
   rm -rf "$work"
   rm -rf "$nspawn_run/propagate/speaker-device" "$nspawn_run/propagate/speaker-busybox"
   [ "$nspawn_run_was_there" = 1 ] || rm -rf "$nspawn_run"
@@ -181,6 +188,8 @@ EOF
   # The mixer tool and the wireless-microphone script log what they are asked.
   # The script's "start" also starts a background service of its own, as the
   # device's may, which "stop" ends; it notes what it inherited from the daemon.
+  # While /var/lib/devtest/mic.hang exists, "stop" hangs (the process itself, as
+  # a script stuck in a tool would).
   put /usr/bin/amixer 755 <<'EOF'
 #!/bin/sh
 echo "$(date +%s.%N) $*" >>/var/log/devtest/amixer.log
@@ -189,36 +198,27 @@ EOF
 #!/bin/sh
 echo "$(date +%s.%N) $*" >>/var/log/devtest/wireless_mic.log
 env | grep -E '^(NOTIFY_SOCKET|WATCHDOG_[A-Z]*)=' >>/var/log/devtest/wireless_mic.env
+pidfile=/var/lib/devtest/mic.pid
 case "$1" in
   start)
-    [ -f /run/devtest-mic.pid ] && kill -0 "$(cat /run/devtest-mic.pid)" 2>/dev/null && exit 0
+    [ -f $pidfile ] && kill -0 "$(cat $pidfile)" 2>/dev/null && exit 0
     setsid sleep 100000 </dev/null >/dev/null 2>&1 &
-    echo $! >/run/devtest-mic.pid ;;
+    echo $! >$pidfile ;;
   stop)
-    [ -f /run/devtest-mic.pid ] && kill "$(cat /run/devtest-mic.pid)" 2>/dev/null
-    rm -f /run/devtest-mic.pid ;;
+    [ -f /var/lib/devtest/mic.hang ] && exec sleep 86398
+    [ -f $pidfile ] && kill "$(cat $pidfile)" 2>/dev/null
+    rm -f $pidfile ;;
 esac
 exit 0
 EOF
   mkdir -p "$merged/usr/local/lib/devtest"
   cp "$DT_PLUGIN" "$merged/usr/local/lib/devtest/"
   mic "noise:-75"
-  put /etc/systemd/system/volume_daemon.service.d/devtest.conf 644 <<'EOF'
-# The simulated microphone in place of the board's.
-[Service]
-Environment=ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:/etc/devtest/asound.conf
-EOF
+  lay_out_dropins
   # The Bluetooth controller: a replayed capture through a FIFO, fed by a unit
   # that is stopped and started with button_daemon, so that each start of the
   # daemon reads a fresh capture (the header, then the latest press again, as a
   # button advertises its last press again and again, then the new ones).
-  put /etc/systemd/system/button_daemon.service.d/devtest.conf 644 <<'EOF'
-[Unit]
-Wants=devtest-hci-feeder.service
-After=devtest-hci-feeder.service
-[Service]
-Environment=BT_HCI_REPLAY=/run/devtest/hci.fifo
-EOF
   put /etc/systemd/system/devtest-hci-feeder.service 644 <<'EOF'
 [Unit]
 Description=Replayed HCI events for button_daemon
@@ -241,11 +241,30 @@ while :; do
   if [ -f "$f" ]; then cat "$f" >&3; n=$((n + 1)); else sleep 0.2; fi
 done
 EOF
-  # The packages, where apt's unprivileged downloader may read them.
-  mkdir -p "$merged/var/tmp/debs/upgrade"
+  # The packages, where apt's unprivileged downloader may read them; the previous
+  # release's for the upgrade.
+  mkdir -p "$merged/var/tmp/debs/previous"
   cp "$DT_DEBDIR"/*_"$DT_VERSION"_"$DT_ARCH".deb "$merged/var/tmp/debs/"
-  cp "$logs"/upgrade/*.deb "$merged/var/tmp/debs/upgrade/"
+  cp "$DT_PREVIOUS"/*.deb "$merged/var/tmp/debs/previous/"
   chmod -R a+rX "$merged/var/tmp/debs"
+}
+# The test's own drop-ins: the simulated microphone in place of the board's, its
+# stand-ins' logs writable under the sandbox, and the replayed HCI capture (a unit
+# that is stopped and started with button_daemon, so that each start of the
+# daemon reads a fresh capture).
+lay_out_dropins() {
+  put /etc/systemd/system/volume_daemon.service.d/devtest.conf 644 <<'EOF'
+[Service]
+Environment=ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:/etc/devtest/asound.conf
+ReadWritePaths=/var/log/devtest /var/lib/devtest
+EOF
+  put /etc/systemd/system/button_daemon.service.d/devtest.conf 644 <<'EOF'
+[Unit]
+Wants=devtest-hci-feeder.service
+After=devtest-hci-feeder.service
+[Service]
+Environment=BT_HCI_REPLAY=/run/devtest/hci.fifo
+EOF
 }
 
 # ---- the checks under systemd ------------------------------------------------
@@ -293,6 +312,15 @@ c_active() {
     running $d || return 1
     [ "$(prop $d NRestarts)" = 0 ] || return 1
     [ -n "$(prop $d StatusText)" ] || return 1
+  done
+}
+c_locks() {
+  # The sandbox leaves each daemon its lock file: it holds it, with its pid in it.
+  local d
+  for d in volume_daemon button_daemon; do
+    echo "$d: MainPID $(prop $d MainPID), /run/$d.lock: $(ct cat /run/$d.lock 2>&1)"
+    [ "$(ct cat /run/$d.lock | tr -d ' \n')" = "$(prop $d MainPID)" ] || fail "$d does not hold its lock file" || return 1
+    ! ct journalctl -u $d.service --no-pager -o cat | grep -i 'lock file\|one-instance guard' || fail "$d could not lock" || return 1
   done
 }
 c_noise() {
@@ -364,16 +392,38 @@ c_kill9() {
   ct kill -9 "$before"
   wait_until 20 eval 'running '"$1"' && [ "$(prop '"$1"' MainPID)" != '"$before"' ] && [ "$(prop '"$1"' MainPID)" != 0 ]'
 }
-c_mic_restart() {
-  # After a restart of the daemon the wireless microphone is on: its background
-  # service survived, or the script was asked to start again.
-  local starts_before
+mic_service() { ct sh -c 'p=$(cat /var/lib/devtest/mic.pid 2>/dev/null) && kill -0 "$p" 2>/dev/null && echo "$p"'; }
+c_mic_service_kept() {
+  # The wireless microphone's background service lives on across a restart of the
+  # daemon, which does not ask the script to start it again.
+  local before starts_before
+  before=$(mic_service) || fail "the microphone's service is not running" || return 1
   starts_before=$(mic_lines start)
   ct systemctl restart volume_daemon.service || return 1
-  sleep 3
+  wait_until 10 running volume_daemon
+  sleep 2
   cat "$merged/var/log/devtest/wireless_mic.log"
-  ct sh -c '[ -f /run/devtest-mic.pid ] && kill -0 "$(cat /run/devtest-mic.pid)"' && return 0
-  [ "$(mic_lines start)" -gt "$starts_before" ]
+  echo "microphone service: $before, then $(mic_service)"
+  [ "$(mic_service)" = "$before" ] || fail "the microphone's service did not survive the restart" || return 1
+  [ "$(mic_lines start)" = "$starts_before" ] || fail "the script was asked to start at the restart"
+}
+c_stop_children() {
+  # A script that hangs when it is run does not outlive the daemon's stop.
+  touch "$merged/var/lib/devtest/mic.hang"
+  redis PUBLISH volume-event-channel '{"name":"SIP","action":"on"}'
+  wait_until 4 eval 'ct pgrep -f "^sleep 86398\$" >/dev/null'
+  local ok=$?
+  ct systemctl stop volume_daemon.service
+  rm -f "$merged/var/lib/devtest/mic.hang"
+  ct ps -e -o pid,ppid,args
+  local left=0
+  if ct pgrep -f "^sleep 86398\$"; then
+    left=1
+    ct pkill -f "^sleep 86398\$"
+  fi
+  ct systemctl start volume_daemon.service
+  [ $ok -eq 0 ] || fail "the script never hung" || return 1
+  [ $left -eq 0 ] || fail "the hung script outlived the daemon"
 }
 hang_seen=""
 stalled_seen=no
@@ -398,6 +448,26 @@ c_hang() {
   [ $ok -eq 0 ]
 }
 c_stalled() { [ "$stalled_seen" = yes ]; }
+c_silent() {
+  # A microphone that opens but delivers nothing, for longer than the watchdog's
+  # period, is no fault of the daemon: no restart, and the status line tells.
+  wait_until 20 running volume_daemon
+  local pid restarts
+  pid=$(prop volume_daemon MainPID) restarts=$(prop volume_daemon NRestarts)
+  mic "noise:-75" stall_after 0
+  # The device is opened again at the end of a call.
+  redis PUBLISH volume-event-channel '{"name":"SIP","action":"on"}'
+  sleep 1
+  redis PUBLISH volume-event-channel '{"name":"SIP","action":"off"}'
+  sleep $((watchdog_sec + 5))
+  local status
+  status=$(prop volume_daemon StatusText)
+  echo "MainPID $pid -> $(prop volume_daemon MainPID), NRestarts $restarts -> $(prop volume_daemon NRestarts); status: $status"
+  mic "noise:-75"
+  [ "$(prop volume_daemon MainPID)" = "$pid" ] && [ "$(prop volume_daemon NRestarts)" = "$restarts" ] ||
+    fail "restarted while the microphone was silent" || return 1
+  echo "$status" | grep -q -i microphone || fail "the status line does not name the microphone"
+}
 c_stop() {
   local t0 d
   for d in volume_daemon button_daemon; do
@@ -432,39 +502,72 @@ c_redis_back() {
   redis LRANGE bluetooth-channel 0 -1
   [ $ok -eq 0 ]
 }
-c_upgrade() {
-  wait_until 20 eval 'running volume_daemon && running button_daemon'
-  local v b log
-  v=$(prop volume_daemon MainPID) b=$(prop button_daemon MainPID)
-  seq_log >"$work/seq.before"
-  ct_limit=300 ct sh -c 'cd /var/tmp/debs/upgrade && DEBIAN_FRONTEND=noninteractive apt-get install -y ./*.deb' >"$logs/upgrade.log" 2>&1 ||
-    { cat "$logs/upgrade.log"; fail "apt-get install of the upgrade failed"; }
-  cat "$logs/upgrade.log"
-  ! grep -E -i 'Could not execute|Job for .* failed|error' "$logs/upgrade.log" || fail "the upgrade printed errors"
-  wait_until 20 eval 'running volume_daemon && running button_daemon' || fail "not running after the upgrade"
-  echo "main pids: volume_daemon $v -> $(prop volume_daemon MainPID), button_daemon $b -> $(prop button_daemon MainPID)"
-  [ "$(prop volume_daemon MainPID)" != "$v" ] || fail "volume_daemon was not restarted"
-  [ "$(prop button_daemon MainPID)" != "$b" ] || fail "button_daemon was not restarted"
-  seq_log | cmp -s - "$work/seq.before" || fail "the seq log changed"
-  seq_log | grep -q -x 'seq=2' || fail "the seq log lost its entry"
-}
 security=()
 c_security() {
-  local d
-  for d in volume_daemon button_daemon; do
+  # Each unit's exposure, as systemd-analyze security rates it, stays at or below
+  # its bound.
+  local d limit score ok=0
+  for d in volume_daemon:3.0 button_daemon:2.5; do
+    limit=${d#*:} d=${d%:*}
     ct systemd-analyze security --no-pager "$d.service" >"$logs/security-$d.txt" 2>&1
-    security+=("$d.service: $(grep -o 'Overall exposure level.*' "$logs/security-$d.txt")")
+    score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$logs/security-$d.txt")
+    security+=("$d.service: $(grep -o 'Overall exposure level.*' "$logs/security-$d.txt") (at most $limit)")
+    [ -n "$score" ] && awk -v s="$score" -v l="$limit" 'BEGIN { exit !(s <= l) }' || ok=1
   done
   printf '%s\n' "${security[@]}"
-  [ ${#security[@]} -eq 2 ]
+  return $ok
+}
+c_dropin_example() {
+  # The shipped drop-in for a microphone script that needs more loads, opens what
+  # it says, and the daemon still runs under it.
+  local conf=/usr/share/doc/speaker-daemons/examples/volume_daemon-microphone-script.conf ok=0
+  local cursor
+  cursor=$(ct journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')
+  ct cp "$conf" /etc/systemd/system/volume_daemon.service.d/microphone-script.conf || return 1
+  ct systemctl daemon-reload
+  ct systemctl restart volume_daemon.service || ok=1
+  wait_until 10 running volume_daemon || ok=1
+  prop volume_daemon ProtectKernelModules | grep -q -x no || ok=1
+  prop volume_daemon CapabilityBoundingSet | grep -q cap_sys_module || ok=1
+  prop volume_daemon SystemCallFilter | grep -q -w init_module || ok=1
+  prop volume_daemon RestrictAddressFamilies | grep -q AF_INET || ok=1
+  ct systemd-analyze security --no-pager volume_daemon.service | grep -o 'Overall exposure level.*'
+  ct journalctl --after-cursor="$cursor" --no-pager -o cat | grep -E -i 'unknown (key|lvalue)|failed to parse|invalid' && ok=1
+  ct rm /etc/systemd/system/volume_daemon.service.d/microphone-script.conf
+  ct systemctl daemon-reload
+  ct systemctl restart volume_daemon.service || ok=1
+  return $ok
+}
+our_packages="speaker-daemons libaec-bf-process-standin volume-tune"
+our_dbgsym="speaker-daemons-dbgsym libaec-bf-process-standin-dbgsym volume-tune-dbgsym"
+daemon_processes() { ct pgrep -a -x volume_daemon; local v=$?; ct pgrep -a -x button_daemon || [ $v -eq 0 ]; }
+c_remove() {
+  # The test's own additions go first, as an installer's would not be there.
+  rm -rf "$merged/etc/systemd/system/volume_daemon.service.d" "$merged/etc/systemd/system/button_daemon.service.d"
+  ct systemctl daemon-reload
+  wait_until 20 eval 'running volume_daemon && running button_daemon'
+  ct sh -c "DEBIAN_FRONTEND=noninteractive apt-get remove -y $our_packages $our_dbgsym" >"$logs/remove.log" 2>&1 ||
+    { cat "$logs/remove.log"; fail "apt-get remove failed"; }
+  cat "$logs/remove.log"
+  # At once: a daemon left behind would go only when the watchdog notices.
+  local left="" d
+  daemon_processes && left+=" processes"
+  wait_until 5 eval '! ct pgrep -a -f "^sleep 100000\$"' || left+=" the microphone script's service"
+  for d in volume_daemon button_daemon; do
+    [ "$(prop $d ActiveState)" = inactive ] || left+=" $d.service($(prop $d ActiveState))"
+    ct test -e /run/$d.lock && left+=" /run/$d.lock"
+  done
+  [ -z "$left" ] || fail "left after the removal:$left"
 }
 c_purge() {
   ct sh -c 'dpkg-query -L speaker-daemons libaec-bf-process-standin volume-tune' >"$work/files" 2>/dev/null
-  # The test's own additions go first.
-  rm -rf "$merged/etc/systemd/system/volume_daemon.service.d" "$merged/etc/systemd/system/button_daemon.service.d" \
-    "$merged/etc/systemd/system/devtest-hci-feeder.service"
+  mv "$merged/etc/systemd/system/devtest-hci-feeder.service" "$work/feeder.service"
   ct systemctl daemon-reload
-  ct sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y speaker-daemons libaec-bf-process-standin volume-tune speaker-daemons-dbgsym libaec-bf-process-standin-dbgsym volume-tune-dbgsym' \
+  # What removal left to dpkg (packages without conffiles are gone already).
+  local known
+  known=$(ct dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' $our_packages $our_dbgsym 2>/dev/null | awk '$1 != "un" { print $2 }')
+  echo "known to dpkg after the removal: $known"
+  ct sh -c "DEBIAN_FRONTEND=noninteractive apt-get purge -y $(echo $known)" \
     >"$logs/purge.log" 2>&1 || { cat "$logs/purge.log"; fail "apt-get purge failed"; }
   cat "$logs/purge.log"
   local left="" f d
@@ -474,15 +577,77 @@ c_purge() {
     [ -d "$merged$f" ] && [ "$f" != "${f%/speaker-daemons}" ] || [ ! -d "$merged$f" ] || continue
     left+=" $f"
   done <"$work/files"
+  daemon_processes && left+=" processes"
   for d in volume_daemon button_daemon; do
-    [ "$(prop $d LoadState)" = not-found ] || left+=" $d.service($(prop $d LoadState))"
-    [ ! -e "$merged/etc/systemd/system/multi-user.target.wants/$d.service" ] || left+=" wants/$d.service"
+    [ "$(prop $d LoadState)/$(prop $d ActiveState)" = not-found/inactive ] ||
+      left+=" $d.service($(prop $d LoadState)/$(prop $d ActiveState))"
+    ct systemctl list-units --all --no-legend "$d.service" | grep . && left+=" $d.service(listed)"
+    ct test -e /run/$d.lock && left+=" /run/$d.lock"
   done
+  f=$(cd "$merged" && find etc/systemd var/lib/systemd/deb-systemd-helper-enabled var/lib/systemd/deb-systemd-helper-masked \
+    -name '*_daemon.service*' 2>/dev/null)
+  [ -z "$f" ] || left+=" $(echo $f)"
   [ ! -e "$merged/lib/systemd/system/redis-server.service.d/speaker-daemons.conf" ] || left+=" redis drop-in"
   ct test -L /tmp/redis.sock && left+=" /tmp/redis.sock"
-  [ -z "$(ct dpkg-query -W -f='${db:Status-Abbrev}\n' speaker-daemons libaec-bf-process-standin volume-tune 2>/dev/null | tr -d ' un\n')" ] ||
+  [ -z "$(ct dpkg-query -W -f='${db:Status-Abbrev}\n' $our_packages 2>/dev/null | tr -d ' un\n')" ] ||
     left+=" (still known to dpkg)"
   [ -z "$left" ] || fail "left after the purge:$left"
+}
+previous_version=""
+c_previous() {
+  # The previous release as a device runs it, with the test's drop-ins back and the
+  # microphone's service started by that release's daemon; a press for its seq log.
+  lay_out_dropins
+  ct sh -c '/etc/scripts/wirless_mic_ctrl.sh stop'
+  put /etc/systemd/system/devtest-hci-feeder.service 644 <"$work/feeder.service"
+  ct systemctl daemon-reload
+  ct_limit=300 ct sh -c 'cd /var/tmp/debs/previous && DEBIAN_FRONTEND=noninteractive apt-get install -y ./speaker-daemons_*.deb ./libaec-bf-process-standin_*.deb ./volume-tune_*.deb' \
+    >"$logs/previous-install.log" 2>&1 || { cat "$logs/previous-install.log"; fail "apt-get install of the previous release failed"; }
+  previous_version=$(ct dpkg-query -W -f='${Version}' speaker-daemons)
+  echo "previous release: $previous_version"
+  ct dpkg --compare-versions "$DT_VERSION" gt "$previous_version" || fail "$DT_VERSION is not newer than $previous_version" || return 1
+  local n
+  n=$(redis LLEN bluetooth-channel)
+  press 3
+  wait_until 30 eval 'running volume_daemon && running button_daemon && [ "$(redis LLEN bluetooth-channel)" -gt '"$n"' ] && mic_service >/dev/null'
+  local ok=$?
+  echo "volume_daemon: $(prop volume_daemon StatusText); button_daemon: $(prop button_daemon StatusText); microphone service: $(mic_service)"
+  seq_log
+  # Its units' exposure, for the table.
+  local d
+  for d in volume_daemon button_daemon; do
+    ct systemd-analyze security --no-pager "$d.service" >"$logs/security-previous-$d.txt" 2>&1
+    security+=("$d.service of $previous_version: $(grep -o 'Overall exposure level.*' "$logs/security-previous-$d.txt")")
+  done
+  [ $ok -eq 0 ] && seq_log | grep -q -x 'seq=3'
+}
+c_upgrade() {
+  local d inv_v inv_b cursor mic cfg log
+  inv_v=$(prop volume_daemon InvocationID) inv_b=$(prop button_daemon InvocationID)
+  cursor=$(ct journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')
+  mic=$(mic_service)
+  cfg() { (cd "$merged" && cat oem/etc/volctrl.conf etc/speaker.conf oem/etc/schedule.conf oem/etc/bluetooth_log.conf) | sha256sum; }
+  cfg >"$work/config.before"
+  ct_limit=300 ct sh -c "cd /var/tmp/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y $debs" >"$logs/upgrade.log" 2>&1 ||
+    { cat "$logs/upgrade.log"; fail "apt-get install of the upgrade failed"; }
+  cat "$logs/upgrade.log"
+  ! grep -E -i 'Could not execute|Job for .* failed|error|warning' "$logs/upgrade.log" || fail "the upgrade printed the lines above" || return 1
+  grep -q "Unpacking speaker-daemons ($DT_VERSION) over ($previous_version)" "$logs/upgrade.log" || fail "no upgrade from $previous_version" || return 1
+  wait_until 20 eval 'running volume_daemon && running button_daemon' || fail "not running after the upgrade" || return 1
+  # Once each: a new invocation, and one start in the journal since the upgrade began.
+  for d in volume_daemon button_daemon; do
+    local starts
+    starts=$(ct journalctl -u $d.service --after-cursor="$cursor" --no-pager -o cat | grep -c '^Started ')
+    echo "$d: InvocationID $(prop $d InvocationID), started $starts times, NRestarts=$(prop $d NRestarts)"
+    [ "$starts" = 1 ] || fail "$d was started $starts times" || return 1
+    [ "$(prop $d NRestarts)" = 0 ] || fail "$d restarted on its own" || return 1
+  done
+  [ "$(prop volume_daemon InvocationID)" != "$inv_v" ] || fail "volume_daemon was not restarted" || return 1
+  [ "$(prop button_daemon InvocationID)" != "$inv_b" ] || fail "button_daemon was not restarted" || return 1
+  cfg | cmp -s - "$work/config.before" || fail "the configuration or the seq log changed" || return 1
+  echo "microphone service: $mic, then $(mic_service)"
+  [ -n "$mic" ] && [ "$(mic_service)" = "$mic" ] || fail "the microphone's service did not survive the upgrade" || return 1
+  ct /usr/sbin/volume_daemon --version | grep -q -x "volume_daemon $DT_VERSION" || fail "volume_daemon --version: $(ct /usr/sbin/volume_daemon --version)"
 }
 
 # ---- BusyBox init --------------------------------------------------------------
@@ -615,24 +780,30 @@ check "apt-get install printed no error" c_install_quiet
 check "debug-symbol packages install together" c_dbgsym
 check "button_daemon skipped without schedule.conf, starts with it" c_button_condition
 check "both units active, status line, NRestarts=0 after 10 s" c_active
+check "each daemon holds its lock file under the sandbox" c_locks
 check "noise_check written" c_noise
 check "SIP call: capture and regulation paused, status line says so" c_sip
 check "end of the call: capture and regulation again; mic script stop+start" c_sip_off
 check "a loud stretch moves the mixer within $vol_min..$vol_max" c_loud
 check "mic script inherits no NOTIFY_SOCKET or WATCHDOG_*" c_mic_env
-check "wireless microphone on after a restart of volume_daemon" c_mic_restart
+check "restart of volume_daemon: microphone's service lives on, no start" c_mic_service_kept
+check "stop of volume_daemon: a hung microphone script does not outlive it" c_stop_children
 check "press reaches bluetooth-channel, writelog-channel and the seq log" c_press
 check "the same press after a restart is not reported again" c_press_restart
 check "kill -9 volume_daemon: active again" c_kill9 volume_daemon
 check "kill -9 button_daemon: active again" c_kill9 button_daemon
 check "capture hang: restarted by the watchdog within ${watchdog_sec}+5 s" c_hang
 check "capture hang: status line says stalled" c_stalled
+check "a silent microphone: no restart, the status line says so" c_silent
 check "systemctl stop of each unit < 1 s" c_stop
 check "Redis stopped: systemctl restart volume_daemon fails" c_redis_down
 check "Redis back: both daemons work again, no manual step" c_redis_back
-check "upgrade: both units restarted, seq log kept" c_upgrade
-check "systemd-analyze security of both units" c_security
-check "purge: nothing left, units gone" c_purge
+check "systemd-analyze security: volume_daemon <= 3.0, button_daemon <= 2.5" c_security
+check "the microphone-script drop-in example loads, the daemon runs" c_dropin_example
+check "remove: both daemons stopped at once, no lock file" c_remove
+check "purge: nothing left (files, units, links, state, processes)" c_purge
+check "the previous release installed, working" c_previous
+check "upgrade from it: no error, each unit restarted once, all kept" c_upgrade
 power_off RTMIN+4 >>"$logs/checks.log" 2>&1
 fi
 

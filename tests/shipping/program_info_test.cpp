@@ -1,6 +1,7 @@
 // -h/--help and -V/--version of every program: answered at once with status 0,
 // before any connection to Redis or any file of the device is opened; every other
 // command line is still the program's own.
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,12 @@ const program programs[] = {
     {"micsim_render", MICSIM_RENDER_BIN, "usage: micsim_render SOURCE SECONDS OUT.wav"},
 };
 
-TEST(ProgramVersion, IsTheProjectVersionWithTheRevisionWhenThereIsOne) {
+TEST(ProgramVersion, IsTheReleaseOrABuildAfterItThatDpkgCanOrder) {
+  // One word, no space: it is the packages' version as well.
   const std::string version = program_version();
-  EXPECT_EQ(version.rfind(PROJECT_VERSION, 0), 0u) << version;
-  if (version != PROJECT_VERSION) {
-    EXPECT_EQ(version.substr(std::string(PROJECT_VERSION).size()).rfind(" (git ", 0), 0u) << version;
-    EXPECT_EQ(version.back(), ')') << version;
-  }
+  const std::string pattern = std::string("^") + std::regex_replace(PROJECT_VERSION, std::regex("\\."), "\\.") +
+                              "(\\+[0-9]+\\.g[0-9a-f]{7,}(\\.dirty)?)?$";
+  EXPECT_TRUE(std::regex_match(version, std::regex(pattern))) << version;
 }
 
 TEST(AnswerHelpOrVersion, TakesOnlyTheseWordsAsTheFirstAndOnlyArgument) {
