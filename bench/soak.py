@@ -14,6 +14,9 @@ the goals are missed and non-zero only when the soak itself could not run.
 Everything it starts is stopped and its folder removed, also on Ctrl-C.
   bench/soak.py [BUILD_DIR]      (default: build; needs volume_daemon, button_daemon, micsim)
   SOAK_RESTARTS=N bench/soak.py  for a longer run
+  SOAK_BUTTON_ENV="K=V ..."      more environment for button_daemon, such as a
+                                 heap profiler's LD_PRELOAD (it stays the process
+                                 whose memory is measured)
 """
 
 import os
@@ -86,7 +89,7 @@ def cpu_seconds(pid):
 
 def rss_parts(pid):
     """Resident KiB by kind of mapping: heap, other anonymous, file-backed."""
-    parts = {"heap": 0, "anon": 0, "file": 0}
+    parts = {"heap": 0, "anon": 0, "file": 0, "heap_mapped": 0}
     kind = "anon"
     for line in Path(f"/proc/{pid}/smaps").read_text().splitlines():
         head = line.split(None, 5)
@@ -95,13 +98,17 @@ def rss_parts(pid):
             kind = "heap" if name == "[heap]" else "file" if name.startswith("/") else "anon"
         elif line.startswith("Rss:"):
             parts[kind] += int(line.split()[1])
+        elif line.startswith("Size:") and kind == "heap":
+            parts["heap_mapped"] += int(line.split()[1])
     return parts
 
 
 def rss_line(pid):
+    # The heap's resident pages can grow only up to its mapping without the mapping
+    # (and VmData) growing: pages of it touched for the first time, not a leak.
     parts = rss_parts(pid)
-    return (f"{sum(parts.values())} (heap {parts['heap']}, anon {parts['anon']}, "
-            f"files {parts['file']})")
+    return (f"{parts['heap'] + parts['anon'] + parts['file']} (heap {parts['heap']} of "
+            f"{parts['heap_mapped']} mapped, anon {parts['anon']}, files {parts['file']})")
 
 
 def figures(pid):
@@ -260,8 +267,9 @@ class Soak:
         fifo, self.fifo_fd = simdevice.open_replay_fifo(self.root)
         self.spawn("volume_daemon", [str(self.build / "volume_daemon" / "volume_daemon")],
                    {"ALSA_CONFIG_PATH": self.alsa})
+        extra = dict(word.split("=", 1) for word in os.environ.get("SOAK_BUTTON_ENV", "").split())
         self.spawn("button_daemon", [str(self.build / "button_daemon" / "button_daemon")],
-                   {"BT_HCI_REPLAY": str(fifo)})
+                   {"BT_HCI_REPLAY": str(fifo), **extra})
         wait_for(self.settled, SETTLE_TIMEOUT, "both daemons to connect to Redis")
         self.started = time.monotonic()
         self.print_rss("at start")
