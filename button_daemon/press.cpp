@@ -137,25 +137,30 @@ constexpr const char* push_names[2] = {"event", "log record"};
 
 const char* plural(size_t n) { return n == 1 ? "" : "es"; }
 
-// Sends both pushes of `press` as one transaction. True when it is done with:
-// delivered, or said on standard error as unconfirmed or refused. False when it
-// must wait: nothing of it reached the server, for the reason in `problem`.
-bool send_press(const press_waiting& press, std::string& problem, bool& delivered) {
+// What became of a press sent.
+enum class press_fate {
+  delivered,  // both pushes applied
+  said,       // unconfirmed or refused, and said so on standard error
+  waits,      // nothing of it reached the server: it is to wait
+};
+
+// Sends both pushes of `press` as one transaction. When it is to wait,
+// `problem` gets the reason.
+press_fate send_press(const press_waiting& press, std::string& problem) {
   bus_transaction_result r =
       bus_try_transaction(push_formats[0], press.event.c_str(), push_formats[1], press.record.c_str());
-  delivered = r.outcome == bus_outcome::sent;
   switch (r.outcome) {
     case bus_outcome::sent:
-      return true;
+      return press_fate::delivered;
     case bus_outcome::not_sent:
       problem = std::move(r.problem);
-      return false;
+      return press_fate::waits;
     case bus_outcome::unknown:
       std::fprintf(stderr,
                    "press of %s unconfirmed: %s; Redis may still apply its event and log record (both or "
                    "neither), so they are not sent again\n",
                    press.address.c_str(), r.problem.c_str());
-      return true;
+      return press_fate::said;
     case bus_outcome::refused:
       break;
   }
@@ -169,7 +174,7 @@ bool send_press(const press_waiting& press, std::string& problem, bool& delivere
     if (r.applied[i]) why += std::string(" (its ") + push_names[i] + " reached " + push_keys[i] + ")";
   }
   std::fprintf(stderr, "press of %s not delivered: %s\n", press.address.c_str(), why.c_str());
-  return true;
+  return press_fate::said;
 }
 
 void keep(press_publisher& publisher, press_waiting press, const std::string& problem) {
@@ -215,11 +220,10 @@ void press_publish_at(press_publisher& publisher, const char* address_text, uint
       press_deliver_waiting(publisher, now_ms);
     }
   }
-  // The line after the attempt, as before: a reader of standard output sees a
-  // press once its pushes have been tried.
+  // The line comes after the attempt: a reader of standard output sees a press
+  // once its pushes have been tried.
   std::string problem;
-  bool delivered = false;
-  const bool waits = !publisher.waiting.empty() || !send_press(press, problem, delivered);
+  const bool waits = !publisher.waiting.empty() || send_press(press, problem) == press_fate::waits;
   std::printf("bluetooth-channel [%s]\n", json);
   if (waits) {
     if (problem.empty()) problem = bus_link_problem().value_or("");
@@ -243,9 +247,9 @@ void press_deliver_waiting(press_publisher& publisher, uint64_t now_ms) {
       ++too_old;
     } else {
       std::string problem;
-      bool sent = false;
-      if (!send_press(press, problem, sent)) break;
-      if (sent) ++delivered;
+      const press_fate fate = send_press(press, problem);
+      if (fate == press_fate::waits) break;
+      if (fate == press_fate::delivered) ++delivered;
     }
     waiting.pop_front();
   }
