@@ -5,12 +5,18 @@ button_daemon replaying a stream of presses from a FIFO, while Redis is stopped
 and started 20 times, 1 to 3 s apart. Prints, for each daemon, descriptors, RSS
 and threads before and after, CPU seconds while Redis was down, and the presses
 sent, printed (button_daemon's output) and delivered (on "bluetooth-channel").
-Goals: everything equal before and after, every press delivered once, CPU while
-Redis is down under 1% of a core. A measurement, not a test: it exits 0 when
+RSS is also shown at the start, after every restart and at the end, split into
+the heap, other anonymous memory (stacks, hiredis and libc arenas) and pages of
+files (the program and its libraries, which grow as code runs for the first time
+and are shared, not allocated). Goals: everything equal before and after, every
+press delivered once, CPU while Redis is down under 1% of a core. A measurement, not a test: it exits 0 when
 the goals are missed and non-zero only when the soak itself could not run.
 Everything it starts is stopped and its folder removed, also on Ctrl-C.
   bench/soak.py [BUILD_DIR]      (default: build; needs volume_daemon, button_daemon, micsim)
   SOAK_RESTARTS=N bench/soak.py  for a longer run
+  SOAK_BUTTON_ENV="K=V ..."      more environment for button_daemon, such as a
+                                 heap profiler's LD_PRELOAD (it stays the process
+                                 whose memory is measured)
 """
 
 import os
@@ -79,6 +85,30 @@ def cpu_seconds(pid):
     # utime and stime of all threads; the command name may hold blanks, so after ')'.
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def rss_parts(pid):
+    """Resident KiB by kind of mapping: heap, other anonymous, file-backed."""
+    parts = {"heap": 0, "anon": 0, "file": 0, "heap_mapped": 0}
+    kind = "anon"
+    for line in Path(f"/proc/{pid}/smaps").read_text().splitlines():
+        head = line.split(None, 5)
+        if len(head) >= 5 and "-" in head[0] and ":" in head[3]:  # a mapping's header line
+            name = head[5].strip() if len(head) > 5 else ""
+            kind = "heap" if name == "[heap]" else "file" if name.startswith("/") else "anon"
+        elif line.startswith("Rss:"):
+            parts[kind] += int(line.split()[1])
+        elif line.startswith("Size:") and kind == "heap":
+            parts["heap_mapped"] += int(line.split()[1])
+    return parts
+
+
+def rss_line(pid):
+    # The heap's resident pages can grow only up to its mapping without the mapping
+    # (and VmData) growing: pages of it touched for the first time, not a leak.
+    parts = rss_parts(pid)
+    return (f"{parts['heap'] + parts['anon'] + parts['file']} (heap {parts['heap']} of "
+            f"{parts['heap_mapped']} mapped, anon {parts['anon']}, files {parts['file']})")
 
 
 def figures(pid):
@@ -220,6 +250,11 @@ class Soak:
         self.check_alive()
         return {name: figures(self.procs[name].pid) for name in ("volume_daemon", "button_daemon")}
 
+    def print_rss(self, when):
+        print(f"    {time.monotonic() - self.started:6.0f} s {when}: RSS KiB volume_daemon "
+              f"{rss_line(self.procs['volume_daemon'].pid)}, button_daemon "
+              f"{rss_line(self.procs['button_daemon'].pid)}", flush=True)
+
     def cpu(self):
         return {name: cpu_seconds(self.procs[name].pid) for name in ("volume_daemon", "button_daemon")}
 
@@ -232,9 +267,12 @@ class Soak:
         fifo, self.fifo_fd = simdevice.open_replay_fifo(self.root)
         self.spawn("volume_daemon", [str(self.build / "volume_daemon" / "volume_daemon")],
                    {"ALSA_CONFIG_PATH": self.alsa})
+        extra = dict(word.split("=", 1) for word in os.environ.get("SOAK_BUTTON_ENV", "").split())
         self.spawn("button_daemon", [str(self.build / "button_daemon" / "button_daemon")],
-                   {"BT_HCI_REPLAY": str(fifo)})
+                   {"BT_HCI_REPLAY": str(fifo), **extra})
         wait_for(self.settled, SETTLE_TIMEOUT, "both daemons to connect to Redis")
+        self.started = time.monotonic()
+        self.print_rss("at start")
         # Before the first figures every button is pressed once and Redis restarted
         # once, outside the count: the code and heap pages a first press or a first
         # reconnect touches stay resident and are not a leak.
@@ -262,11 +300,11 @@ class Soak:
                 self.cpu_up[name] += cpu2[name] - cpu1[name]
             self.down_seconds += t1 - t0
             self.up_seconds += t2 - t1
-            rss = {name: figures(self.procs[name].pid)["rss_kib"] for name in cpu0}
-            print(f"  restart {i:2d}: down {down:.1f} s, up {up:.1f} s, presses so far {len(self.sent):3d}, "
-                  f"RSS KiB volume_daemon {rss['volume_daemon']}, button_daemon {rss['button_daemon']}",
+            print(f"  restart {i:2d}: down {down:.1f} s, up {up:.1f} s, presses so far {len(self.sent):3d}",
                   flush=True)
+            self.print_rss(f"after restart {i}")
         after = self.quiet_figures()
+        self.print_rss("at the end")
         self.report(before, after)
 
     def report(self, before, after):

@@ -130,28 +130,65 @@ static void press_report_stderr(void*, const char* line) { std::fputs(line, stde
 
 namespace {
 
-// The two pushes of a press, in the order they go out.
+// The two pushes of a press: its event, then its log record.
 constexpr const char* push_formats[2] = {"LPUSH bluetooth-channel %s", "LPUSH writelog-channel %s"};
+constexpr const char* push_keys[2] = {"bluetooth-channel", "writelog-channel"};
+constexpr const char* push_names[2] = {"event", "log record"};
 
 const char* plural(size_t n) { return n == 1 ? "" : "es"; }
 
-// Sends the pushes of `press` from its next one on: false when one could not go
-// out (it and those after it still wait).
-bool send_pushes(press_waiting& press) {
-  for (; press.next < 2; ++press.next) {
-    if (bus_try_command_str(push_formats[press.next], press.pushes[press.next].c_str()) == bus_outcome::not_sent) {
-      return false;
-    }
+// What became of a press sent.
+enum class press_fate {
+  delivered,  // both pushes applied
+  said,       // unconfirmed or refused, and said so on standard error
+  waits,      // nothing of it reached the server: it is to wait
+};
+
+// Sends both pushes of `press` as one transaction. When it is to wait,
+// `problem` gets the reason.
+press_fate send_press(const press_waiting& press, std::string& problem) {
+  bus_transaction_result r =
+      bus_try_transaction(push_formats[0], press.event.c_str(), push_formats[1], press.record.c_str());
+  switch (r.outcome) {
+    case bus_outcome::sent:
+      return press_fate::delivered;
+    case bus_outcome::not_sent:
+      problem = std::move(r.problem);
+      return press_fate::waits;
+    case bus_outcome::unknown:
+      std::fprintf(stderr,
+                   "press of %s unconfirmed: %s; Redis may still apply its event and log record (both or "
+                   "neither), so they are not sent again\n",
+                   press.address.c_str(), r.problem.c_str());
+      return press_fate::said;
+    case bus_outcome::refused:
+      break;
   }
-  return true;
+  std::string why;
+  for (size_t i = 0; i < 2; ++i) {
+    if (r.refusals[i].empty()) continue;
+    if (!why.empty()) why += "; ";
+    why += std::string(push_keys[i]) + ": " + r.refusals[i];
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    if (r.applied[i]) why += std::string(" (its ") + push_names[i] + " reached " + push_keys[i] + ")";
+  }
+  std::fprintf(stderr, "press of %s not delivered: %s\n", press.address.c_str(), why.c_str());
+  return press_fate::said;
 }
 
-void keep(press_publisher& publisher, press_waiting press) {
+void keep(press_publisher& publisher, press_waiting press, const std::string& problem) {
   std::deque<press_waiting>& waiting = publisher.waiting;
   if (waiting.empty()) {
-    std::fprintf(stderr, "Redis unreachable (%s): presses kept in memory until it is back (at most %zu, for %llu s)\n",
-                 bus_link_problem().value_or("").c_str(), press_queue_limit,
-                 static_cast<unsigned long long>(press_late_limit_ms / 1000));
+    if (bus_reply_is_passing(problem)) {
+      std::fprintf(stderr,
+                   "Redis not ready (%s): presses kept in memory until it takes them (at most %zu, for %llu s)\n",
+                   problem.c_str(), press_queue_limit, static_cast<unsigned long long>(press_late_limit_ms / 1000));
+    } else {
+      std::fprintf(stderr,
+                   "Redis unreachable (%s): presses kept in memory until it is back (at most %zu, for %llu s)\n",
+                   problem.c_str(), press_queue_limit, static_cast<unsigned long long>(press_late_limit_ms / 1000));
+    }
   }
   if (waiting.size() >= press_queue_limit) {
     if (!publisher.overflow_said) {
@@ -174,8 +211,7 @@ void press_publish_at(press_publisher& publisher, const char* address_text, uint
   std::snprintf(json, sizeof json, "{\"type\":\"Bluetooth\",\"key_action\":\"yes\",\"key_status\":%d}", key_status);
   char card[256];
   std::snprintf(card, sizeof card, "CardID: %s", address_text);
-  press_waiting press{
-      address_text, arrival_ms, {json, bus_log_record("BUTTON", " Bluetooth Button Pressed ", card)}, 0};
+  press_waiting press{address_text, arrival_ms, json, bus_log_record("BUTTON", " Bluetooth Button Pressed ", card)};
   // Behind the presses that wait, so that each list keeps the order of the
   // presses. A press is worth a connection attempt of its own, as any command;
   // without a usable link the waiting ones stay where they are.
@@ -184,13 +220,15 @@ void press_publish_at(press_publisher& publisher, const char* address_text, uint
       press_deliver_waiting(publisher, now_ms);
     }
   }
-  if (publisher.waiting.empty()) {
-    if (bus_try_command_str(push_formats[0], json) != bus_outcome::not_sent) press.next = 1;
-  }
+  // The line comes after the attempt: a reader of standard output sees a press
+  // once its pushes have been tried.
+  std::string problem;
+  const bool waits = !publisher.waiting.empty() || send_press(press, problem) == press_fate::waits;
   std::printf("bluetooth-channel [%s]\n", json);
-  // The first push out, the second follows; what did not go out waits.
-  const bool sent = press.next == 1 && send_pushes(press);
-  if (!sent) keep(publisher, std::move(press));
+  if (waits) {
+    if (problem.empty()) problem = bus_link_problem().value_or("");
+    keep(publisher, std::move(press), problem);
+  }
   std::fflush(stdout);
 }
 
@@ -207,10 +245,11 @@ void press_deliver_waiting(press_publisher& publisher, uint64_t now_ms) {
     press_waiting& press = waiting.front();
     if (press.arrival_ms <= now_ms && now_ms - press.arrival_ms > press_late_limit_ms) {
       ++too_old;
-    } else if (!send_pushes(press)) {
-      break;
     } else {
-      ++delivered;
+      std::string problem;
+      const press_fate fate = send_press(press, problem);
+      if (fate == press_fate::waits) break;
+      if (fate == press_fate::delivered) ++delivered;
     }
     waiting.pop_front();
   }
@@ -227,7 +266,7 @@ size_t press_waiting_count(const press_publisher& publisher) { return publisher.
 void press_abandon_waiting(press_publisher& publisher) {
   std::deque<press_waiting>& waiting = publisher.waiting;
   if (waiting.empty()) return;
-  std::fprintf(stderr, "%zu press%s not delivered: stopped while Redis was unreachable\n", waiting.size(),
+  std::fprintf(stderr, "%zu press%s not delivered: stopped while they waited for Redis\n", waiting.size(),
                plural(waiting.size()));
   waiting.clear();
   publisher.overflow_said = false;

@@ -4,8 +4,8 @@
 // arguments and reach the world only through their actions.
 //
 // Errors: void throughout — a press that cannot be pushed waits in its
-// press_publisher and says so on standard error; nothing here fails that a
-// caller could act on. A value that may be absent is a std::optional.
+// press_publisher, and one that is unconfirmed or refused is said on standard
+// error; nothing here fails that a caller could act on. A value that may be absent is a std::optional.
 #pragma once
 
 #include <cstddef>
@@ -79,12 +79,16 @@ void handle_advertising_event(button_table& table, const uint8_t* event, size_t 
 // give a debug line through its report action.
 std::optional<uint16_t> press_find_data(const uint8_t* data, size_t length, const press_actions* report_to = nullptr);
 
-// Presses whose pushes could not go out (no connection, refused, the link
-// broken or stalled) wait in memory, in order, and go out once the link is back:
-// at most this many, the oldest dropped beyond it, and none older than
-// press_late_limit_ms when the link comes back (an action long after the press
-// would surprise more than a lost one). A push without a reply in time counts as
-// sent: the server may still apply it, and it must not arrive twice.
+// A press's two pushes, the JSON event and the log record, travel together as
+// one transaction (bus_try_transaction): both reach their lists or neither does.
+// Presses that could not go out (no connection, the link broken or stalled, or
+// a passing error reply such as LOADING) wait in memory, in order, and go out
+// once the link is back: at most this many, the oldest dropped beyond it, and
+// none older than press_late_limit_ms when the link comes back (an action long
+// after the press would surprise more than a lost one). A press sent without a
+// reply in time is unconfirmed, not waiting: the server may still apply it, and
+// it must not arrive twice. A press the server refused for good (a key of the
+// wrong type, no memory) is not delivered, and a line says so and why.
 inline constexpr size_t press_queue_limit = 64;
 inline constexpr uint64_t press_late_limit_ms = 30000;
 
@@ -92,8 +96,8 @@ inline constexpr uint64_t press_late_limit_ms = 30000;
 struct press_waiting {
   std::string address;
   uint64_t arrival_ms;
-  std::string pushes[2];  // the JSON event and the log record
-  int next;               // the first push that has not gone out
+  std::string event;   // the JSON event for "bluetooth-channel"
+  std::string record;  // the log record for "writelog-channel"
 };
 
 // The publishing's state, owned by whoever publishes (the scanner in the
@@ -118,7 +122,8 @@ void publish_press(press_publisher& publisher, const char* address_text);
 void press_publish_at(press_publisher& publisher, const char* address_text, uint64_t arrival_ms, uint64_t now_ms);
 // Sends the waiting presses, oldest first, when the link is up (asked without
 // waiting); drops those older than press_late_limit_ms. A line on standard error
-// says how many went out late, and one how many were too old.
+// says how many went out late, one how many were too old, and one each press
+// that went out unconfirmed or was refused.
 void press_deliver_waiting(press_publisher& publisher, uint64_t now_ms);
 // How many presses wait for the link.
 size_t press_waiting_count(const press_publisher& publisher);

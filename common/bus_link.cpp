@@ -226,14 +226,16 @@ void note_reply(bus_link& link, const char* format, const redisReply& reply) {
                static_cast<int>(reply.len), reply.str != nullptr ? reply.str : "");
 }
 
-// One formatted command with its single argument.
+// One formatted command with at most one argument.
 struct command {
   const char* format;
-  const char* text;  // the argument of a %s format; null for a %d format
+  const char* text;  // the argument of a %s format; null for a %d format or none
   int number;        // the argument of a %d format
+  bool bare;         // a format without an argument (MULTI, EXEC)
 };
 
 int append(redisContext* c, const command& cmd) {
+  if (cmd.bare) return redisAppendCommand(c, cmd.format);
   if (cmd.text != nullptr) return redisAppendCommand(c, cmd.format, cmd.text);
   return redisAppendCommand(c, cmd.format, cmd.number);
 }
@@ -254,11 +256,11 @@ enum class exchange_end { answered, broke, timed_out };
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-// Writes what is buffered on `c`, then reads the replies of commands[answered]
+// Writes what is buffered on `c`, then reads the replies from replies[answered]
 // on, in order, until all are in, the connection breaks, or
 // bus_command_timeout has passed; the wait hook is called in between.
 template <size_t count>
-exchange_end exchange(bus_link& link, redisContext* c, const command (&commands)[count], size_t& answered) {
+exchange_end exchange(redisContext* c, redis_reply_ptr (&replies)[count], size_t& answered) {
   const auto deadline = std::chrono::steady_clock::now() + bus_command_timeout;
   for (int written = 0; written == 0;) {
     errno = 0;
@@ -271,9 +273,7 @@ exchange_end exchange(bus_link& link, redisContext* c, const command (&commands)
     void* raw = nullptr;
     if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return exchange_end::broke;
     if (raw != nullptr) {
-      const redis_reply_ptr reply(static_cast<redisReply*>(raw));
-      note_reply(link, commands[answered].format, *reply);
-      ++answered;
+      replies[answered++].reset(static_cast<redisReply*>(raw));
       continue;
     }
     const auto left =
@@ -292,21 +292,41 @@ exchange_end exchange(bus_link& link, redisContext* c, const command (&commands)
   return exchange_end::answered;
 }
 
-// Sends the commands in one round trip and reads their replies in order.
+// How send_commands treats its commands.
+enum class send_mode {
+  commands,     // each on its own: replies noted, failures said, a broken rest sent again
+  transaction,  // MULTI ... EXEC: judged whole by the caller, nothing said, sent again whole
+};
+
+// Sends the commands in one round trip and reads their replies, in order, into
+// `replies`. `problem` gets what kept them from going out or from being
+// answered: the connection's error text, or that the server does not answer.
 template <size_t count>
-bus_outcome send_commands(const command (&commands)[count], bool say_drops) {
+bus_outcome send_commands(const command (&commands)[count], redis_reply_ptr (&replies)[count], send_mode mode,
+                          std::string& problem) {
+  const bool say = mode == send_mode::commands;
   bus_link* link = process_link;
-  if (link == nullptr || bus_link_ensure(*link) != 0) return bus_outcome::not_sent;
+  if (link == nullptr || bus_link_ensure(*link) != 0) {
+    problem = bus_link_problem().value_or("");
+    return bus_outcome::not_sent;
+  }
   size_t answered = 0;
+  size_t noted = 0;
+  const auto note_replies = [&] {
+    for (; say && noted < answered; ++noted) note_reply(*link, commands[noted].format, *replies[noted]);
+  };
   for (bool again = false;; again = true) {
     redisContext* c = link->context.get();
     for (size_t i = answered; i < count; ++i) {
       if (append(c, commands[i]) != REDIS_OK) {
-        if (say_drops) report_drops(*link, commands, answered, c);
+        note_replies();
+        if (say) report_drops(*link, commands, answered, c);
+        problem = c->errstr;
         return bus_outcome::not_sent;
       }
     }
-    const exchange_end end = exchange(*link, c, commands, answered);
+    const exchange_end end = exchange(c, replies, answered);
+    note_replies();
     if (end == exchange_end::answered) {
       link->outage_keys.clear();
       return bus_outcome::sent;
@@ -315,36 +335,115 @@ bus_outcome send_commands(const command (&commands)[count], bool say_drops) {
       // A reply that did not come in time may still come, and the server may
       // have the command: it is not sent again. Until the server answers again
       // every command fails at once, rather than waiting out its own time-out.
-      report_unanswered(*link, commands, answered);
+      if (say) report_unanswered(*link, commands, answered);
       link->context.reset();
       link->stalled = true;
       link->probe.reset();
       link->last_attempt = std::chrono::steady_clock::time_point{};
       probe_answered(*link);  // the first probe at once; it is looked at later
+      problem = "no reply within " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bus_command_timeout).count()) + " s";
       return bus_outcome::unknown;
     }
     if (c->err == 0) c->err = REDIS_ERR_OTHER;
+    problem = c->errstr;
+    // A transaction that a server answered in part may have been applied by it
+    // (its EXEC read, the reply lost): it is not sent again.
+    if (mode == send_mode::transaction && answered > 0) return bus_outcome::unknown;
     // A connection that broke since the last command is found broken only now,
     // by this command, which the new server has not seen: it goes once more.
     if (again || !connection_broke(*c) || bus_link_ensure(*link) != 0) {
-      if (say_drops) report_drops(*link, commands, answered, link->context.get());
+      if (say) report_drops(*link, commands, answered, link->context.get());
+      if (link->context && link->context->err != 0) problem = link->context->errstr;
       return bus_outcome::not_sent;
     }
   }
 }
 
-}  // namespace
-
-void bus_command_str(const char* format, const char* text) { send_commands({command{format, text, 0}}, true); }
-
-void bus_command_int(const char* format, int number) { send_commands({command{format, nullptr, number}}, true); }
-
-void bus_command_int_pair(const char* format1, int number1, const char* format2, int number2) {
-  send_commands({command{format1, nullptr, number1}, command{format2, nullptr, number2}}, true);
+template <size_t count>
+void send_and_note(const command (&commands)[count]) {
+  redis_reply_ptr replies[count];
+  std::string problem;
+  send_commands(commands, replies, send_mode::commands, problem);
 }
 
-bus_outcome bus_try_command_str(const char* format, const char* text) {
-  return send_commands({command{format, text, 0}}, false);
+// The first word of an error reply names its kind.
+bool passing_error(const redisReply& reply) {
+  return reply.type == REDIS_REPLY_ERROR && reply.str != nullptr &&
+         bus_reply_is_passing(std::string_view(reply.str, reply.len));
+}
+
+std::string reply_text(const redisReply& reply) {
+  if (reply.type == REDIS_REPLY_NIL) return "transaction aborted";
+  return std::string(reply.str != nullptr ? reply.str : "", reply.str != nullptr ? reply.len : 0);
+}
+
+}  // namespace
+
+bool bus_reply_is_passing(std::string_view error_text) {
+  const std::string_view word = error_text.substr(0, error_text.find(' '));
+  for (const std::string_view passing : bus_passing_errors) {
+    if (word == passing) return true;
+  }
+  return false;
+}
+
+bus_transaction_result bus_try_transaction(const char* format1, const char* text1, const char* format2,
+                                           const char* text2) {
+  const command commands[] = {
+      {"MULTI", nullptr, 0, true}, {format1, text1, 0, false}, {format2, text2, 0, false}, {"EXEC", nullptr, 0, true}};
+  redis_reply_ptr replies[4];
+  bus_transaction_result result;
+  result.outcome = send_commands(commands, replies, send_mode::transaction, result.problem);
+  if (result.outcome != bus_outcome::sent) return result;
+
+  // MULTI taken: each command was queued or refused, and EXEC ran them all
+  // (an array of their results) or none (EXECABORT, when one was refused). MULTI
+  // refused: each command ran on its own, and EXEC is an error of no meaning.
+  const redisReply& exec = *replies[3];
+  const bool queued = replies[0]->type != REDIS_REPLY_ERROR;
+  bool none_applied = true;
+  bool all_passing = true;
+  for (size_t i = 0; i < 2; ++i) {
+    const redisReply& own = *replies[1 + i];
+    const redisReply* refusal = nullptr;
+    if (own.type == REDIS_REPLY_ERROR) {
+      refusal = &own;
+    } else if (queued) {
+      if (exec.type == REDIS_REPLY_ARRAY && exec.elements == 2) {
+        if (exec.element[i]->type == REDIS_REPLY_ERROR) refusal = exec.element[i];
+      } else {
+        refusal = &exec;
+      }
+    }
+    result.applied[i] = refusal == nullptr;
+    if (refusal == nullptr) {
+      none_applied = false;
+      continue;
+    }
+    // Discarded only because the other one was refused: that one says why.
+    const bool discarded = refusal == &exec && exec.type == REDIS_REPLY_ERROR &&
+                           std::string_view(exec.str, exec.len).substr(0, 9) == "EXECABORT" &&
+                           (replies[1]->type == REDIS_REPLY_ERROR || replies[2]->type == REDIS_REPLY_ERROR);
+    if (discarded) continue;
+    result.refusals[i] = reply_text(*refusal);
+    if (!passing_error(*refusal)) all_passing = false;
+  }
+  if (none_applied && all_passing) {
+    result.outcome = bus_outcome::not_sent;
+    result.problem = !result.refusals[0].empty() ? result.refusals[0] : result.refusals[1];
+  } else if (!result.applied[0] || !result.applied[1]) {
+    result.outcome = bus_outcome::refused;
+  }
+  return result;
+}
+
+void bus_command_str(const char* format, const char* text) { send_and_note({command{format, text, 0, false}}); }
+
+void bus_command_int(const char* format, int number) { send_and_note({command{format, nullptr, number, false}}); }
+
+void bus_command_int_pair(const char* format1, int number1, const char* format2, int number2) {
+  send_and_note({command{format1, nullptr, number1, false}, command{format2, nullptr, number2, false}});
 }
 
 int bus_init() {

@@ -3,7 +3,7 @@
 //
 // A broken link is repaired at the next command, with one connection attempt;
 // while the server is away a command is not sent (bus_command_* drop it without
-// a message; bus_try_command_str tells its caller, who may keep it). A command
+// a message; bus_try_transaction tells its caller, who may keep it). A command
 // whose connection breaks under it (the server restarted since the last one) is
 // sent once more on a fresh connection at once, so a restart loses nothing; only
 // when that fails too is it dropped, with one line on standard error. The link
@@ -26,9 +26,9 @@
 //
 // Errors: (d) for the commands: void, the link reports its own failures as said
 // above. Kept as documented: bus_init 0 / 1 (1 = failure, its line printed) and
-// bus_link_ensure 0 / -1. bus_try_command_str tells what became of its command
-// (bus_outcome); bus_process_link and bus_connect_unix may give null, and
-// bus_link_problem nothing (c).
+// bus_link_ensure 0 / -1. bus_try_transaction tells what became of its commands
+// (bus_transaction_result) and says nothing itself; bus_process_link and
+// bus_connect_unix may give null, and bus_link_problem nothing (c).
 #pragma once
 
 #include <chrono>
@@ -36,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <hiredis/hiredis.h>
@@ -116,9 +117,10 @@ void bus_set_process_link(std::unique_ptr<bus_link> link);
 
 // What became of a command.
 enum class bus_outcome {
-  sent,      // the server answered (an error reply too)
-  unknown,   // no reply within bus_command_timeout: the server may still apply it; counts as sent
+  sent,      // the server answered (an error reply too; a transaction: applied whole)
+  unknown,   // no reply within bus_command_timeout: the server may still apply it, so it is not sent again
   not_sent,  // no connection, refused, or the link broken or stalled: the server never had it
+  refused,   // a transaction the server answered with an error that sending again would not mend
 };
 
 // One command with exactly one %s / %d in `format`, on the process's link.
@@ -130,9 +132,47 @@ enum class bus_outcome {
 void bus_command_str(const char* format, const char* text);
 void bus_command_int(const char* format, int number);
 
-// As bus_command_str, but a command that was not sent is left to the caller,
-// without a line; only an unanswered or refused one is reported.
-bus_outcome bus_try_command_str(const char* format, const char* text);
+// Error replies that mean "not now" rather than "no": the server takes the same
+// command once its passing state is over, so a caller that can wait keeps it.
+//   LOADING     it loads its data set after a start (minutes for a large one)
+//               and answers only once that is in memory;
+//   BUSY        a script or module command has run past its time limit; the
+//               server takes commands again once it ends or is killed;
+//   TRYAGAIN    a cluster moves the slot of the keys of a multi-key command;
+//               it goes through once the move is done;
+//   MASTERDOWN  a replica that serves no stale data has lost its master, until
+//               the link to it is back.
+// Every other error reply (a key of the wrong type, no memory left, a read-only
+// replica, no permission) stays the same when the command is sent again.
+inline constexpr std::string_view bus_passing_errors[] = {"LOADING", "BUSY", "TRYAGAIN", "MASTERDOWN"};
+
+// Whether an error reply's text begins with one of bus_passing_errors.
+bool bus_reply_is_passing(std::string_view error_text);
+
+// What became of the two commands of bus_try_transaction.
+struct bus_transaction_result {
+  bus_outcome outcome = bus_outcome::not_sent;
+  // not_sent: what kept them back (the connection's error text, "the server does
+  // not answer", or the server's passing error reply); unknown: why no answer
+  // came ("no reply within 1 s", or the connection's error text).
+  std::string problem;
+  bool applied[2] = {};     // refused: which of the two the server applied
+  std::string refusals[2];  // refused: the server's text for each it refused; empty for one
+                            // discarded only because the other was refused
+};
+
+// Two commands of the kind bus_command_str sends, as one transaction (MULTI, the
+// two, EXEC) in one round trip: the server applies both or neither, and a stalled
+// or stopped server that applies it later applies both. So their fate is one:
+// sent (both applied), unknown (no reply came: both or neither, maybe later),
+// not_sent (neither: the link is down, or the server gave a passing error) or
+// refused (some other error reply: the results say which were applied; a key of
+// the wrong type refuses its own command while EXEC still runs the other). A
+// transaction whose connection broke before any reply is sent once more on a new
+// connection, as a single command is. Nothing is said on standard error: the
+// caller words what happened to what it sent.
+bus_transaction_result bus_try_transaction(const char* format1, const char* text1, const char* format2,
+                                           const char* text2);
 
 // Two commands of the kind bus_command_int sends, pipelined: both go out, then
 // both replies are read, so they cost one round trip (and at most one

@@ -215,9 +215,10 @@ INSTANTIATE_TEST_SUITE_P(Datalinks, ButtonDaemonReplay, ::testing::Values(datali
                          [](const auto& param_info) { return param_info.param == datalink::h4 ? "H4" : "Monitor"; });
 
 // A key of the wrong type under "bluetooth-channel": the press is printed and
-// stored as before, and the server's refusal is said once, not lost in silence.
-TEST_F(ButtonDaemon, ARefusedPushIsReportedOnceWithTheServersText) {
-  redis_.command({"HSET", "bluetooth-channel", "field", "value"});
+// stored as before, and each press the server refuses is said not delivered,
+// with the server's text and what did get through.
+TEST_F(ButtonDaemon, APressTheServerRefusesIsSaidNotDeliveredWithTheServersText) {
+  redis_.command({"SET", "bluetooth-channel", "x"});
   std::string capture = btsnoop_header(datalink::h4);
   for (const bytes& p :
        std::vector<bytes>{advertising_event({{A1, press_data(5)}}), advertising_event({{A2, press_data(9)}})}) {
@@ -227,10 +228,12 @@ TEST_F(ButtonDaemon, ARefusedPushIsReportedOnceWithTheServersText) {
   auto d = start({{"BT_HCI_REPLAY", (root() / "capture.log").string()}});
   ASSERT_EQ(d->wait_exit(), 0) << d->err();
   EXPECT_EQ(d->out(), press_lines(A1, 1) + press_lines(A2, 2));
+  const std::string refused =
+      " not delivered: bluetooth-channel: WRONGTYPE Operation against a key holding the wrong kind of value (its "
+      "log record reached writelog-channel)\n";
   EXPECT_EQ(d->err(),
-            "redis: command on bluetooth-channel refused: WRONGTYPE Operation against a key holding "
-            "the wrong kind of value\nread: No data available\n");
-  EXPECT_EQ(redis_.list("writelog-channel").size(), 2u);
+            "press of " + std::string(A1) + refused + "press of " + A2 + refused + "read: No data available\n");
+  EXPECT_EQ(redis_.list("writelog-channel"), (strings{log_record(A2), log_record(A1)}));
 }
 
 TEST_F(ButtonDaemon, DebugSwitchesAndAnEmptyBindList) {

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -566,13 +569,117 @@ TEST_F(ScannerBurst, AButtonPressedEvery2500msWhileRedisHangsHasEveryPressAccept
   EXPECT_EQ(events, expected);
   EXPECT_EQ(records, strings(presses, "BUTTON, Bluetooth Button Pressed ,CardID: " + A1));
   EXPECT_EQ(test_support::read_file(at("/oem/etc/bluetooth_log.conf")), "[AA:BB:CC:DD:EE:01]\nseq=10\n");
-  // The first push into the hang waited for its reply, which came late: it
-  // counts as sent and is not sent again; everything after it waited in memory.
+  // The first press into the hang waited for its reply, which came late: it is
+  // unconfirmed and not sent again (the server applied both its pushes once it
+  // ran again); the seven after it waited in memory, and only they count as late.
   EXPECT_EQ(err,
-            "redis: command on bluetooth-channel: no reply within 1 s; the server may still apply it\n"
+            "press of AA:BB:CC:DD:EE:01 unconfirmed: no reply within 1 s; Redis may still apply its event and log "
+            "record (both or neither), so they are not sent again\n"
             "Redis unreachable (the server does not answer): presses kept in memory until it is back "
             "(at most 64, for 30 s)\n"
-            "8 presses delivered late\n"
+            "7 presses delivered late\n"
+            "read: Input/output error\n");
+}
+
+// A press sent into a stopped server, then a stop of the daemon before the
+// server runs again: the press is neither split (its event without its log
+// record) nor counted as lost, and the line at the stop counts only the press
+// that never left.
+TEST_F(ScannerBurst, APressSentIntoAStoppedServerArrivesWholeLaterAndOnlyThoseThatNeverLeftAreCountedLost) {
+  const std::string A1 = "AA:BB:CC:DD:EE:01", A2 = "AA:BB:CC:DD:EE:02";
+  bind(A1);
+  bind(A2);
+  advert(A1, 1, start_ms, [this] { ASSERT_EQ(kill(redis_.pid(), SIGSTOP), 0); });
+  scripted_read second;
+  second.packet = hci_packets::advertising_event({{A2, hci_packets::press_data(1)}});
+  second.arrival_ms = start_ms + 100;
+  second.raise_after = SIGTERM;
+  hci.reads.push_back(std::move(second));
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(count_of(out, "match: "), 2u);
+  EXPECT_EQ(err,
+            "press of AA:BB:CC:DD:EE:01 unconfirmed: no reply within 1 s; Redis may still apply its event and log "
+            "record (both or neither), so they are not sent again\n"
+            "Redis unreachable (the server does not answer): presses kept in memory until it is back "
+            "(at most 64, for 30 s)\n"
+            "1 press not delivered: stopped while they waited for Redis\n");
+  ASSERT_EQ(kill(redis_.pid(), SIGCONT), 0);
+  EXPECT_TRUE(test_support::wait_until([this] { return redis_.list("writelog-channel").size() == 1; }));
+  EXPECT_EQ(redis_.list("bluetooth-channel"), strings{json_of(1)});
+  EXPECT_EQ(redis_.list("writelog-channel"), strings{"BUTTON, Bluetooth Button Pressed ,CardID: " + A1});
+}
+
+// A server restarted with a data set to load answers LOADING for a while. The
+// presses of that while wait as they do while it is away, and reach both lists
+// once, in order, when it has loaded. The load is slowed down per key
+// (key-load-delay) until the presses have met it, then let go: the test waits
+// on what the server says, not on the machine's speed.
+TEST_F(ScannerBurst, PressesWhileRedisLoadsItsDataSetWaitAndArriveOnceInOrder) {
+  // A data set to load, saved while nothing of the presses is in it.
+  auto populated = redis_.command(
+      {"EVAL", "for i = 1, 20000 do redis.call('SET', 'key:' .. i, string.rep('v', 100)) end return 1", "0"});
+  ASSERT_TRUE(populated && populated->type == REDIS_REPLY_INTEGER);
+  auto saved = redis_.command({"SAVE"});
+  ASSERT_TRUE(saved && saved->type == REDIS_REPLY_STATUS);
+  strings buttons;
+  for (int i = 0; i < 10; ++i) {
+    char text[18];
+    std::snprintf(text, sizeof text, "AA:BB:CC:DD:EE:%02X", i + 1);
+    buttons.emplace_back(text);
+    bind(text);
+  }
+  std::unique_ptr<test_support::child_process> loading;
+  const auto loading_answer = [this] {
+    auto r = redis_.command({"PING"});
+    return r && r->type == REDIS_REPLY_ERROR ? std::string(r->str, r->len) : std::string();
+  };
+  strings before_restart_events, before_restart_records;
+  for (int i = 0; i < 10; ++i) {
+    std::function<void()> change;
+    if (i == 3) {
+      // The lists go with the server (it saves nothing at its stop): read first.
+      change = [&] {
+        before_restart_events = oldest_first(redis_.list("bluetooth-channel"));
+        before_restart_records = oldest_first(redis_.list("writelog-channel"));
+        redis_.stop();
+        loading = std::make_unique<test_support::child_process>(
+            std::vector<std::string>{"redis-server", "--port", "0", "--unixsocket", redis_.socket_path(),
+                                     "--unixsocketperm", "700", "--save", "", "--appendonly", "no", "--dir",
+                                     root().string(), "--key-load-delay", "1000",
+                                     "--loading-process-events-interval-bytes", "1024"},
+            std::map<std::string, std::string>{}, root() / "loading");
+        ASSERT_TRUE(test_support::wait_until([&] { return loading_answer().rfind("LOADING ", 0) == 0; }));
+      };
+    }
+    if (i == 9) {
+      quiet_until_delivered(start_ms + 250 * i, [&] {
+        EXPECT_EQ(loading_answer().rfind("LOADING ", 0), 0u);  // still loading: the presses met it
+        auto r = redis_.command({"CONFIG", "SET", "key-load-delay", "0"});
+        EXPECT_TRUE(r && r->type == REDIS_REPLY_STATUS);
+      });
+    }
+    advert(buttons[i], 7, start_ms + 250 * i, change);
+  }
+  EXPECT_EQ(run(), 0);
+
+  strings events = before_restart_events, records = before_restart_records;
+  for (const auto& e : oldest_first(redis_.list("bluetooth-channel"))) events.push_back(e);
+  for (const auto& r : oldest_first(redis_.list("writelog-channel"))) records.push_back(r);
+  strings expected_events, expected_records;
+  for (int i = 0; i < 10; ++i) {
+    expected_events.push_back(json_of(i % 2 + 1));
+    expected_records.push_back("BUTTON, Bluetooth Button Pressed ,CardID: " + buttons[i]);
+  }
+  EXPECT_EQ(before_restart_records.size(), 3u);
+  EXPECT_EQ(events, expected_events);
+  EXPECT_EQ(records, expected_records);
+  const auto keys = redis_.command({"DBSIZE"});
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->integer, 20002);  // the data set loaded whole, and the two lists
+  EXPECT_EQ(err,
+            "Redis not ready (LOADING Redis is loading the dataset in memory): presses kept in memory until it "
+            "takes them (at most 64, for 30 s)\n"
+            "6 presses delivered late\n"
             "read: Input/output error\n");
 }
 

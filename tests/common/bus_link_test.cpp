@@ -274,13 +274,13 @@ TEST_F(BusLinkTest, AServerThatStopsAnsweringCostsOneBoundedWaitAnOutageThenTheL
   bus_set_wait_hook(count_wait_hook, &wait_hook_calls);
   ASSERT_EQ(kill(redis_.pid(), SIGSTOP), 0);
   testing::internal::CaptureStderr();
-  bus_outcome first = bus_outcome::sent;
+  bus_transaction_result first;
   std::chrono::steady_clock::duration rest{};
   // Within the time-out of about a second (a generous limit: machines differ).
   const bool bounded = ends_within(
       redis_.pid(),
       [&] {
-        first = bus_try_command_str("LPUSH q %s", "unanswered");
+        first = bus_try_transaction("LPUSH q %s", "unanswered", "LPUSH q %s", "unanswered too");
         // The link is stalled now: what follows fails at once, a window of
         // levels after another, and says nothing more.
         const auto start = std::chrono::steady_clock::now();
@@ -295,40 +295,83 @@ TEST_F(BusLinkTest, AServerThatStopsAnsweringCostsOneBoundedWaitAnOutageThenTheL
   bus_set_wait_hook(nullptr);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(bounded);
-  EXPECT_EQ(first, bus_outcome::unknown);
+  EXPECT_EQ(first.outcome, bus_outcome::unknown);
+  EXPECT_EQ(first.problem, "no reply within 1 s");
   EXPECT_LT(rest, 500ms);  // 30 commands, none waiting for the server
-  EXPECT_EQ(err, "redis: command on q: no reply within 1 s; the server may still apply it\n");
+  // The transaction leaves the words to its caller; the commands after it fail
+  // at once and say nothing either.
+  EXPECT_EQ(err, "");
   EXPECT_GE(wait_hook_calls, 2);  // the waiting caller kept its own duties
   // The server runs again: its answer to the probe brings the link back, and
-  // the unanswered command was applied after all (so it was right not to send
-  // it again).
+  // the unanswered transaction was applied after all, whole (so it was right
+  // not to send it again).
   EXPECT_TRUE(test_support::wait_until([] { return bus_link_up(); }));
   EXPECT_EQ(bus_link_problem(), std::nullopt);
   bus_command_str("LPUSH q %s", "after");
-  EXPECT_EQ(redis_.list("q"), (strings{"after", "unanswered", "before"}));
+  EXPECT_EQ(redis_.list("q"), (strings{"after", "unanswered too", "unanswered", "before"}));
 
-  // A new outage is news again.
-  ASSERT_EQ(kill(redis_.pid(), SIGSTOP), 0);
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(ends_within(
-      redis_.pid(), [] { bus_command_int_pair("HSet noise_check noise %d", 62, "HSet noise_check intercom %d", -41); },
-      8s));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "redis: command on noise_check: no reply within 1 s; the server may still apply it\n");
+  // A new outage is news again, said by the command that meets it.
+  for (int outage = 0; outage < 2; ++outage) {
+    ASSERT_EQ(kill(redis_.pid(), SIGSTOP), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(ends_within(
+        redis_.pid(),
+        [outage] {
+          if (outage == 0) bus_command_str("LPUSH q %s", "unanswered single");
+          if (outage == 1) bus_command_int_pair("HSet noise_check noise %d", 62, "HSet noise_check intercom %d", -41);
+        },
+        8s));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              outage == 0 ? "redis: command on q: no reply within 1 s; the server may still apply it\n"
+                          : "redis: command on noise_check: no reply within 1 s; the server may still apply it\n");
+    EXPECT_TRUE(test_support::wait_until([] { return bus_link_up(); }));
+  }
 }
 
-TEST_F(BusLinkTest, ACommandNotSentIsLeftToTheCallerWithoutALine) {
+TEST_F(BusLinkTest, ATransactionNotSentIsLeftToTheCallerWithoutALine) {
   init_quietly();
   redis_.stop();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(bus_try_command_str("LPUSH q %s", "kept by the caller"), bus_outcome::not_sent);
-  EXPECT_EQ(bus_try_command_str("LPUSH q %s", "again"), bus_outcome::not_sent);
+  for (const char* text : {"kept by the caller", "again"}) {
+    const bus_transaction_result r = bus_try_transaction("LPUSH q %s", text, "LPUSH r %s", text);
+    EXPECT_EQ(r.outcome, bus_outcome::not_sent) << text;
+    EXPECT_EQ(r.problem, "No such file or directory") << text;
+  }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(bus_link_problem(), "No such file or directory");
   redis_.start();
   EXPECT_TRUE(test_support::wait_until([] { return bus_link_up(); }));
-  EXPECT_EQ(bus_try_command_str("LPUSH q %s", "sent"), bus_outcome::sent);
+  EXPECT_EQ(bus_try_transaction("LPUSH q %s", "sent", "LPUSH r %s", "sent too").outcome, bus_outcome::sent);
   EXPECT_EQ(redis_.list("q"), strings{"sent"});
+  EXPECT_EQ(redis_.list("r"), strings{"sent too"});
+}
+
+// Against the real server: a key of the wrong type refuses its own command,
+// and EXEC still runs the other; nothing is said, the result tells it all.
+TEST_F(BusLinkTest, ATransactionWithAKeyOfTheWrongTypeSaysWhichCommandWasApplied) {
+  init_quietly();
+  const std::string wrong_type = "WRONGTYPE Operation against a key holding the wrong kind of value";
+  struct wrong_case {
+    const char* string_key;
+    bool applied[2];
+    std::string refusals[2];
+  } cases[] = {
+      {"a", {false, true}, {wrong_type, ""}},
+      {"b", {true, false}, {"", wrong_type}},
+  };
+  for (const auto& c : cases) {
+    redis_.command({"FLUSHALL"});
+    redis_.command({"SET", c.string_key, "x"});
+    testing::internal::CaptureStderr();
+    const bus_transaction_result r = bus_try_transaction("LPUSH a %s", "one", "LPUSH b %s", "two");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.string_key;
+    EXPECT_EQ(r.outcome, bus_outcome::refused) << c.string_key;
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(r.applied[i], c.applied[i]) << c.string_key << i;
+      EXPECT_EQ(r.refusals[i], c.refusals[i]) << c.string_key << i;
+    }
+    EXPECT_EQ(redis_.list(c.string_key == std::string("a") ? "b" : "a").size(), 1u) << c.string_key;
+  }
 }
 
 TEST_F(BusLinkTest, APairOfCommandsGoesInOneRoundTripAndEachReplyIsNoted) {
@@ -370,6 +413,118 @@ TEST_F(BusLinkTest, APairIsSentBeforeItsFirstReplyIsAwaited) {
   bus_command_int_pair("HSet noise_check noise %d", 65, "HSet noise_check intercom %d", -42);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(server.accepted.load(), 1);
+}
+
+// The replies a server may give a transaction, each judged as a whole: passing
+// errors leave it to be sent again, any other refusal is final, and a MULTI the
+// server refused leaves each command's own reply to tell.
+TEST_F(BusLinkTest, ATransactionIsJudgedByAllItsRepliesAndOnlyPassingErrorsLeaveItUnsent) {
+  const std::string loading = "-LOADING Redis is loading the dataset in memory\r\n";
+  const std::string abort = "-EXECABORT Transaction discarded because of previous errors.\r\n";
+  const std::string oom = "-OOM command not allowed when used memory > 'maxmemory'.\r\n";
+  struct judged_case {
+    const char* name;
+    std::string replies;  // to MULTI, the two commands, EXEC
+    bus_outcome outcome;
+    std::string problem;  // not_sent
+    bool applied[2];
+    std::string refusals[2];
+  } cases[] = {
+      {"applied", "+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n:1\r\n:3\r\n", bus_outcome::sent, "", {true, true}, {}},
+      {"loading",
+       "+OK\r\n" + loading + loading + abort,
+       bus_outcome::not_sent,
+       "LOADING Redis is loading the dataset in memory",
+       {false, false},
+       {}},
+      {"busy",
+       "+OK\r\n-BUSY Redis is busy running a script.\r\n-BUSY Redis is busy running a script.\r\n" + abort,
+       bus_outcome::not_sent,
+       "BUSY Redis is busy running a script.",
+       {false, false},
+       {}},
+      {"tryagain",
+       "+OK\r\n+QUEUED\r\n-TRYAGAIN Multiple keys request during rehashing of slot\r\n" + abort,
+       bus_outcome::not_sent,
+       "TRYAGAIN Multiple keys request during rehashing of slot",
+       {false, false},
+       {}},
+      {"masterdown",
+       "-MASTERDOWN Link with MASTER is down\r\n-MASTERDOWN Link with MASTER is down\r\n"
+       "-MASTERDOWN Link with MASTER is down\r\n-MASTERDOWN Link with MASTER is down\r\n",
+       bus_outcome::not_sent,
+       "MASTERDOWN Link with MASTER is down",
+       {false, false},
+       {}},
+      {"out of memory",
+       "+OK\r\n" + oom + oom + abort,
+       bus_outcome::refused,
+       "",
+       {false, false},
+       {"OOM command not allowed when used memory > 'maxmemory'.",
+        "OOM command not allowed when used memory > 'maxmemory'."}},
+      {"one final, one passing",
+       "+OK\r\n" + oom + loading + abort,
+       bus_outcome::refused,
+       "",
+       {false, false},
+       {"OOM command not allowed when used memory > 'maxmemory'.", "LOADING Redis is loading the dataset in memory"}},
+      {"a prefix is no kind",
+       "+OK\r\n+QUEUED\r\n-LOADINGX what\r\n" + abort,
+       bus_outcome::refused,
+       "",
+       {false, false},
+       {"", "LOADINGX what"}},
+      {"MULTI refused, commands applied",
+       "-NOPERM no\r\n:1\r\n:2\r\n-ERR EXEC without MULTI\r\n",
+       bus_outcome::sent,
+       "",
+       {true, true},
+       {}},
+      {"MULTI refused, one command refused",
+       "-NOPERM no\r\n:1\r\n-ERR no\r\n-ERR EXEC without MULTI\r\n",
+       bus_outcome::refused,
+       "",
+       {true, false},
+       {"", "ERR no"}},
+  };
+  std::atomic<size_t> next{0};
+  redis_.stop();
+  // Answers each transaction, once its EXEC is in, with the next case's replies.
+  stub_server server(redis_.socket_path(), [&](int c) {
+    std::string in;
+    char buffer[4096];
+    for (size_t seen = 0;;) {
+      const ssize_t n = ::read(c, buffer, sizeof buffer);
+      if (n <= 0) return;
+      in.append(buffer, static_cast<size_t>(n));
+      size_t execs = 0;
+      for (size_t at = in.find("$4\r\nEXEC\r\n"); at != std::string::npos; at = in.find("$4\r\nEXEC\r\n", at + 1)) {
+        ++execs;
+      }
+      for (; seen < execs; ++seen) {
+        const std::string& r = cases[next++].replies;
+        if (::write(c, r.data(), r.size()) != static_cast<ssize_t>(r.size())) return;
+      }
+    }
+  });
+  init_quietly();
+  testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    const bus_transaction_result r = bus_try_transaction("LPUSH a %s", "one", "LPUSH b %s", "two");
+    EXPECT_EQ(r.outcome, c.outcome) << c.name;
+    if (c.outcome == bus_outcome::not_sent) {
+      EXPECT_EQ(r.problem, c.problem) << c.name;
+    }
+    if (c.outcome == bus_outcome::refused) {
+      for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(r.applied[i], c.applied[i]) << c.name << i;
+        EXPECT_EQ(r.refusals[i], c.refusals[i]) << c.name << i;
+      }
+    }
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(server.accepted.load(), 1);  // an error reply is no broken connection
 }
 
 TEST_F(BusLinkTest, ABrokenPairIsSentOnceMoreAndNoMore) {
