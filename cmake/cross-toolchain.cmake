@@ -113,8 +113,13 @@ if(NOT DEFINED CROSS_EMULATOR)
   find_program(cross_qemu "qemu-${CROSS_PROCESSOR}" NO_CACHE)
   if(cross_qemu AND cross_root)
     set(cross_lib_dirs "")
+    # Only folders that hold libraries: the loader searches LD_LIBRARY_PATH before a
+    # program's RUNPATH, and qemu takes a file the sysroot lacks from this machine, so
+    # a folder the sysroot leaves empty (lib, usr/lib of a Debian-style one) would
+    # let this machine's /usr/lib come before a library of the build.
     foreach(dir lib/${CROSS_LIBRARY_ARCHITECTURE} usr/lib/${CROSS_LIBRARY_ARCHITECTURE} lib64 usr/lib64 lib usr/lib)
-      if(NOT dir MATCHES "/$" AND IS_DIRECTORY "${cross_root}/${dir}")
+      file(GLOB cross_dir_libs LIST_DIRECTORIES false "${cross_root}/${dir}/lib*.so*")
+      if(NOT dir MATCHES "/$" AND cross_dir_libs)
         list(APPEND cross_lib_dirs "/${dir}")
       endif()
     endforeach()
