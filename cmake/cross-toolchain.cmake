@@ -19,7 +19,9 @@
 #                         Debian-style sysroot (e.g. aarch64-linux-gnu); empty for
 #                         sysroots with plain usr/lib (Buildroot, Yocto)
 #   CROSS_EMULATOR        runs the board's programs on the build machine (tests);
-#                         default: qemu-PROCESSOR -L SYSROOT when qemu-user is there
+#                         default, when qemu-user is there: BUILD/cross-emulator.sh,
+#                         which runs qemu-PROCESSOR -L SYSROOT with LD_LIBRARY_PATH
+#                         set to the sysroot's library folders (below)
 #
 # Another toolchain file may set these variables first and include this one
 # (cmake/aarch64-linux-gnu.cmake does).
@@ -70,16 +72,25 @@ endif()
 
 # pkg-config reads only the board's .pc files and puts the sysroot before the paths
 # they give (-I/usr/include becomes -I<sysroot>/usr/include). Set in the
-# environment of this CMake run, which FindPkgConfig's pkg-config inherits.
+# environment of this CMake run, which FindPkgConfig's pkg-config inherits. Folders
+# already in the caller's PKG_CONFIG_LIBDIR (a vendor's, a second staging area)
+# come first and are kept; their files' paths, too, are taken as the sysroot's.
+# PKG_CONFIG_PATH is emptied: it mostly holds the build machine's own folders.
 set(cross_pc_dirs "")
 if(CROSS_LIBRARY_ARCHITECTURE)
   list(APPEND cross_pc_dirs "${cross_root}/usr/lib/${CROSS_LIBRARY_ARCHITECTURE}/pkgconfig")
 endif()
 # Without a sysroot, /usr/lib/pkgconfig is the build machine's own.
 if(cross_root OR NOT CROSS_LIBRARY_ARCHITECTURE)
-  list(APPEND cross_pc_dirs "${cross_root}/usr/lib/pkgconfig")
+  # usr/lib64: sysroots of 64-bit boards that keep their libraries there.
+  list(APPEND cross_pc_dirs "${cross_root}/usr/lib64/pkgconfig" "${cross_root}/usr/lib/pkgconfig")
 endif()
 list(APPEND cross_pc_dirs "${cross_root}/usr/share/pkgconfig")
+# This file is read again for every compiler check of the same run, with the
+# variable already set: keeping each folder once makes that harmless.
+string(REPLACE ":" ";" cross_pc_caller_dirs "$ENV{PKG_CONFIG_LIBDIR}")
+list(PREPEND cross_pc_dirs ${cross_pc_caller_dirs})
+list(REMOVE_DUPLICATES cross_pc_dirs)
 list(JOIN cross_pc_dirs ":" cross_pc_libdir)
 set(ENV{PKG_CONFIG_LIBDIR} "${cross_pc_libdir}")
 set(ENV{PKG_CONFIG_PATH} "")
@@ -90,15 +101,41 @@ else()
 endif()
 
 # CTest and the tests' own child processes run the board's programs through the
-# emulator; "-L" gives it the board's loader and libraries.
+# emulator; "-L" gives it the board's loader and libraries. qemu-user's -L falls
+# back to the build machine's file for any path the sysroot lacks; a sysroot that
+# ldconfig never ran in has no ld.so.cache, so the board's loader reads the build
+# machine's, and with arm64 libraries installed here (dpkg multiarch) it loads
+# those instead of the sysroot's. So the emulator is a small script in the build
+# folder that also sets LD_LIBRARY_PATH to the sysroot's library folders, which the
+# loader searches before any cache: after the caller's own LD_LIBRARY_PATH (a
+# test puts another library first), which qemu's -E alone would replace.
 if(NOT DEFINED CROSS_EMULATOR)
   find_program(cross_qemu "qemu-${CROSS_PROCESSOR}" NO_CACHE)
-  if(cross_qemu)
-    if(cross_root)
-      set(CROSS_EMULATOR "${cross_qemu};-L;${cross_root}")
-    else()
-      set(CROSS_EMULATOR "${cross_qemu};-L;/")
-    endif()
+  if(cross_qemu AND cross_root)
+    set(cross_lib_dirs "")
+    # Only folders that hold libraries: the loader searches LD_LIBRARY_PATH before a
+    # program's RUNPATH, and qemu takes a file the sysroot lacks from this machine, so
+    # a folder the sysroot leaves empty (lib, usr/lib of a Debian-style one) would
+    # let this machine's /usr/lib come before a library of the build.
+    foreach(dir lib/${CROSS_LIBRARY_ARCHITECTURE} usr/lib/${CROSS_LIBRARY_ARCHITECTURE} lib64 usr/lib64 lib usr/lib)
+      file(GLOB cross_dir_libs LIST_DIRECTORIES false "${cross_root}/${dir}/lib*.so*")
+      if(NOT dir MATCHES "/$" AND cross_dir_libs)
+        list(APPEND cross_lib_dirs "/${dir}")
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES cross_lib_dirs)
+    list(JOIN cross_lib_dirs ":" cross_lib_path)
+    set(cross_emulator_script "${CMAKE_BINARY_DIR}/cross-emulator.sh")
+    file(WRITE "${cross_emulator_script}" "#!/bin/sh
+# Runs a program of the board with the sysroot's loader and libraries (written by
+# cmake/cross-toolchain.cmake).
+exec '${cross_qemu}' -L '${cross_root}' -E \"LD_LIBRARY_PATH=\${LD_LIBRARY_PATH:+\$LD_LIBRARY_PATH:}${cross_lib_path}\" \"\$@\"
+")
+    file(CHMOD "${cross_emulator_script}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+      GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    set(CROSS_EMULATOR "${cross_emulator_script}")
+  elseif(cross_qemu)
+    set(CROSS_EMULATOR "${cross_qemu};-L;/")
   else()
     set(CROSS_EMULATOR "")
   endif()

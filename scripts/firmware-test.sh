@@ -10,7 +10,14 @@
 #     machine (checkout, build folder, sysroot);
 #   - each program needs exactly the libraries docs/building.md lists, each of
 #     them found in the sysroot or beside the vendor's library;
-#   - the staged daemons answer --version and --check under qemu-aarch64 -L SYSROOT.
+#   - the staged daemons answer --version and --check under qemu-aarch64 -L SYSROOT
+#     (with LD_LIBRARY_PATH naming the sysroot's folders, so that no library of
+#     this machine stands in for one of the board's);
+#   - the newest glibc and libstdc++ symbol versions they need are the ones
+#     docs/building.md gives.
+# Then the daemons are built once more against a flat sysroot (Buildroot or Yocto
+# style: libraries in usr/lib, no multiarch folders) made of the same packages,
+# without optimisation (only where things are found is checked there), and run.
 # Prints the times, the staged files with their sizes and each program's libraries.
 #   BUILD_DIR   build folder (default: build-firmware)
 set -euo pipefail
@@ -54,7 +61,8 @@ touch "$work/before-install"
 sleep 1
 for c in "${components[@]}"; do
   cmake --install "$build_dir" --strip --prefix "$stage_prefix" --component "$c" >/dev/null
-  while IFS= read -r path; do
+  # CMake ends the manifest without a newline: the last path counts too.
+  while IFS= read -r path || [ -n "$path" ]; do
     [[ "$path" == "$stage_prefix"/* ]] || fail "cmake --install --prefix --component $c wrote $path, outside the stage"
   done <"$build_dir/install_manifest_$c.txt"
   DESTDIR=$stage_destdir cmake --install "$build_dir" --strip --component "$c" >/dev/null
@@ -75,12 +83,12 @@ diff -r "$stage_prefix" "$stage_destdir" >/dev/null || fail "--prefix and DESTDI
 
 # The libraries a program needs must all be in the sysroot (or the vendor's folder):
 # qemu-user's -L falls back to this machine's own files, which could hide a missing one.
-find_in_sysroot() {
+find_in_sysroot() { # SYSROOT LIBRARY
   local d
   for d in lib/aarch64-linux-gnu usr/lib/aarch64-linux-gnu lib usr/lib; do
-    [ -e "$sysroot/$d/$1" ] && return 0
+    [ -e "$1/$d/$2" ] && return 0
   done
-  [ -e "$work/vendor/$1" ]
+  [ -e "$work/vendor/$2" ]
 }
 
 for stage in "$stage_prefix" "$stage_destdir"; do
@@ -100,7 +108,7 @@ for stage in "$stage_prefix" "$stage_destdir"; do
       ! grep -qaF "$leak" "$f" || fail "$f holds the path $leak"
     done
     while IFS= read -r lib; do
-      find_in_sysroot "$lib" || fail "$f needs $lib, which is not in the sysroot"
+      find_in_sysroot "$sysroot" "$lib" || fail "$f needs $lib, which is not in the sysroot"
     done < <(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
   done
   tests/shipping/check_needed_libraries.sh docs/building.md "${elves[@]}" >"$work/needed.txt" ||
@@ -115,7 +123,20 @@ printf '[sip_advance]\nechocancel = yes\n[system]\nmodel = SP-T5\n' >"$device/et
 printf '[bluetooth]\nenable=yes\nbind_list=["C4:7C:8D:6A:3E:02"]\n' >"$device/oem/etc/schedule.conf"
 echo 0 >"$device/sys/class/gpio/gpio143/value"
 echo 1 >"$device/sys/class/gpio/gpio139/value"
-emulate=(qemu-aarch64 -L "$sysroot" -E "LD_LIBRARY_PATH=$work/vendor")
+# The newest symbol versions the daemons need of glibc and of libstdc++ (Debian's
+# cross g++ links its own C and C++ runtime, not the sysroot's): the board's must
+# be at least these, and docs/building.md says which they are.
+versions=$(aarch64-linux-gnu-objdump -T "$stage_prefix/usr/sbin/volume_daemon" "$stage_prefix/usr/sbin/button_daemon")
+glibc=$(grep -o 'GLIBC_[0-9.]*' <<<"$versions" | sort -uV | tail -n 1)
+glibcxx=$(grep -o 'GLIBCXX_[0-9.]*' <<<"$versions" | sort -uV | tail -n 1)
+grep -qF "symbol versions up to \`$glibc\` and \`$glibcxx\`" docs/building.md ||
+  fail "the daemons need symbol versions up to $glibc and $glibcxx; docs/building.md says otherwise"
+
+# The loader looks in LD_LIBRARY_PATH before any ld.so.cache; without it, it would
+# read this machine's cache (the sysroot has none) and could load arm64 libraries
+# installed here instead of the sysroot's.
+emulate=(qemu-aarch64 -L "$sysroot"
+  -E "LD_LIBRARY_PATH=$work/vendor:/lib/aarch64-linux-gnu:/usr/lib/aarch64-linux-gnu:/lib:/usr/lib")
 for daemon in volume_daemon button_daemon; do
   version=$("${emulate[@]}" "$stage_prefix/usr/sbin/$daemon" --version) || fail "$daemon --version failed"
   [[ "$version" == "$daemon 0."* || "$version" == "$daemon "[1-9]* ]] || fail "$daemon --version said: $version"
@@ -127,8 +148,52 @@ for daemon in volume_daemon button_daemon; do
   echo "$version; --check: $(tail -n 1 "$work/$daemon-check.txt")"
 done
 
+# The same packages as a flat sysroot: the multiarch folders' contents moved into
+# lib, usr/lib and usr/include, and the paths in pkg-config files, linker scripts
+# and links that named those folders mended.
+flat_start=$SECONDS
+flat=$work/flat-sysroot
+cp -al "$sysroot" "$flat" 2>/dev/null || cp -a "$sysroot" "$flat"
+for d in lib usr/lib usr/include; do
+  if [ -d "$flat/$d/aarch64-linux-gnu" ]; then
+    cp -alf "$flat/$d/aarch64-linux-gnu/." "$flat/$d/"
+    rm -rf "$flat/$d/aarch64-linux-gnu"
+  fi
+done
+while IFS= read -r -d '' link; do
+  target=$(readlink "$link")
+  ln -sfn "${target//aarch64-linux-gnu\//}" "$link"
+done < <(find "$flat" -type l -lname '*aarch64-linux-gnu/*' -print0)
+# sed -i writes new files, so the cached sysroot's (linked) files stay as they are.
+find "$flat/usr/lib/pkgconfig" -name '*.pc' -exec sed -i 's|/aarch64-linux-gnu||g' {} +
+find "$flat/usr/lib" -maxdepth 1 -type f -name '*.so' -size -2k -exec grep -l 'GROUP' {} + |
+  xargs -r sed -i 's|/aarch64-linux-gnu/|/|g'
+! grep -rqs aarch64-linux-gnu "$flat/usr/lib/pkgconfig" "$flat/usr/lib/libc.so" || fail "the flat sysroot still names its multiarch folders"
+flat_build=$work/build-flat
+cmake -S . -B "$flat_build" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/cross-toolchain.cmake" \
+  -DCROSS_PREFIX=aarch64-linux-gnu- -DCROSS_SYSROOT="$flat" \
+  -DDAEMONS_ONLY=ON -DUSE_VENDOR_AEC=ON -DVENDOR_AEC_LIBRARY="$work/vendor/libaec_bf_process.so" \
+  -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/ >"$work/configure-flat.log" 2>&1 ||
+  { tail -n 30 "$work/configure-flat.log"; fail "configuring against the flat sysroot failed"; }
+cmake --build "$flat_build" -j "$(nproc)" >"$work/build-flat.log" 2>&1 ||
+  { tail -n 30 "$work/build-flat.log"; fail "the build against the flat sysroot failed"; }
+for daemon in volume_daemon/volume_daemon button_daemon/button_daemon; do
+  while IFS= read -r lib; do
+    find_in_sysroot "$flat" "$lib" || fail "$daemon (flat sysroot) needs $lib, which is not in the flat sysroot"
+  done < <(readelf -d "$flat_build/$daemon" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+  version=$(qemu-aarch64 -L "$flat" -E "LD_LIBRARY_PATH=$work/vendor:/lib:/usr/lib" "$flat_build/$daemon" --version) ||
+    fail "$daemon (flat sysroot) --version failed"
+  echo "flat sysroot: $version"
+done
+tests/shipping/check_needed_libraries.sh docs/building.md "$flat_build/volume_daemon/volume_daemon" \
+  "$flat_build/button_daemon/button_daemon" >/dev/null ||
+  fail "built against the flat sysroot, the programs need other libraries than docs/building.md lists"
+flat_seconds=$((SECONDS - flat_start))
+
 echo "sysroot: $sysroot, $(du -sh "$sysroot" | cut -f1) ($sysroot_seconds s, 0 when cached)"
 echo "cross build (configure and build, daemons only): $build_seconds s"
+echo "flat sysroot (made, configured, built, run): $flat_seconds s"
+echo "newest symbol versions needed: $glibc, $glibcxx"
 echo "staged files (--prefix and DESTDIR stages are the same):"
 (cd "$stage_prefix" && find . -type f -printf '  %10s  %P\n' | sort -k2)
 echo "libraries each program needs:"
