@@ -45,14 +45,18 @@ redis-server --port 0 --unixsocket "$work/tmp/redis.sock" --save '' --appendonly
 pids+=($!)
 for _ in $(seq 100); do [ -S "$work/tmp/redis.sock" ] && break; sleep 0.05; done
 
-# Figures of a process: CPU seconds, voluntary switches summed over its threads, peak RSS.
+# Figures of a process: CPU seconds and voluntary switches, both summed over its
+# threads, and peak RSS. The CPU time is the scheduler's own count in nanoseconds
+# (schedstat): the clock-tick figures of /proc/PID/stat only sample which process
+# a tick finds running, and a process that runs some 60 us per 16 ms block is
+# found so rarely that a three-minute run moved by a tenth from chance alone.
 figures() {
-  local pid=$1 ticks cpu switches=0 hwm
-  ticks=$(getconf CLK_TCK)
-  cpu=$(awk -v t="$ticks" '{ sub(/^.*\) /, ""); print ($12 + $13) / t }' "/proc/$pid/stat")
-  for s in /proc/"$pid"/task/*/status; do
-    switches=$((switches + $(awk '/^voluntary_ctxt_switches/ { print $2 }' "$s")))
+  local pid=$1 cpu=0 switches=0 hwm t
+  for t in /proc/"$pid"/task/*; do
+    cpu=$((cpu + $(awk '{ print $1 }' "$t/schedstat")))
+    switches=$((switches + $(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status")))
   done
+  cpu=$(awk -v ns="$cpu" 'BEGIN { print ns / 1e9 }')
   hwm=$(awk '/^VmHWM/ { print $2 }' "/proc/$pid/status")
   echo "$cpu $switches $hwm"
 }
@@ -89,8 +93,8 @@ table() {
     dc = $1; dw = $2; dh = $3; ac = $4; aw = $5; ah = $6
     print title
     printf "%-14s %12s %18s %12s\n", "", "CPU s", "wake-ups / s", "peak RSS KiB"
-    printf "%-14s %12.2f %18.1f %12d\n", "volume_daemon", dc, dw, dh
-    printf "%-14s %12.2f %18.1f %12d\n", "arecord", ac, aw, ah
+    printf "%-14s %12.3f %18.1f %12d\n", "volume_daemon", dc, dw, dh
+    printf "%-14s %12.3f %18.1f %12d\n", "arecord", ac, aw, ah
     printf "%-14s %12.2f %18.2f %12.2f\n", "ratio", (ac > 0 ? dc / ac : 0), (aw > 0 ? dw / aw : 0), dh / ah
   }'
 }
