@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <malloc.h>
 #include <memory>
 #include <thread>
 
@@ -28,14 +29,18 @@ constexpr int wait_slice_ms = 250;
 constexpr int64_t stalled_after_ms = 2000;
 
 // Whether the workers have told the thread to stop (a SIP call holds the
-// microphone).
-bool told_to_stop() { return volume_state.capture_stop.load() != 0; }
+// microphone). Relaxed: the word orders nothing else, and a stop seen one block
+// late is still seen.
+bool told_to_stop() { return volume_state.capture_stop.load(std::memory_order_relaxed) != 0; }
 
-// Returns the time it noted, so a caller needs one clock reading a turn.
+// Returns the time it noted, so a caller needs one clock reading a turn. The
+// signs of life are relaxed stores: the supervision thread compares each word
+// with its own clock and needs no order between them, and the marks are paid
+// every block for the life of the device.
 int64_t note_alive(capture_phase_t phase) {
   const int64_t now = capture_clock_ms();
-  volume_state.capture_alive_ms.store(now);
-  volume_state.capture_phase.store(phase);
+  volume_state.capture_alive_ms.store(now, std::memory_order_relaxed);
+  volume_state.capture_phase.store(phase, std::memory_order_relaxed);
   return now;
 }
 
@@ -67,6 +72,12 @@ std::unique_ptr<capture_session> start_session() {
     std::printf("alsa: could not reset source '%s' (%s)\n", capture_device_name, snd_strerror(err));
     return nullptr;
   }
+  // The open device no longer needs the configuration tree alsa-lib parsed to
+  // open it and would keep for the life of the process; the next opening, after
+  // a lost device, parses the files again. Its pages go back to the system, not
+  // only to the allocator: they would stay resident for years otherwise.
+  snd_config_update_free_global();
+  malloc_trim(0);
   return session;
 }
 
@@ -113,14 +124,19 @@ metering_end meter(capture_session& session, block_buffers& buffers, metering_wi
   snd_pcm_t* pcm = session.pcm.get();
   int failed_reads = 0;
   int64_t last_frames_ms = capture_clock_ms();
+  // Only a fresh device, a failed read or an empty wait can leave the stream
+  // prepared but not started: the state is asked then, not every block.
+  bool maybe_prepared = true;
   while (!told_to_stop()) {
     const int64_t now = note_alive(capture_metering);
     // A capture stream starts with its first read; waiting on one that has not
     // started would only time out.
-    if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm);
+    if (maybe_prepared && snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm);
+    maybe_prepared = false;
     // Waited for in slices, never in a read that may block for good: an error
     // here comes back from the read below.
     if (snd_pcm_wait(pcm, wait_slice_ms) == 0) {
+      maybe_prepared = true;  // a start that did not take is tried again
       if (now - last_frames_ms < stalled_after_ms) continue;
       std::printf("alsa: capture device '%s' lost (no frames for %lld ms)\n", capture_device_name,
                   static_cast<long long>(stalled_after_ms));
@@ -128,6 +144,7 @@ metering_end meter(capture_session& session, block_buffers& buffers, metering_wi
     }
     const snd_pcm_sframes_t n = snd_pcm_readi(pcm, buffers.capture, capture_frames);
     if (n <= 0) {
+      maybe_prepared = true;
       if (n == -EPIPE) {
         snd_pcm_prepare(pcm);
       } else if (n < 0 && snd_pcm_recover(pcm, static_cast<int>(n), 1) < 0) {
@@ -143,7 +160,7 @@ metering_end meter(capture_session& session, block_buffers& buffers, metering_wi
     }
     failed_reads = 0;
     last_frames_ms = now;
-    volume_state.capture_frames_ms.store(now);
+    volume_state.capture_frames_ms.store(now, std::memory_order_relaxed);
     const block_levels levels =
         metering_measure_block(session.library.handle.get(), buffers.capture, static_cast<int>(n), buffers, status);
     if (metering_add_block(window, levels)) {
