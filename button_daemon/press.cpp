@@ -180,15 +180,11 @@ press_fate send_press(const press_waiting& press, std::string& problem) {
 void keep(press_publisher& publisher, press_waiting press, const std::string& problem) {
   std::deque<press_waiting>& waiting = publisher.waiting;
   if (waiting.empty()) {
-    if (bus_reply_is_passing(problem)) {
-      std::fprintf(stderr,
-                   "Redis not ready (%s): presses kept in memory until it takes them (at most %zu, for %llu s)\n",
-                   problem.c_str(), press_queue_limit, static_cast<unsigned long long>(press_late_limit_ms / 1000));
-    } else {
-      std::fprintf(stderr,
-                   "Redis unreachable (%s): presses kept in memory until it is back (at most %zu, for %llu s)\n",
-                   problem.c_str(), press_queue_limit, static_cast<unsigned long long>(press_late_limit_ms / 1000));
-    }
+    // A server that answers "not now" is there; one that cannot be reached is not.
+    const bool passing = bus_reply_is_passing(problem);
+    std::fprintf(stderr, "Redis %s (%s): presses kept in memory until %s (at most %zu, for %llu s)\n",
+                 passing ? "not ready" : "unreachable", problem.c_str(), passing ? "it takes them" : "it is back",
+                 press_queue_limit, static_cast<unsigned long long>(press_late_limit_ms / 1000));
   }
   if (waiting.size() >= press_queue_limit) {
     if (!publisher.overflow_said) {
