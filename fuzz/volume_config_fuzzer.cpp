@@ -48,9 +48,12 @@ struct volctrl_view {
   volume_config taken{};
 };
 
+// Read as the check tools read it, through the loader that steps over a leading
+// byte-order mark: plain iniparser would take the mark as part of the first line.
 volctrl_view check_volctrl() {
   volctrl_view view;
-  if (dictionary_ptr dict{iniparser_load(volctrl_file().path().c_str())}) {
+  std::string complaint;
+  if (dictionary_ptr dict = config_load_ini_quietly(volctrl_file().path(), complaint)) {
     config_report report;
     volume_check_volctrl(dict.get(), "volctrl.conf", report);
     view.loaded = true;
