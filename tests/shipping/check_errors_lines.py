@@ -30,7 +30,7 @@ import sys
 
 LETTERS = "abcd"
 INT_TYPES = {"int", "long", "ssize_t", "int32_t", "int64_t", "std::int32_t", "std::int64_t"}
-# Words the return type cannot end in: a constructor's specifier, a record's key.
+# Words the return type cannot end in: a constructor's or a record's keyword.
 NOT_TYPES = {"explicit", "inline", "static", "constexpr", "virtual", "struct", "class", "enum", "return", "new"}
 SKIP_WORDS = ("using ", "typedef ", "return ", "friend ", "static_assert")
 
@@ -142,7 +142,7 @@ def check_header(path, text):
             continue
         # An int, a value or a pointer that no convention's is the header's own
         # kept result when the paragraph names the function.
-        may_be_kept = letter in "bd" or (letter == "c" and ret.endswith("*"))
+        may_be_kept = letter == "b" or (letter == "d" and ret != "void") or (letter == "c" and ret.endswith("*"))
         if name in words and may_be_kept:
             continue
         problems.append(f"{name} returns {'[[nodiscard]] ' if nodiscard else ''}{ret}: ({letter}) is not named"
