@@ -2,8 +2,10 @@
 // libaec_bf_process.so, as volume_daemon calls them. The device ships the vendor's
 // build; this folder builds a stand-in of the same name for machines without it.
 //
-// Errors: the vendor's: rkaudio_preprocess_init gives null, the two steps a
-// negative int; the stand-in fails the same way on a null handle or buffer.
+// Errors: the vendor's, kept as this module's convention: rkaudio_preprocess_init
+// gives null on failure (c); rkaudio_preprocess_short and rkaudio_Doa_invoke a
+// negative int (b); rkaudio_preprocess_destory cannot fail (d). The stand-in
+// fails the same way on a null handle or buffer.
 #pragma once
 
 #include <stdint.h>

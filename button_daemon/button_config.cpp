@@ -1,5 +1,6 @@
 #include "button_config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -17,12 +18,14 @@ bool is_enable_value(const char* value) {
 
 }  // namespace
 
-bind_list_walk button_config_walk_bind_list(std::string_view value,
-                                            const std::function<void(bind_list_piece, std::string_view)>& visit) {
-  bind_list_walk walk{false, false};
+bind_list button_config_read_bind_list(std::string_view value, const bind_list_visit& visit) {
+  bind_list list;
+  const auto seen = [&](bind_list_piece piece, std::string_view text, const bdaddr_t* address = nullptr) {
+    if (visit) visit(piece, text, address);
+  };
   std::size_t p = value.find('[');
-  if (p == std::string_view::npos) return walk;
-  walk.opened = true;
+  if (p == std::string_view::npos) return list;
+  list.opened = true;
   ++p;
   auto skip_to = [&](std::string_view stops) {
     const std::size_t from = p;
@@ -31,44 +34,43 @@ bind_list_walk button_config_walk_bind_list(std::string_view value,
   };
   for (;;) {
     const std::string_view outside = skip_to("\"]");
-    if (!outside.empty()) visit(bind_list_piece::outside, outside);
+    if (!outside.empty()) seen(bind_list_piece::outside, outside);
     if (p >= value.size() || value[p] != '"') break;
     // An entry from its opening quote: at most 31 characters of it, the rest is
     // skipped with what follows up to the next ','.
     ++p;
     const std::size_t from = p;
     while (p < value.size() && value[p] != '"' && p - from < bind_list_entry_max) ++p;
-    visit(bind_list_piece::entry, value.substr(from, p - from));
+    const std::string_view entry = value.substr(from, p - from);
+    char text[bind_list_entry_max + 1];
+    text[entry.copy(text, bind_list_entry_max)] = '\0';
+    bdaddr_t address;
+    if (str2ba(text, &address) == 0) {
+      list.addresses.push_back(address);
+      seen(bind_list_piece::address, entry, &address);
+    } else {
+      seen(bind_list_piece::not_address, entry);
+    }
     if (p < value.size() && value[p] == '"') ++p;
     const std::string_view after = skip_to(",]");
-    if (!after.empty()) visit(bind_list_piece::after_entry, after);
+    if (!after.empty()) seen(bind_list_piece::after_entry, after);
     if (p < value.size() && value[p] == ',') ++p;
     if (p >= value.size()) break;
   }
-  walk.closed = p < value.size() && value[p] == ']';
-  return walk;
+  list.closed = p < value.size() && value[p] == ']';
+  return list;
 }
 
 namespace {
 
 // The bind list into the table; the number of addresses beyond its capacity.
 int parse_bind_list(const char* value, button_table& table) {
-  if (std::strchr(value, '[') == nullptr) return 0;  // the line is ignored: an earlier list stays
-  table.count = 0;
-  int dropped = 0;
-  button_config_walk_bind_list(value, [&](bind_list_piece piece, std::string_view text) {
-    if (piece != bind_list_piece::entry) return;
-    char entry[bind_list_entry_max + 1];
-    entry[text.copy(entry, bind_list_entry_max)] = '\0';
-    bdaddr_t address;
-    if (str2ba(entry, &address) != 0) return;
-    if (table.count < button_table_capacity) {
-      table.devices[table.count++].device_address = address;
-    } else {
-      ++dropped;
-    }
-  });
-  return dropped;
+  const bind_list list = button_config_read_bind_list(value);
+  if (!list.opened) return 0;  // the line is ignored: an earlier list stays
+  const int total = static_cast<int>(list.addresses.size());
+  table.count = std::min(total, button_table_capacity);
+  for (int i = 0; i < table.count; ++i) table.devices[i].device_address = list.addresses[i];
+  return total - table.count;
 }
 
 }  // namespace

@@ -48,9 +48,10 @@ std::string address_text(const bdaddr_t& address) {
   return text;
 }
 
-// The bind list's value walked by the daemon's own grammar, with what the daemon
-// skips or refuses on the way.
-void check_bind_list(const std::string& where, const std::string& value, config_report& report) {
+// The bind list's value read by the daemon's own grammar, with what the daemon
+// skips or refuses on the way. Whether the line holds a list (and so replaces
+// an earlier one).
+bool check_bind_list(const std::string& where, const std::string& value, config_report& report) {
   const std::string key = "[bluetooth] bind_list";
   auto finding = [&](const std::string& written, const std::string& taken, const std::string& accepted) {
     report.findings.push_back({where, key, written, taken, accepted, false, false});
@@ -66,49 +67,52 @@ void check_bind_list(const std::string& where, const std::string& value, config_
     finding(kept, kept.find('"') != std::string::npos ? "nothing: an entry without a ',' before it is lost" : what,
             address_form);
   };
-  const bind_list_walk walk = button_config_walk_bind_list(value, [&](bind_list_piece piece, std::string_view text) {
-    if (piece == bind_list_piece::outside) {
-      stray(text, "nothing: text outside quotes is skipped");
-      return;
-    }
-    if (piece == bind_list_piece::after_entry) {
-      stray(text, "nothing: text between an entry and the next ',' is skipped");
-      return;
-    }
-    const std::string entry(text);
-    bdaddr_t address;
-    if (str2ba(entry.c_str(), &address) != 0) {
-      finding(entry, "nothing: not an address, skipped", address_form);
-      return;
-    }
-    for (const bdaddr_t& earlier : taken) {
-      if (bacmp(&earlier, &address) == 0) {
-        finding(entry, address_text(address) + " a second time (it takes a second slot)", "each address once");
-        break;
-      }
-    }
-    taken.push_back(address);
-  });
-  if (!walk.opened) {
+  const bind_list list =
+      button_config_read_bind_list(value, [&](bind_list_piece piece, std::string_view text, const bdaddr_t* address) {
+        switch (piece) {
+          case bind_list_piece::outside:
+            stray(text, "nothing: text outside quotes is skipped");
+            return;
+          case bind_list_piece::after_entry:
+            stray(text, "nothing: text between an entry and the next ',' is skipped");
+            return;
+          case bind_list_piece::not_address:
+            finding(std::string(text), "nothing: not an address, skipped", address_form);
+            return;
+          case bind_list_piece::address:
+            break;
+        }
+        for (const bdaddr_t& earlier : taken) {
+          if (bacmp(&earlier, address) == 0) {
+            finding(std::string(text), address_text(*address) + " a second time (it takes a second slot)",
+                    "each address once");
+            break;
+          }
+        }
+        taken.push_back(*address);
+      });
+  if (!list.opened) {
     finding(value, "nothing: without '[' the line is ignored and an earlier list stays",
             "[\"AA:BB:CC:DD:EE:01\", ...]");
-    return;
+    return false;
   }
-  if (!walk.closed) {
+  const std::size_t count = list.addresses.size();
+  if (!list.closed) {
     // The daemon ends the list at the end of the line all the same; a list cut
     // short by an editor, or meant to go on on the next line, looks just like it.
-    const std::size_t n = std::min(taken.size(), static_cast<std::size_t>(button_table_capacity));
+    const std::size_t n = std::min(count, static_cast<std::size_t>(button_table_capacity));
     finding(value,
             std::to_string(n) + (n == 1 ? " button" : " buttons") +
                 ": the list has no closing ']', so it ends at the end of the line",
             "[\"AA:BB:CC:DD:EE:01\", ...] closed with ']' on the same line");
   }
-  if (taken.size() > static_cast<std::size_t>(button_table_capacity)) {
+  if (count > static_cast<std::size_t>(button_table_capacity)) {
     // The daemon's reading says so itself.
-    report.findings.push_back({where, key, std::to_string(taken.size()) + " addresses",
+    report.findings.push_back({where, key, std::to_string(count) + " addresses",
                                "the first " + std::to_string(button_table_capacity) + " only",
                                "at most " + std::to_string(button_table_capacity) + " buttons", false, true});
   }
+  return true;
 }
 
 void check_enable(const std::string& where, const std::string& value, config_report& report) {
@@ -170,9 +174,7 @@ void button_check_config_text(const std::string& file, const std::string& text_a
       enable_lines.push_back(i);
       check_enable(where, scanned.value, report);
     } else if (scanned.kind == button_config_line_kind::bind_list) {
-      const std::string value = scanned.value;
-      if (value.find('[') != std::string::npos) list_lines.push_back(i);
-      check_bind_list(where, value, report);
+      if (check_bind_list(where, scanned.value, report)) list_lines.push_back(i);
     } else {
       const std::size_t eq = line.find('=');
       const std::string key = text_ascii_lower(trimmed(line.substr(0, eq)));
@@ -284,7 +286,13 @@ void button_check_seq_log_text(const std::string& file, const std::string& text,
   }
 }
 
-config_report button_check_files(const std::string& config_path, bool with_settings) {
+namespace {
+
+// Checks the configuration at `config_path` and the seq log as above; with
+// `with_settings`, also reads them through the daemon's own code for what it
+// takes each as. The seq log is not read when the configuration cannot be, as
+// at start-up.
+config_report check_files(const std::string& config_path, bool with_settings) {
   config_report report;
   button_table table;
   button_config_init_table(table);
@@ -350,11 +358,13 @@ config_report button_check_files(const std::string& config_path, bool with_setti
   return report;
 }
 
+}  // namespace
+
 int button_check_command(const std::vector<std::string>& files) {
   const std::string path = !files.empty() ? files[0] : device_paths::resolve(device_paths::schedule_conf);
-  return config_print_check(button_check_files(path), stdout, stderr);
+  return config_print_check(check_files(path, true), stdout, stderr);
 }
 
 void button_check_report_suspects(const std::string& config_path) {
-  config_print_startup_findings(button_check_files(config_path, false), stderr);
+  config_print_startup_findings(check_files(config_path, false), stderr);
 }

@@ -3,9 +3,9 @@
 // otherwise than they were written. The checks print nothing;
 // `button_daemon --check` and the start-up report print what they find.
 //
-// Errors: a check gives its findings in a config_report and cannot fail itself
-// (a file it cannot read is a finding); button_check_command gives the process's
-// exit status, as config_print_check documents it.
+// Errors: (d) a check gives its findings in a config_report and cannot fail
+// itself (a file it cannot read is a finding); button_check_command gives the
+// process's exit status, as config_print_check documents it.
 #pragma once
 
 #include <string>
@@ -24,12 +24,6 @@ void button_check_config_text(const std::string& file, const std::string& text, 
 // The seq log's text: lines that do not parse and values read otherwise than
 // written.
 void button_check_seq_log_text(const std::string& file, const std::string& text, config_report& report);
-
-// Checks the configuration at `config_path` and the seq log as above; with
-// `with_settings`, also reads them through the daemon's own code for what it
-// takes each as. The seq log is not read when the configuration cannot be, as
-// at start-up.
-config_report button_check_files(const std::string& config_path, bool with_settings = true);
 
 // `button_daemon --check [CONFIG]`: prints the report; returns the exit status.
 int button_check_command(const std::vector<std::string>& files);

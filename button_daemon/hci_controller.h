@@ -9,8 +9,10 @@
 // that comes while the daemon is busy stays pending and ends the next wait at
 // once, instead of landing just before it and waiting with it.
 //
-// Errors: each call gives an hci_result as the BlueZ call it stands for does, a
-// negative value and the errno it left; the scanner decides what each means.
+// Errors: kept as this module's convention, the BlueZ calls' own: each call gives
+// an hci_result, a negative value and the errno it left on failure; the scanner
+// decides what each means. close and the makers cannot fail (d): a controller
+// that cannot be reached fails its first call, open_dev.
 #pragma once
 
 #include <signal.h>

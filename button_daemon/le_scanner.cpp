@@ -11,6 +11,7 @@
 
 #include "bus_link.h"
 #include "press.h"
+#include "seq_log.h"
 
 volatile std::sig_atomic_t stop_requested = 0;
 
@@ -159,73 +160,16 @@ int le_scanner_open(le_scanner& scanner) {
   return le_scanner_on;
 }
 
-static bool le_scanner_stop_pending() {
+namespace {
+
+bool stop_pending() {
   sigset_t pending;
   if (sigpending(&pending) != 0) return false;
   return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
 }
 
-namespace {
-
-// The read loop's own state, the context of its press actions.
-struct run_state {
-  le_scanner* scanner = nullptr;
-  uint64_t (*now_ms)() = nullptr;
-  uint64_t arrival_ms = 0;     // of the event being walked
-  uint64_t ping_every_ms = 0;  // 0: no watchdog
-  uint64_t last_ping = 0;
-};
-
-// The hold-off's clock in the walk: when the event being walked reached the host,
-// so a backlog that drains at once after a hold-up keeps the timing its presses had.
-uint64_t arrival_of_event(void* run) { return static_cast<run_state*>(run)->arrival_ms; }
-
-void publish_at_arrival(void* context, const char* address_text) {
-  run_state& run = *static_cast<run_state*>(context);
-  press_publish_at(run.scanner->publisher, address_text, run.arrival_ms, run.now_ms());
-  ++run.scanner->presses;
-}
-
-// The watchdog hears from the loop whenever it turns, and also while a Redis
-// command waits inside an event: the loop is alive then, only waiting.
-void ping_if_due_at(run_state& run, uint64_t now) {
-  if (run.ping_every_ms == 0 || now - run.last_ping < run.ping_every_ms) return;
-  service_notify_watchdog(*run.scanner->notifier);
-  run.last_ping = now;
-}
-
-// The bus's wait hook: the run is its context.
-void ping_while_waiting(void* context) {
-  run_state& run = *static_cast<run_state*>(context);
-  if (run.ping_every_ms > 0) ping_if_due_at(run, run.now_ms());
-}
-
-// What STATUS= says now.
-std::string status_text(const le_scanner& scanner, const button_table& table, bool ready) {
-  char text[256];
-  const size_t waiting = press_waiting_count(scanner.publisher);
-  int used = 0;
-  if (!ready) {
-    const bus_link* link = bus_process_link();
-    used = std::snprintf(text, sizeof text, "waiting for Redis at %s; ",
-                         link != nullptr ? link->socket_path.c_str() : "(no link)");
-    if (used < 0 || static_cast<size_t>(used) >= sizeof text) used = 0;
-  }
-  int more = std::snprintf(text + used, sizeof text - used, "scanning; %d button%s bound, %lu press%s since start",
-                           table.count, table.count == 1 ? "" : "s", scanner.presses, scanner.presses == 1 ? "" : "es");
-  if (more > 0 && static_cast<size_t>(used + more) < sizeof text && waiting > 0) {
-    std::snprintf(text + used + more, sizeof text - used - more, ", %zu waiting for Redis", waiting);
-  }
-  return text;
-}
-
 // Scanning off and on again, as at set-up: false when it cannot be switched on.
-// Said once a silence, and again only after an hour of it.
-bool restart_scan(le_scanner& scanner, uint64_t quiet_ms, bool say) {
-  if (say) {
-    std::fprintf(stderr, "no advertising report for %.1f s while scanning; LE scan restarted\n",
-                 static_cast<double>(quiet_ms) / 1000.0);
-  }
+bool restart_scan(le_scanner& scanner) {
   hci_controller& hci = *scanner.controller;
   hci_result r = hci.le_set_scan_enable(scanner.hci_socket, 0, 0, timeout_ms);
   if (r.value < 0 && !is_eperm_or_eio(r.error)) report("hci_le_set_scan_enable(disable)", r.error);
@@ -243,99 +187,204 @@ constexpr uint64_t restart_line_every_ms = 3600000;
 // the socket: presses to send, or the link to see come up before READY.
 constexpr uint64_t link_watch_ms = 250;
 
-}  // namespace
-
-int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_flags& debug) {
-  uint64_t (*now_ms)() = scanner.now_ms != nullptr ? scanner.now_ms : press_now_ms;
-  const press_actions defaults = press_default_actions(scanner.publisher);
-  const uint64_t ping_every_ms = scanner.notifier != nullptr
-                                     ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                 service_notify_watchdog_interval(*scanner.notifier))
-                                                                 .count())
-                                     : 0;
-  const uint64_t quiet_limit_ms = std::max<uint64_t>(scanner.quiet_limit_ms, 1);
-  uint64_t last_report = now_ms();
-  run_state run{&scanner, now_ms, 0, ping_every_ms, last_report};
-  const press_actions actions{&run, arrival_of_event, publish_at_arrival, defaults.store, defaults.report};
-  if (ping_every_ms > 0) service_notify_watchdog(*scanner.notifier);
-  bus_set_wait_hook(ping_while_waiting, &run);
-
-  // READY=1 once the daemon can do its work: scanning, and its Redis link up.
-  bool ready = scanner.notifier == nullptr;
+// One run of the read loop: what it owes the service manager, the watch for a
+// silent controller, and the event being walked. The record is the context of
+// its press actions and of the bus's wait hook, so it stays where it was made.
+struct scan_run {
+  le_scanner* scanner = nullptr;
+  button_table* table = nullptr;
+  const press_debug_flags* debug = nullptr;
+  uint64_t (*now_ms)() = nullptr;
+  press_actions actions{};
+  uint64_t quiet_limit_ms = 0;
+  // The watchdog's and the status line's share.
+  uint64_t ping_every_ms = 0;  // 0: no watchdog
+  uint64_t last_ping = 0;
+  bool ready = false;  // READY=1 is out: scanning, and the Redis link up
   std::string told_status;
-  const auto tell_status = [&] {
-    if (scanner.notifier == nullptr) return;
-    std::string text = status_text(scanner, table, ready);
-    if (text == told_status) return;
-    service_notify_status(*scanner.notifier, text);
-    told_status = std::move(text);
-  };
-
-  int result = 0;
+  // The silence watch: the scan is started again after quiet_limit_ms without a report.
   bool reported = false;      // a report came in since the last turn
-  uint64_t last_arrival = 0;  // arrivals never go back, whatever the clocks did
+  uint64_t last_report = 0;   // dated by the turn after it
   uint64_t silence_from = 0;  // the last report before a silence that restarted the scan
   bool silent = false;        // the scan was restarted and no report came since
   uint64_t last_restart_line = 0;
+  // The event being walked.
+  uint64_t last_arrival = 0;  // arrivals never go back, whatever the clocks did
+  uint64_t arrival_ms = 0;
+
+  scan_run() = default;
+  scan_run(const scan_run&) = delete;
+  scan_run& operator=(const scan_run&) = delete;
+};
+
+scan_run& run_of(void* context) { return *static_cast<scan_run*>(context); }
+
+// The hold-off's clock in the walk: when the event being walked reached the host,
+// so a backlog that drains at once after a hold-up keeps the timing its presses had.
+uint64_t arrival_of_event(void* context) { return run_of(context).arrival_ms; }
+
+void publish_at_arrival(void* context, const char* address_text) {
+  scan_run& run = run_of(context);
+  publish_press(run.scanner->publisher, address_text, run.arrival_ms, run.now_ms());
+  ++run.scanner->presses;
+}
+
+void store_seq(void*, const char* address_text, int seq) { rewrite_seq_log(address_text, seq); }
+
+void report_to_stderr(void*, const char* line) { std::fputs(line, stderr); }
+
+// The watchdog hears from the loop whenever it turns, and also while a Redis
+// command waits inside an event: the loop is alive then, only waiting.
+void ping_if_due_at(scan_run& run, uint64_t now) {
+  if (run.ping_every_ms == 0 || now - run.last_ping < run.ping_every_ms) return;
+  service_notify_watchdog(*run.scanner->notifier);
+  run.last_ping = now;
+}
+
+// The bus's wait hook: the run is its context.
+void ping_while_waiting(void* context) {
+  scan_run& run = run_of(context);
+  if (run.ping_every_ms > 0) ping_if_due_at(run, run.now_ms());
+}
+
+// What STATUS= says now.
+std::string status_text(const scan_run& run) {
+  const le_scanner& scanner = *run.scanner;
+  const button_table& table = *run.table;
+  char text[256];
+  const size_t waiting = press_waiting_count(scanner.publisher);
+  int used = 0;
+  if (!run.ready) {
+    const bus_link* link = bus_process_link();
+    used = std::snprintf(text, sizeof text, "waiting for Redis at %s; ",
+                         link != nullptr ? link->socket_path.c_str() : "(no link)");
+    if (used < 0 || static_cast<size_t>(used) >= sizeof text) used = 0;
+  }
+  int more = std::snprintf(text + used, sizeof text - used, "scanning; %d button%s bound, %lu press%s since start",
+                           table.count, table.count == 1 ? "" : "s", scanner.presses, scanner.presses == 1 ? "" : "es");
+  if (more > 0 && static_cast<size_t>(used + more) < sizeof text && waiting > 0) {
+    std::snprintf(text + used + more, sizeof text - used - more, ", %zu waiting for Redis", waiting);
+  }
+  return text;
+}
+
+void tell_status(scan_run& run) {
+  if (run.scanner->notifier == nullptr) return;
+  std::string text = status_text(run);
+  if (text == run.told_status) return;
+  service_notify_status(*run.scanner->notifier, text);
+  run.told_status = std::move(text);
+}
+
+void run_begin(scan_run& run, le_scanner& scanner, button_table& table, const press_debug_flags& debug) {
+  run.scanner = &scanner;
+  run.table = &table;
+  run.debug = &debug;
+  run.now_ms = scanner.now_ms != nullptr ? scanner.now_ms : press_now_ms;
+  run.actions = {&run, arrival_of_event, publish_at_arrival, store_seq, report_to_stderr};
+  run.quiet_limit_ms = std::max<uint64_t>(scanner.quiet_limit_ms, 1);
+  if (scanner.notifier != nullptr) {
+    run.ping_every_ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(service_notify_watchdog_interval(*scanner.notifier))
+            .count());
+  }
+  run.last_report = run.now_ms();
+  run.last_ping = run.last_report;
+  run.ready = scanner.notifier == nullptr;
+  if (run.ping_every_ms > 0) service_notify_watchdog(*scanner.notifier);
+  bus_set_wait_hook(ping_while_waiting, &run);
+}
+
+// A turn's duties before it waits: the watchdog, the silence watch (false when
+// the scan cannot be started again), the waiting presses, READY and STATUS.
+// One clock reading a turn: a report is dated by the turn that follows it, which
+// comes right after its handling.
+bool run_turn(scan_run& run, uint64_t now) {
+  if (run.reported) run.last_report = now;
+  run.reported = false;
+  ping_if_due_at(run, now);
+  if (now - run.last_report >= run.quiet_limit_ms) {
+    // Said once a silence, and again only after an hour of it.
+    const bool say = !run.silent || now - run.last_restart_line >= restart_line_every_ms;
+    if (!run.silent) run.silence_from = run.last_report;
+    if (say) {
+      std::fprintf(stderr, "no advertising report for %.1f s while scanning; LE scan restarted\n",
+                   static_cast<double>(now - run.silence_from) / 1000.0);
+    }
+    if (!restart_scan(*run.scanner)) return false;
+    if (say) run.last_restart_line = now;
+    run.silent = true;
+    run.last_report = now;
+  }
+  press_publisher& publisher = run.scanner->publisher;
+  if (press_waiting_count(publisher) > 0) press_deliver_waiting(publisher, now);
+  if (!run.ready && bus_link_up()) {
+    service_notify_ready(*run.scanner->notifier);
+    run.ready = true;
+  }
+  tell_status(run);
+  return true;
+}
+
+// How long the turn may wait for an event: waiting for adverts is the work, but
+// the loop wakes in time for the next ping and the silence limit even when
+// nothing comes.
+int run_wait_ms(const scan_run& run, uint64_t now) {
+  uint64_t wait_ms = run.quiet_limit_ms - (now - run.last_report);
+  if (run.ping_every_ms > 0) wait_ms = std::min(wait_ms, run.ping_every_ms - (now - run.last_ping));
+  if (!run.ready || press_waiting_count(run.scanner->publisher) > 0) wait_ms = std::min(wait_ms, link_watch_ms);
+  return static_cast<int>(std::min<uint64_t>(std::max<uint64_t>(wait_ms, 1), INT32_MAX));
+}
+
+// One event read: an advertising report is walked with its arrival time.
+void run_take_event(scan_run& run, const uint8_t* event, size_t length, uint64_t arrival) {
+  // Type, event code, parameter length, subevent, number of reports.
+  if (length < 5 || event[3] != EVT_LE_ADVERTISING_REPORT) return;
+  run.reported = true;
+  if (run.silent) {
+    std::fprintf(stderr, "advertising reports again after %.1f s without one\n",
+                 static_cast<double>(run.now_ms() - run.silence_from) / 1000.0);
+    run.silent = false;
+  }
+  run.last_arrival = std::max(run.last_arrival, arrival);
+  run.arrival_ms = run.last_arrival;
+  handle_advertising_event(*run.table, event, length, *run.debug, run.actions);
+}
+
+// The last chance for presses that wait; those still waiting are lost.
+void run_end(scan_run& run) {
+  press_publisher& publisher = run.scanner->publisher;
+  if (press_waiting_count(publisher) > 0) press_deliver_waiting(publisher, run.now_ms());
+  press_abandon_waiting(publisher);
+  bus_set_wait_hook(nullptr);
+}
+
+}  // namespace
+
+int le_scanner_run(le_scanner& scanner, button_table& table, const press_debug_flags& debug) {
+  scan_run run;
+  run_begin(run, scanner, table, debug);
+  int result = 0;
   uint8_t event[event_buffer_size];
   // A stop is taken between events: one already read is handled whole.
-  while (!stop_requested && !le_scanner_stop_pending()) {
-    // One clock reading a turn: a report is dated by the turn that follows it,
-    // which comes right after its handling.
-    const uint64_t now = now_ms();
-    if (reported) last_report = now;
-    reported = false;
-    ping_if_due_at(run, now);
-    if (now - last_report >= quiet_limit_ms) {
-      const bool say = !silent || now - last_restart_line >= restart_line_every_ms;
-      if (!silent) silence_from = last_report;
-      if (!restart_scan(scanner, now - silence_from, say)) {
-        result = le_scanner_failed;
-        break;
-      }
-      if (say) last_restart_line = now;
-      silent = true;
-      last_report = now;
+  while (!stop_requested && !stop_pending()) {
+    const uint64_t now = run.now_ms();
+    if (!run_turn(run, now)) {
+      result = le_scanner_failed;
+      break;
     }
-    if (press_waiting_count(scanner.publisher) > 0) press_deliver_waiting(scanner.publisher, now);
-    if (!ready && bus_link_up()) {
-      service_notify_ready(*scanner.notifier);
-      ready = true;
-    }
-    tell_status();
-    // Waiting for adverts is the work: wake up in time for the next ping and
-    // for the silence limit even when nothing comes.
-    uint64_t wait_ms = quiet_limit_ms - (now - last_report);
-    if (ping_every_ms > 0) wait_ms = std::min(wait_ms, ping_every_ms - (now - run.last_ping));
-    if (!ready || press_waiting_count(scanner.publisher) > 0) wait_ms = std::min(wait_ms, link_watch_ms);
-    const int timeout = static_cast<int>(std::min<uint64_t>(std::max<uint64_t>(wait_ms, 1), INT32_MAX));
-
     uint64_t arrival = 0;
     const hci_result r = scanner.controller->read(scanner.hci_socket, event, sizeof event,
-                                                  le_scanner_wait_mask(scanner), timeout, arrival);
+                                                  le_scanner_wait_mask(scanner), run_wait_ms(run, now), arrival);
     if (r.value < 0) {
       if (r.error == EINTR || r.error == ETIMEDOUT) continue;
       report("read", r.error);
       break;
     }
-    const size_t length = static_cast<size_t>(r.value);
-    // Type, event code, parameter length, subevent, number of reports.
-    if (length < 5 || event[3] != EVT_LE_ADVERTISING_REPORT) continue;
-    reported = true;
-    if (silent) {
-      std::fprintf(stderr, "advertising reports again after %.1f s without one\n",
-                   static_cast<double>(now_ms() - silence_from) / 1000.0);
-      silent = false;
-    }
-    last_arrival = std::max(last_arrival, arrival);
-    run.arrival_ms = last_arrival;
-    handle_advertising_event(table, event, length, debug, actions);
+    run_take_event(run, event, static_cast<size_t>(r.value), arrival);
   }
-  if (le_scanner_stop_pending()) stop_requested = 1;
-  // The last chance for presses that wait; those still waiting are lost.
-  if (press_waiting_count(scanner.publisher) > 0) press_deliver_waiting(scanner.publisher, now_ms());
-  press_abandon_waiting(scanner.publisher);
-  bus_set_wait_hook(nullptr);
+  if (stop_pending()) stop_requested = 1;
+  run_end(run);
   return result;
 }
 

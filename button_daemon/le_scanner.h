@@ -1,6 +1,12 @@
 // The LE scanner: owns the Bluetooth controller while the daemon runs, sets up
 // active scanning with every advertisement reported, hands LE Advertising
 // Reports to the report walk, and puts things back at the end.
+//
+// Errors: kept as the daemon's documented results: le_scanner_open gives
+// le_scanner_on, le_scanner_failed or le_scanner_stopped; le_scanner_run the
+// daemon's exit status, 0 also after a read that failed (said on standard error,
+// the scan is then put back as after a stop); le_scanner_close always 0. Each
+// failure is said on standard error where it happens. The rest cannot fail (d).
 #pragma once
 
 #include <signal.h>
@@ -12,11 +18,6 @@
 #include "hci_controller.h"
 #include "press.h"
 #include "service_notify.h"
-
-// Errors: an int status, 0 when all went well, named below (le_scanner_on,
-// le_scanner_failed, le_scanner_stopped); each failure is said on standard error
-// where it happens. le_scanner_close is always 0. The rest is void, or a bool
-// for a plain yes/no.
 
 // Set by the stop handler; the read loop looks at it before every read. A signal
 // handler can reach nothing but a process-wide word, so this one stays one.

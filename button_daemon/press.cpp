@@ -8,7 +8,6 @@
 #include <string>
 
 #include "bus_link.h"
-#include "seq_log.h"
 
 namespace {
 
@@ -44,19 +43,35 @@ void report_advertiser(const press_actions& actions, const char* label, const ui
   actions.report(actions.context, line);
 }
 
-uint64_t default_now_ms(void*) { return press_now_ms(); }
-void default_publish(void* publisher, const char* address_text) {
-  publish_press(*static_cast<press_publisher*>(publisher), address_text);
+void press_dump_ad_structures(const uint8_t* data, size_t length, const press_actions& actions) {
+  // The longest line: the AD header, a UUID and 254 payload bytes in hex.
+  char line[600];
+  std::snprintf(line, sizeof line, "adv len=%zu\n", length);
+  actions.report(actions.context, line);
+  press_cursor cursor{data, length};
+  press_ad_structure ad{};
+  for (;;) {
+    const press_ad_step step = press_ad_next(cursor, ad);
+    if (step == press_ad_step::end) return;
+    if (step == press_ad_step::truncated) {
+      std::snprintf(line, sizeof line, "  AD truncated at %zu\n", cursor.at);
+      actions.report(actions.context, line);
+      return;
+    }
+    int used = std::snprintf(line, sizeof line, "  AD type=0x%02X len=%zu", ad.type, ad.payload_length);
+    if (ad.type == ad_service_data_16 && ad.payload_length >= 2) {
+      used += std::snprintf(line + used, sizeof line - used, " uuid=0x%04X", ad.payload[0] | (ad.payload[1] << 8));
+    }
+    used += std::snprintf(line + used, sizeof line - used, " data=");
+    for (size_t i = 0; i < ad.payload_length; ++i) {
+      used += std::snprintf(line + used, sizeof line - used, "%02X", ad.payload[i]);
+    }
+    std::snprintf(line + used, sizeof line - used, "\n");
+    actions.report(actions.context, line);
+  }
 }
-void default_store(void*, const char* address_text, int seq) { rewrite_seq_log(address_text, seq); }
 
 }  // namespace
-
-static void press_report_stderr(void*, const char* line);
-
-press_actions press_default_actions(press_publisher& publisher) {
-  return {&publisher, default_now_ms, default_publish, default_store, press_report_stderr};
-}
 
 uint64_t press_now_ms() {
   timespec now{};
@@ -97,36 +112,6 @@ std::optional<uint16_t> press_find_data(const uint8_t* data, size_t length, cons
   }
   return std::nullopt;
 }
-
-static void press_dump_ad_structures(const uint8_t* data, size_t length, const press_actions& actions) {
-  // The longest line: the AD header, a UUID and 254 payload bytes in hex.
-  char line[600];
-  std::snprintf(line, sizeof line, "adv len=%zu\n", length);
-  actions.report(actions.context, line);
-  press_cursor cursor{data, length};
-  press_ad_structure ad{};
-  for (;;) {
-    const press_ad_step step = press_ad_next(cursor, ad);
-    if (step == press_ad_step::end) return;
-    if (step == press_ad_step::truncated) {
-      std::snprintf(line, sizeof line, "  AD truncated at %zu\n", cursor.at);
-      actions.report(actions.context, line);
-      return;
-    }
-    int used = std::snprintf(line, sizeof line, "  AD type=0x%02X len=%zu", ad.type, ad.payload_length);
-    if (ad.type == ad_service_data_16 && ad.payload_length >= 2) {
-      used += std::snprintf(line + used, sizeof line - used, " uuid=0x%04X", ad.payload[0] | (ad.payload[1] << 8));
-    }
-    used += std::snprintf(line + used, sizeof line - used, " data=");
-    for (size_t i = 0; i < ad.payload_length; ++i) {
-      used += std::snprintf(line + used, sizeof line - used, "%02X", ad.payload[i]);
-    }
-    std::snprintf(line + used, sizeof line - used, "\n");
-    actions.report(actions.context, line);
-  }
-}
-
-static void press_report_stderr(void*, const char* line) { std::fputs(line, stderr); }
 
 namespace {
 
@@ -198,7 +183,7 @@ void keep(press_publisher& publisher, press_waiting press, const std::string& pr
 
 }  // namespace
 
-void press_publish_at(press_publisher& publisher, const char* address_text, uint64_t arrival_ms, uint64_t now_ms) {
+void publish_press(press_publisher& publisher, const char* address_text, uint64_t arrival_ms, uint64_t now_ms) {
   int& key_status = publisher.key_status;
   std::printf("match: %s\n", address_text);
   key_status = key_status + 1 == 3 ? 1 : key_status + 1;
@@ -226,11 +211,6 @@ void press_publish_at(press_publisher& publisher, const char* address_text, uint
     keep(publisher, std::move(press), problem);
   }
   std::fflush(stdout);
-}
-
-void publish_press(press_publisher& publisher, const char* address_text) {
-  const uint64_t now = press_now_ms();
-  press_publish_at(publisher, address_text, now, now);
 }
 
 void press_deliver_waiting(press_publisher& publisher, uint64_t now_ms) {

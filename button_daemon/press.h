@@ -3,9 +3,11 @@
 // The walk, the search and the dump are pure: they take the debug switches as
 // arguments and reach the world only through their actions.
 //
-// Errors: void throughout — a press that cannot be pushed waits in its
-// press_publisher, and one that is unconfirmed or refused is said on standard
-// error; nothing here fails that a caller could act on. A value that may be absent is a std::optional.
+// Errors: (d) for the walk and the publishing: a press that cannot be pushed
+// waits in its press_publisher, and one that is unconfirmed or refused is said on
+// standard error; nothing there fails that a caller could act on. (c) for what
+// may be absent: press_cursor_pull gives null when fewer bytes remain than asked
+// for, press_find_data nothing when no structure carries a press.
 #pragma once
 
 #include <cstddef>
@@ -28,14 +30,14 @@ struct press_debug_flags {
 // What an accepted press sets off, the clock the hold-off is measured on, and
 // where debug lines (each whole, with its line end) go. Every action gets
 // `context` back, so that whoever runs the walk keeps its state in a record of
-// its own. The daemon uses press_default_actions; tests and benchmarks stand in
-// their own.
+// its own: the scanner's run in the daemon, a test's or a benchmark's record
+// otherwise.
 struct press_actions {
   void* context;                                                    // handed to every action
   uint64_t (*now_ms)(void* context);                                // monotonic clock, milliseconds
   void (*publish)(void* context, const char* address_text);         // publish_press
   void (*store)(void* context, const char* address_text, int seq);  // rewrite_seq_log
-  void (*report)(void* context, const char* line);                  // press_report_stderr
+  void (*report)(void* context, const char* line);                  // standard error
 };
 
 // A cursor over received bytes: every read of the walks goes through
@@ -108,18 +110,11 @@ struct press_publisher {
   bool overflow_said = false;         // the queue-full line of this outage is out
 };
 
-// The actions of the daemon: the real clock, publish_press on `publisher`,
-// rewrite_seq_log and press_report_stderr.
-press_actions press_default_actions(press_publisher& publisher);
-
 // Prints the press, pushes the JSON event onto "bluetooth-channel" and the log
-// record onto "writelog-channel".
-void publish_press(press_publisher& publisher, const char* address_text);
-
-// publish_press for a press that reached the host at arrival_ms; now_ms is
-// the time on the same clock (monotonic, milliseconds). A press goes behind any
-// that wait.
-void press_publish_at(press_publisher& publisher, const char* address_text, uint64_t arrival_ms, uint64_t now_ms);
+// record onto "writelog-channel", for a press that reached the host at
+// arrival_ms; now_ms is the time on the same clock (monotonic, milliseconds). A
+// press goes behind any that wait.
+void publish_press(press_publisher& publisher, const char* address_text, uint64_t arrival_ms, uint64_t now_ms);
 // Sends the waiting presses, oldest first, when the link is up (asked without
 // waiting); drops those older than press_late_limit_ms. A line on standard error
 // says how many went out late, one how many were too old, and one each press

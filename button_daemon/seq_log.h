@@ -2,8 +2,8 @@
 // start-up and rewritten after each accepted press, so that a restart does not
 // report a press again.
 //
-// Errors: void — a seq log that cannot be read is a device without presses yet;
-// a rewrite or a removal that fails leaves the file as it was and says so in one
+// Errors: (d) a seq log that cannot be read is a device without presses yet; a
+// rewrite or a removal that fails leaves the file as it was and says so in one
 // line on standard error. Nothing here fails that a caller could act on.
 #pragma once
 

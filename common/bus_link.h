@@ -25,10 +25,12 @@
 // between.
 //
 // Errors: (d) for the commands: void, the link reports its own failures as said
-// above. Kept as documented: bus_init 0 / 1 (1 = failure, its line printed) and
-// bus_link_ensure 0 / -1. bus_try_transaction tells what became of its commands
-// (bus_transaction_result) and says nothing itself; bus_process_link and
-// bus_connect_unix may give null, and bus_link_problem nothing (c).
+// above; bus_link_up and bus_reply_is_passing answer yes or no. (c)
+// bus_process_link and bus_connect_unix may give null, bus_link_problem nothing.
+// Kept as documented, this module's own: bus_init 0 / 1 (1 = failure, its line
+// printed), bus_link_ensure 0 / -1, and bus_try_transaction's
+// bus_transaction_result, which tells what became of its commands and says
+// nothing itself.
 #pragma once
 
 #include <chrono>
@@ -128,7 +130,10 @@ enum class bus_outcome {
 // cannot be made usable; sent a second time, on a new connection, when the
 // connection breaks during the first (an I/O error or the end of the stream, not
 // an error reply), except when the reply did not come in time (see above). The
-// reply is released (an error reply reported first, see above).
+// reply is released (an error reply reported first, see above). With
+// bus_write_log, the link's single-command interface as the system's documents
+// give it, which its tests drive; the daemons themselves now send a press as a
+// transaction and the levels as a pair.
 void bus_command_str(const char* format, const char* text);
 void bus_command_int(const char* format, int number);
 

@@ -2,8 +2,8 @@
 // values it takes otherwise than they were written. Shared by both daemons'
 // --check, their start-up report and volume_tune.
 //
-// Errors: nothing here fails. config_unreadable_reason gives nothing (c) when
-// the file can be read; config_print_check gives --check's exit status.
+// Errors: (d) nothing here fails. config_unreadable_reason gives nothing (c)
+// when the file can be read; config_print_check gives --check's exit status.
 #pragma once
 
 #include <cstdio>

@@ -3,11 +3,11 @@
 // options. Every other option is passed over without a message: a stray word in
 // a device's start line must not leave it without its daemon.
 //
-// Errors: a command line the daemon does not take (one of its own options given
-// a value, two of them, words after --help or --version, more files than --check
-// takes) is a record with action usage_error and its line; daemon_options_answer
-// prints that line and gives the exit status, or nothing (c) when the daemon is
-// to run.
+// Errors: (d) a command line the daemon does not take (one of its own options
+// given a value, two of them, words after --help or --version, more files than
+// --check takes) is a record with action usage_error and its line;
+// daemon_options_answer prints that line and gives the exit status, or nothing
+// (c) when the daemon is to run.
 #pragma once
 
 #include <optional>

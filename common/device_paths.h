@@ -5,7 +5,7 @@
 // and a developer's machine can run the real binaries against a folder that stands
 // for the device's root.
 //
-// Errors: nothing here fails.
+// Errors: (d) nothing here fails.
 #pragma once
 
 #include <string>

@@ -2,10 +2,11 @@
 // the one way they open a file they read (regular files only), and the lock that
 // keeps one daemon per device.
 //
-// Errors: file_open_regular gives a null stream with errno set (c),
-// file_read_regular 0 / negative errno (b): the caller words it
+// Errors: file_open_stream and file_open_regular give a null stream with errno
+// set (c); file_read_regular 0 / negative errno (b): the caller words it
 // (file_error_text) at its boundary. file_take_instance_lock (a): false when
-// another process runs, which it has said on standard error.
+// another process runs, which it has said on standard error. The rest cannot
+// fail (d).
 #pragma once
 
 #include <cstdio>
@@ -78,4 +79,4 @@ bool file_starts_with_bom(const char* text, std::size_t length);
 // True when this process is to run: it holds the lock, or the lock file cannot
 // be made or locked (one line on standard error; it runs without the guard).
 // False when another process holds it: one line on standard error names it.
-bool file_take_instance_lock(const char* program, const std::string& path, unique_fd& held);
+[[nodiscard]] bool file_take_instance_lock(const char* program, const std::string& path, unique_fd& held);

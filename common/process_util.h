@@ -3,6 +3,7 @@
 // Errors: process_run gives the program's exit status, which its caller judges,
 // or -1 when the program could not be started, its line already on standard
 // error (the errors_file form leaves that line to its caller).
+// process_ignore_sigpipe cannot fail (d).
 #pragma once
 
 #include <chrono>

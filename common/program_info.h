@@ -2,7 +2,8 @@
 // and its help text. A program that is asked prints the answer on standard output
 // and exits with status 0 before it touches Redis, the sound card or the radio.
 //
-// Errors: nothing here fails.
+// Errors: (d) nothing here fails; program_version's text is never null, and
+// program_answer_help_or_version says whether it answered.
 #pragma once
 
 // This build's version, the one its packages carry: the release ("0.2.0") and,

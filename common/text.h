@@ -1,7 +1,7 @@
 // Small text helpers shared by both daemons' configuration checks: case, the
 // nearest known word to a mistyped one, and where a text stops being text.
 //
-// Errors: nothing here fails; an answer that may be absent is an empty
+// Errors: (d) nothing here fails; an answer that may be absent is an empty
 // std::optional (c).
 #pragma once
 

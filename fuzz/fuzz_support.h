@@ -1,6 +1,10 @@
 // What the fuzz targets share: a private folder for the files they hand to the
 // code, files and streams that live in memory only or at a place in that folder,
 // inputs that hold two files, and a check that stops the run with a line.
+//
+// Errors: (d) what the harness cannot do ends the run (FUZZ_CHECK aborts with
+// its line), so its functions return only what they made: memory_file's get is
+// never null, and replace says whether the content changed.
 #pragma once
 
 #include <fcntl.h>

@@ -28,7 +28,7 @@ uint64_t fake_now_ms(void* context) { return of(context).clock_ms += 1500; }
 
 void publish(void* context, const char* address_text) {
   FUZZ_CHECK(std::strlen(address_text) == 17);
-  publish_press(of(context).publisher, address_text);
+  publish_press(of(context).publisher, address_text, of(context).clock_ms, of(context).clock_ms);
 }
 
 void store(void*, const char* address_text, int seq) {

@@ -15,6 +15,9 @@ namespace {
 
 constexpr double full_scale = 32767.0;
 
+// RMS amplitude of a level in dB relative to full scale 32767.
+double rms_of_dbfs(double dbfs) { return full_scale * std::pow(10.0, dbfs / 20); }
+
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 template <typename T>
@@ -34,7 +37,7 @@ bool parse_level(std::string_view text, double& rms) {
   }
   double dbfs = 0;
   if (!parse_number(text, dbfs) || !std::isfinite(dbfs) || dbfs > 0) return false;
-  rms = room_source_rms_of_dbfs(dbfs);
+  rms = rms_of_dbfs(dbfs);
   return true;
 }
 
@@ -168,8 +171,6 @@ std::int16_t noise_sample(std::uint64_t seed, std::uint64_t frame, double rms) {
 }
 
 }  // namespace
-
-double room_source_rms_of_dbfs(double dbfs) { return full_scale * std::pow(10.0, dbfs / 20); }
 
 parse_result room_source_parse(std::string_view text, const source_settings& settings) {
   if (settings.rate == 0 || settings.channels == 0) return failure(text, "no rate or channels");

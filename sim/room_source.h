@@ -6,7 +6,7 @@
 //
 // Errors: room_source_parse gives a record whose `error` holds the one-line
 // reason (ok() when empty), for the plugin and micsim_render to say at their
-// boundary; the rest cannot fail.
+// boundary: this module's convention. The rest cannot fail (d).
 #pragma once
 
 #include <cstddef>
@@ -52,9 +52,6 @@ struct parse_result {
 
 // Reads a description; a file source reads the whole file now.
 parse_result room_source_parse(std::string_view text, const source_settings& settings);
-
-// RMS amplitude of a level in dB relative to full scale 32767.
-double room_source_rms_of_dbfs(double dbfs);
 
 // Writes `count` frames starting at frame `first` as interleaved samples with
 // `channels` channels into `out` (count * channels samples).

@@ -1,5 +1,7 @@
 // HCI packets and btsnoop captures as a controller and btmon produce them, built
 // from readable parts for the tests.
+//
+// Errors: (d) the builders cannot fail; they give the bytes asked for.
 #pragma once
 
 #include <cstdint>

@@ -237,9 +237,9 @@ TEST_F(ReportWalk, LooksOnlyAtReceivedBytes) {
 TEST(PublishPress, PrintsAndCountsOneTwoOne) {
   press_publisher publisher;
   testing::internal::CaptureStdout();
-  publish_press(publisher, A1);
-  publish_press(publisher, A2);
-  publish_press(publisher, A1);
+  publish_press(publisher, A1, 0, 0);
+  publish_press(publisher, A2, 0, 0);
+  publish_press(publisher, A1, 0, 0);
   const std::string out = testing::internal::GetCapturedStdout();
   std::string expected;
   int status[] = {1, 2, 1};

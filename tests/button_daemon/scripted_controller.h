@@ -1,5 +1,9 @@
 // A controller whose every answer the test chooses, recording each call with
 // its arguments.
+//
+// Errors: as hci_controller.h: each call gives the hci_result the test scripted
+// (a negative value and its errno for a failure); close and describe cannot
+// fail (d).
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,9 @@
 // Capturing from the simulated microphone the way the volume daemon does, for the
 // plugin's own tests.
+//
+// Errors: (d) the helpers return what they made, with ALSA's code where a step
+// can fail (open_capture's `err`, configure's record) for the test to judge;
+// read_frames adds a GoogleTest failure, with ALSA's text, for a read that fails.
 #pragma once
 
 #include <alsa/asoundlib.h>

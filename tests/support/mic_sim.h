@@ -10,6 +10,9 @@
 // replaces the file by a new one dated later, so a second configuration in the same
 // process, in the same folder or in another, is seen at the next open, and so is one
 // installed for a running child that opens its PCM again; PCMs already open keep theirs.
+//
+// Errors: (d) what cannot be set up throws std::runtime_error, which fails the
+// test that asked; the helpers return what they made.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,12 @@
 // Helpers shared by the tests: a temporary device root, a private redis-server on
 // a Unix socket inside it, a client to inspect it, and child processes for the
 // end-to-end tests of the daemon binaries.
+//
+// Errors: (d) what cannot be set up (a folder, a fork, the server) throws
+// std::runtime_error, which fails the test that asked; the rest returns what it
+// found (wait_until whether the condition came in time, wait_exit the exit
+// status or -1 when the program did not end in time). A file is written or read
+// as far as it goes: a test finds a short one by its content.
 #pragma once
 
 #include <sys/types.h>

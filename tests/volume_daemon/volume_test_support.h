@@ -1,6 +1,9 @@
 // Helpers of the volume_daemon tests: a device root with the daemon's files and
 // stand-ins for the mixer tool and the wireless-microphone script that record
 // their arguments.
+//
+// Errors: (d) the helpers write and read the files of the test's device root
+// through test_support's write_file and read_file, and return what they found.
 #pragma once
 
 #include <unistd.h>
