@@ -280,6 +280,17 @@ TEST(TuneCommandLine, Conventions) {
       {{room, "--plot", (d / "room.gif").string()}, 2, {}, {".png, .svg or .pdf"}},
       {{room, "--plot", (d / "no" / "room.png").string()}, 2, {}, {"no folder"}},
       {{room, "--csv", d.string()}, 2, {}, {"is a folder"}},
+      {{room, "--report", d.string()}, 2, {}, {"--report", "is a folder"}},
+      {{room, "--goal-changes", "2"}, 2, {}, {"--goal-changes belongs to --recommend, which is not given"}},
+      {{room, "--weights", "1"}, 2, {}, {"--weights belongs to --recommend"}},
+      {{"--recommend", room, "--goal-changes", "-1"}, 2, {}, {"--goal-changes is a number of level changes"}},
+      {{"--recommend", room, "--goal-at-limit", "101"}, 2, {}, {"--goal-at-limit is a share of the time"}},
+      {{"--recommend", room, "--goal-band", "20-10"}, 2, {}, {"--goal-band is two levels LOW-HIGH from 0 to 30"}},
+      {{"--recommend", room, "--goal-band", "5-31"}, 2, {}, {"--goal-band is two levels"}},
+      {{"--recommend", room, "--weights", "1,2"}, 2, {}, {"--weights gives 2 weights for 1 recording"}},
+      {{"--recommend", room, "--weights", "0"}, 2, {}, {"--weights takes positive numbers"}},
+      {{"--recommend", "-", "-"}, 2, {}, {"standard input (-) is one recording only"}},
+      {{"--recommend", room, "--write-config", (d / "new.conf").string()}, 2, {}, {"give it with --config"}},
       {{"--config", d.string(), room}, 1, {}, {"a folder"}},
       {{(d / "missing.wav").string()}, 1, {}, {"missing.wav"}},
   };
@@ -1388,13 +1399,6 @@ TEST(TuneRecommend, ProposalsMeetTheGoalsAndTheConfigPassesTheDaemonsCheck) {
   EXPECT_EQ(std::vector<std::string>(figures.begin() + 1, figures.begin() + 8),
             std::vector<std::string>(candidate_figures.begin() + 1, candidate_figures.begin() + 8))
       << one.out << compared.out;
-  // Goals without --recommend, and --write-config without --config, are refused.
-  const run_output no_recommend = run_tool(d, {(d / "room.wav").string(), "--goal-changes", "2"});
-  EXPECT_EQ(no_recommend.status, 2);
-  const run_output no_config =
-      run_tool(d, {"--recommend", (d / "room.wav").string(), "--write-config", (d / "x.conf").string()});
-  EXPECT_EQ(no_config.status, 2);
-  EXPECT_NE(no_config.err.find("give it with --config"), std::string::npos) << no_config.err;
 }
 
 }  // namespace

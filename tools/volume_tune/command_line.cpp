@@ -282,16 +282,14 @@ std::string refused_option(int argc, char** argv, int previous) {
 }
 
 // What the options ask for together, and the recordings after them.
-bool check_together(int argc, char** argv, tune_options& o, const std::string& analysis_option, std::string& error) {
+bool check_together(int argc, char** argv, tune_options& o, const std::string& analysis_option,
+                    const std::string& recommend_option, std::string& error) {
   if (o.calibrate && !analysis_option.empty()) {
     error = "--calibrate takes the board's level and a recording only, not also " + analysis_option;
     return false;
   }
-  const bool goals_given = o.goals.changes_per_minute != tune_goals{}.changes_per_minute ||
-                           o.goals.percent_at_limit != tune_goals{}.percent_at_limit ||
-                           o.goals.band_low != tune_goals{}.band_low || o.goals.band_high != tune_goals{}.band_high;
-  if (!o.recommend && (goals_given || !o.weights.empty() || !o.write_config_path.empty())) {
-    error = "the goals, --weights and --write-config belong to --recommend, which is not given";
+  if (!o.recommend && !recommend_option.empty()) {
+    error = recommend_option + " belongs to --recommend, which is not given";
     return false;
   }
   if (!o.write_config_path.empty() && o.config_path.empty()) {
@@ -329,8 +327,10 @@ bool check_together(int argc, char** argv, tune_options& o, const std::string& a
 }  // namespace
 
 bool tune_parse_arguments(int argc, char** argv, tune_options& o, std::string& error) {
-  // Options of the analysis, which a calibration does not take.
+  // Options of the analysis, which a calibration does not take, and of the
+  // recommendation, which only --recommend takes.
   std::string analysis_option;
+  std::string recommend_option;
   // getopt keeps its place in globals: start afresh on every call, and say
   // nothing itself (the caller prints the error with the usage).
   optind = 0;
@@ -351,10 +351,15 @@ bool tune_parse_arguments(int argc, char** argv, tune_options& o, std::string& e
     if (c >= opt_config && c != opt_calibrate && index >= 0 && analysis_option.empty()) {
       analysis_option = std::string("--") + long_options[index].name;
     }
+    const bool of_recommend = c == opt_weights || c == opt_goal_changes || c == opt_goal_at_limit ||
+                              c == opt_goal_band || c == opt_write_config;
+    if (of_recommend && index >= 0 && recommend_option.empty()) {
+      recommend_option = std::string("--") + long_options[index].name;
+    }
     if (!take_option(c, optarg != nullptr ? optarg : "", o, error)) return false;
   }
   if (o.help || o.version) return true;
-  return check_together(argc, argv, o, analysis_option, error);
+  return check_together(argc, argv, o, analysis_option, recommend_option, error);
 }
 
 namespace {

@@ -90,8 +90,8 @@ std::vector<prepared_input> prepare(const std::vector<recommend_input>& inputs) 
 // a little above, so that every excess counts).
 double miss_of(const recommend_figures& f, const tune_goals& goals) {
   auto excess = [](double value, double goal) { return std::max(0.0, value - goal) / std::max(goal, 0.1); };
-  return excess(f.changes_per_minute, goals.changes_per_minute) +
-         excess(100 * f.share_at_max, goals.percent_at_limit) + excess(100 * f.share_at_min, goals.percent_at_limit);
+  return excess(f.changes_per_minute, goals.changes_per_minute) + excess(100 * f.share_at_max, goals.percent_at_limit) +
+         excess(100 * f.share_at_min, goals.percent_at_limit);
 }
 
 std::string fixed(double value, int decimals) {
@@ -122,12 +122,14 @@ std::string why_of(const recommend_proposal& p, const tune_goals& goals, double 
   return why;
 }
 
-// The order of the proposals: the goals, the loudness kept, calm, range, nearness.
+// The order of the proposals: the goals, the loudness kept, range, calm,
+// nearness. The goals already say how much movement the site takes; within
+// them, the wider range follows more of the room.
 auto rank_of(const recommend_proposal& p, double base_mean, const volume_config& base) {
   const int distance = std::abs(p.config.enc_value - base.enc_value) + std::abs(p.config.vol_min - base.vol_min) +
                        std::abs(p.config.vol_max - base.vol_max);
   return std::make_tuple(p.miss, std::round(std::abs(p.figures.mean_level - base_mean) / loudness_step),
-                         std::round(p.figures.changes_per_minute * 100), -(p.config.vol_max - p.config.vol_min),
+                         -(p.config.vol_max - p.config.vol_min), std::round(p.figures.changes_per_minute * 100),
                          distance);
 }
 
@@ -136,11 +138,11 @@ auto rank_of(const recommend_proposal& p, double base_mean, const volume_config&
 bool apart(const recommend_proposal& a, const recommend_proposal& b) {
   const recommend_figures& x = a.figures;
   const recommend_figures& y = b.figures;
-  const bool other_bounds = std::abs(a.config.vol_min - b.config.vol_min) + std::abs(a.config.vol_max - b.config.vol_max) >= 2;
-  const bool other_figures = std::abs(x.mean_level - y.mean_level) >= 0.25 ||
-                             std::abs(x.changes_per_minute - y.changes_per_minute) >= 0.1 ||
-                             std::abs(x.share_at_min - y.share_at_min) >= 0.01 ||
-                             std::abs(x.share_at_max - y.share_at_max) >= 0.01;
+  const bool other_bounds =
+      std::abs(a.config.vol_min - b.config.vol_min) + std::abs(a.config.vol_max - b.config.vol_max) >= 2;
+  const bool other_figures =
+      std::abs(x.mean_level - y.mean_level) >= 0.25 || std::abs(x.changes_per_minute - y.changes_per_minute) >= 0.1 ||
+      std::abs(x.share_at_min - y.share_at_min) >= 0.01 || std::abs(x.share_at_max - y.share_at_max) >= 0.01;
   return other_bounds || other_figures;
 }
 

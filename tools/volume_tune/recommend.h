@@ -46,11 +46,12 @@ recommend_figures recommend_figures_of(const std::vector<recommend_input>& input
 // The best `how_many` settings for `goals`, best first. The bounds lie within the
 // goal's band; enc_value runs from 0 to 15. Settings that meet every goal come
 // first, the one whose mean level is nearest `base`'s (the loudness chosen for
-// the site) ahead, then the calmer (fewer changes), then the wider range, then
-// the nearer to `base`. When none meets them all, the nearest misses. Each
+// the site) ahead, then the wider range (the volume follows more of the room),
+// then the calmer (fewer changes), then the nearer to `base`. When none meets them all, the nearest misses. Each
 // proposal differs from those before it in its bounds (2 levels or more in all)
-// or in its figures, so that the few shown are not one setting three times. `base.volume_level` >= 0 is the
-// start level of every run; -1 starts each at its min_volume_out.
+// or in its figures, so that the few shown are not one setting three times.
+// `start_level` >= 0 is the start level of every run; -1 starts each at its
+// min_volume_out, as the daemon starts.
 std::vector<recommend_proposal> recommend_search(const std::vector<recommend_input>& inputs,
                                                  const volume_table_t& table, const volume_config& base,
                                                  int start_level, const tune_goals& goals, std::size_t how_many);
