@@ -1126,8 +1126,8 @@ TEST(TuneLaw, OneDefinitionForTheDaemonTheToolAndTheDemo) {
   EXPECT_EQ(demo.out(), law.str());
 }
 
-// Writes a stereo 16-bit WAV from the first channel of `from`, scaled on each side
-// (0 for digital silence).
+// Writes a stereo 16-bit file (WAV, or FLAC by its name) from the first channel
+// of `from`, scaled on each side (0 for digital silence).
 void write_stereo(const fs::path& from, const fs::path& to, double left, double right) {
   SF_INFO in_info{};
   SNDFILE* in = sf_open(from.c_str(), SFM_READ, &in_info);
@@ -1144,7 +1144,7 @@ void write_stereo(const fs::path& from, const fs::path& to, double left, double 
   SF_INFO out_info{};
   out_info.samplerate = in_info.samplerate;
   out_info.channels = 2;
-  out_info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  out_info.format = (to.extension() == ".flac" ? SF_FORMAT_FLAC : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
   SNDFILE* out = sf_open(to.c_str(), SFM_WRITE, &out_info);
   ASSERT_NE(out, nullptr) << sf_strerror(nullptr);
   sf_writef_short(out, stereo.data(), in_info.frames);
@@ -1160,7 +1160,7 @@ TEST(TuneWarnings, WhatTheInstallerShouldKnow) {
   ASSERT_EQ(render(d, "noise:-60", 6, d / "short.wav"), 0);
   ASSERT_EQ(render(d, "noise:-70", 12, d / "zero.wav"), 0);
   ASSERT_EQ(render(d, "noise:-25", 40, d / "loud.wav"), 0);
-  write_stereo(d / "steady.wav", d / "second-only.wav", 0, 1);
+  write_stereo(d / "steady.wav", d / "second-only.flac", 0, 1);
   write_stereo(d / "steady.wav", d / "first-only.wav", 1, 0);
   write_stereo(d / "steady.wav", d / "silent.wav", 0, 0);
   write_stereo(d / "steady.wav", d / "both.wav", 1, 0.5);
@@ -1177,7 +1177,7 @@ TEST(TuneWarnings, WhatTheInstallerShouldKnow) {
   };
   const warning_case cases[] = {
       {"the second channel holds the sound: calibrated on it",
-       {"--calibrate", "-70", (d / "second-only.wav").string()},
+       {"--calibrate", "-70", (d / "second-only.flac").string()},
        0,
        {"is one-sided: its first channel meters below -96 dBFS", "the second, which holds the sound, feeds"},
        {mono_offset},

@@ -1,7 +1,8 @@
 // The plot of a run, drawn by gnuplot from one script template.
 //
-// Errors: (a) plot_draw gives false when not done, with one line in `error`
-// (without the program's name) that main, the tool's one boundary, prints.
+// Errors: (a) plot_draw and plot_draw_svg give false when not done, with one
+// line in `error` (without the program's name) that main, the tool's one
+// boundary, prints.
 #pragma once
 
 #include <string>

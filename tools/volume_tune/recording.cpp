@@ -306,9 +306,15 @@ bool choose_channel(recording& r, std::string& error) {
     }
     frames += n;
   }
+  // A format that cannot seek back is opened afresh.
   if (sf_seek(r.file.get(), 0, SEEK_SET) != 0) {
-    error = "cannot read recording '" + r.path + "' again from its start after looking at its channels";
-    return false;
+    SF_INFO again{};
+    r.file.reset(sf_open(r.path.c_str(), SFM_READ, &again));
+    if (!r.file) {
+      error = "cannot read recording '" + r.path +
+              "' again from its start after looking at its channels: " + sf_strerror(nullptr);
+      return false;
+    }
   }
   if (frames == 0) return true;
   double db[2];

@@ -2,9 +2,9 @@
 // report of a run (its evaluations, the figures, the comparison of candidates,
 // what it assumes), the CSV, and the calibration's answer.
 //
-// Errors: (a) report_write_csv gives false when not done, with one line in
-// `error` that main, the tool's one boundary, prints; the printers write to the
-// stream they are given and return nothing (d).
+// Errors: (a) report_write_csv and report_write_html give false when not done,
+// with one line in `error` that main, the tool's one boundary, prints; the
+// printers write to the stream they are given and return nothing (d).
 #pragma once
 
 #include <cstdint>
