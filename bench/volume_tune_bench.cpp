@@ -1,12 +1,14 @@
 // volume_tune over a long recording, beside the floor: libsndfile decoding the
 // same file in the same pieces and doing nothing else. Prints both times, their
-// ratio and how many times faster than real time the tool runs.
+// ratio and how many times faster than real time the tool runs; then the time
+// --recommend takes to search the settings over the metered hour.
 //   volume_tune_bench RECORDING.wav [RUNS]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "metering.h"
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
   config.vol_min = 15;
   config.volume_level = 15;
   std::size_t evaluations = 0;
+  tune_result metered;
   const double tool = best_of(runs, [&] {
     recording rec;
     tune_result result;
@@ -70,11 +73,19 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
     evaluations = result.evaluations.size();
+    metered = std::move(result);
+  });
+  // --recommend's search over the same hour: every setting through the step rule.
+  std::size_t proposals = 0;
+  const double search = best_of(runs, [&] {
+    proposals = recommend_search({{&metered, 1}}, volume_table_default, config, -1, tune_goals{}, 3).size();
   });
 
   std::printf("recording: %s, %.0f s of audio (%zu evaluations)\n", path.c_str(), audio_seconds, evaluations);
   std::printf("decode only (the floor): %8.3f s\n", decode);
   std::printf("volume_tune:             %8.3f s  (%.2fx the floor; goal within 2x)\n", tool, tool / decode);
   std::printf("faster than real time:   %8.0fx  (goal at least 3600x)\n", audio_seconds / tool);
+  std::printf("--recommend's search:    %8.3f s  (%zu proposals; goal within 2 s per hour of audio)\n", search,
+              proposals);
   return checksum == 0x7fffffffffffffffLL ? 3 : 0;  // keeps the decode loop from being optimised away
 }

@@ -42,7 +42,11 @@ PRESSES = [  # (fraction of the run, button, sequence number, what the view says
 # key_status alternates 1, 2, 1, ... with every press the daemon reports, whichever
 # button it came from: other services tell presses apart by it changing.
 KEY_STATUS_REMARK = "  (key_status: 1 and 2 in turn, per reported press of any button)"
-VOL_MIN, VOL_MAX = 15, 26  # min_volume_out and max_volume_out of the demo's configuration
+LAW = simdevice.VOLUME_LAW
+# The demo's configuration is the daemon's defaults.
+VOL_MIN, VOL_MAX = LAW["default_min_volume_out"], LAW["default_max_volume_out"]
+ENC_VALUE = LAW["default_enc_value"]
+LOWEST, HIGHEST = LAW["lowest_level"], LAW["highest_level"]  # the volume levels
 QUIET_DBFS = -75  # below the quietest window the daemon counts
 LOUD_DBFS = -30
 
@@ -295,13 +299,15 @@ class Demo:
 
         clear = ["unset object", "unset label", "unset arrow"]
         # The gain's right-hand scale: the noise level at which each gain begins.
-        gain_dbfs = '("-73.7" 60, "-68.0" 64, "-63.3" 70, "-59.4" 74, "-53.7" 80, "-49.5" 85, "-44.5" 90)'
+        # The law's ends come from its header; the steps between from the gain table.
+        gain_dbfs = (f'("{LAW["floor_dbfs"]:.1f}" 60, "-68.0" 64, "-63.3" 70, "-59.4" 74, "-53.7" 80, '
+                     f'"-49.5" 85, "{LAW["top_dbfs"]:.1f}" 90)')
         script = [
             "set terminal pngcairo noenhanced size 1100,820 font 'sans,10'",
             f"set output '{png}'",
             "set multiplot title \"volume_daemon on a simulated device: the room, what the daemon "
             f"publishes, and the speaker volume\\nmin_volume_out (vol_min) {VOL_MIN}, "
-            f"max_volume_out (vol_max) {VOL_MAX}, enc_enable preprocessing, enc_value 5\" font 'sans,12'",
+            f"max_volume_out (vol_max) {VOL_MAX}, enc_enable preprocessing, enc_value {ENC_VALUE}\" font 'sans,12'",
             "set lmargin at screen 0.08", "set rmargin at screen 0.71",
             f"set xrange [0:{end:.2f}]", "set grid",
             "set key at screen 0.80, screen 0.89 left top Left reverse samplen 2",
@@ -333,16 +339,17 @@ class Demo:
             "set tmargin at screen 0.35", "set bmargin at screen 0.08",
             "set key at screen 0.80, screen 0.35",
             "set format x '%g'", "set xlabel 'time (s)'",
-            "set ylabel 'volume level (0-30)'", "set yrange [0:31]", "set ytics 0, 5, 30",
+            f"set ylabel 'volume level ({LOWEST}-{HIGHEST})'", f"set yrange [{LOWEST}:{HIGHEST + 1}]",
+            f"set ytics {LOWEST}, 5, {HIGHEST}",
             f"set arrow from graph 0, first {VOL_MAX} to graph 1, first {VOL_MAX} nohead dt 2 lw 1.5 lc rgb '#d62728'",
             f"set arrow from graph 0, first {VOL_MIN} to graph 1, first {VOL_MIN} nohead dt 2 lw 1.5 lc rgb '#1f77b4'",
             f"set label 'vol_max {VOL_MAX}' at graph 0.005, first {VOL_MAX} left offset 0,0.7 tc rgb '#d62728'",
             f"set label 'vol_min {VOL_MIN}' at graph 0.005, first {VOL_MIN} left offset 0,-0.8 tc rgb '#1f77b4'",
             *panel_marks(False),
             f"plot '{data}' using 1:4 with steps lw 2.5 lc rgb '#2ca02c' title 'volume level', "
-            f"'{mixer}' using 1:(30) with points pt 11 ps 1.2 lc rgb '#d62728' "
+            f"'{mixer}' using 1:({HIGHEST}) with points pt 11 ps 1.2 lc rgb '#d62728' "
             "title 'amixer ran, value below', "
-            f"'{mixer}' using 1:($3 > 0 ? 30 : NaN):(sprintf('%d', $2)) with labels offset 0,-1 font 'sans,8' "
+            f"'{mixer}' using 1:($3 > 0 ? {HIGHEST} : NaN):(sprintf('%d', $2)) with labels offset 0,-1 font 'sans,8' "
             "tc rgb '#d62728' notitle",
             "unset multiplot",
         ]
@@ -451,10 +458,10 @@ def main():
         formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog="What it shows, once a second and in the plot at the end (demo.png):\n"
                "  noise gain    \"noise\" in the Redis hash noise_check: the gain (60 to 90, 58 when\n"
-               "                quieter than -73.7 dBFS) of the room noise after preprocessing\n"
+               f"                quieter than {LAW['floor_dbfs']:.1f} dBFS) of the room noise after preprocessing\n"
                "  intercom      \"intercom\" in noise_check: the voice level in dBFS of the raw\n"
                "                microphone channel (channel 1, not preprocessed)\n"
-               "  volume level  0 to 30, kept between min_volume_out (vol_min) "
+               f"  volume level  {LOWEST} to {HIGHEST}, kept between min_volume_out (vol_min) "
                f"{VOL_MIN} and\n                max_volume_out (vol_max) {VOL_MAX}\n"
                "  mixer         the value the daemon last set with amixer\n"
                "Lines with * are events: service events, button presses, log records, the\n"

@@ -13,12 +13,35 @@ Only the Python standard library is used, and redis-cli for Redis.
 """
 
 import os
+import re
 import shutil
 import struct
 import subprocess
 import tempfile
 import time
 from pathlib import Path
+
+# ---- the volume law --------------------------------------------------------------
+
+REPO = Path(__file__).resolve().parent.parent
+
+
+def read_volume_law(header=REPO / "common" / "volume_law.h"):
+    """The constants of the volume law as the daemon and volume_tune are built
+    with them (common/volume_law.h), by their names without "volume_law_": the
+    gain law's ends, the level range and the configuration's defaults. Read, not
+    copied, so that the demo draws what the daemon does."""
+    law = {}
+    for name, value in re.findall(r"inline constexpr \w+ volume_law_(\w+) = ([-0-9.]+);", header.read_text()):
+        law[name] = float(value) if "." in value else int(value)
+    missing = {"top_dbfs", "floor_dbfs", "lowest_level", "highest_level", "default_enc_value",
+               "default_max_volume_out", "default_min_volume_out"} - set(law)
+    if missing:
+        raise SystemExit(f"{header}: no volume_law_{', volume_law_'.join(sorted(missing))}")
+    return law
+
+
+VOLUME_LAW = read_volume_law()
 
 # ---- button presses as the controller hands them over ----------------------------
 
@@ -96,7 +119,7 @@ class DeviceRoot:
         mixer tool and microphone script as stand-ins (recording into the logs of
         these names, or doing nothing when none is given)."""
         self.write("/oem/etc/volctrl.conf",
-                   "[volume]\nenc_enable = preprocessing\nenc_value = 5\n"
+                   f"[volume]\nenc_enable = preprocessing\nenc_value = {VOLUME_LAW['default_enc_value']}\n"
                    f"max_volume_out = {vol_max}\nmin_volume_out = {vol_min}\n" + extra_volume_keys)
         self.write("/etc/speaker.conf", f"[system]\nmodel = {model}\n[sip_advance]\nechocancel = no\n")
         self.write("/sys/class/gpio/gpio143/value", "1\n")

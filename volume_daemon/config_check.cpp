@@ -14,14 +14,16 @@
 #include "device_paths.h"
 #include "file_handle.h"
 #include "text.h"
+#include "volume_law.h"
 #include "volume_tables.h"
 
 namespace {
 
-constexpr int32_t lowest_level = 0;
-constexpr int32_t highest_level = 30;
+constexpr int32_t lowest_level = volume_law_lowest_level;
+constexpr int32_t highest_level = volume_law_highest_level;
 constexpr const char* known_keys_text = "enc_enable, enc_value, max_volume_out, min_volume_out or wl_microphone_mode";
-constexpr const char* level_range_text = "a whole number from 0 to 30, written in decimal";
+const std::string level_range_text = "a whole number from " + std::to_string(lowest_level) + " to " +
+                                     std::to_string(highest_level) + ", written in decimal";
 
 // The daemon's reading of one "volume" key written as `written`.
 volume_config take_one(const std::string& key, const std::string& written) {
@@ -33,9 +35,9 @@ volume_config take_one(const std::string& key, const std::string& written) {
 }
 
 int32_t default_of(const std::string& key) {
-  if (key == "enc_value") return 5;
-  if (key == "max_volume_out") return 26;
-  return 15;
+  if (key == "enc_value") return volume_law_default_enc_value;
+  if (key == "max_volume_out") return volume_law_default_max_volume_out;
+  return volume_law_default_min_volume_out;
 }
 
 int32_t int_field(const volume_config& c, const std::string& key) {
@@ -79,9 +81,10 @@ std::vector<std::string> integer_reasons(const std::string& key, const std::stri
   }
   if (key == "enc_value") {
     if (taken < 0) reasons.push_back("a negative enc_value lowers the level the noise asks for");
-    if (taken > highest_level) reasons.push_back("no level lies above 30");
+    if (taken > highest_level) reasons.push_back("no level lies above " + std::to_string(highest_level));
   } else if (taken < lowest_level || taken > highest_level) {
-    reasons.push_back("outside the levels 0 to 30; the volume rule holds it at " +
+    reasons.push_back("outside the levels " + std::to_string(lowest_level) + " to " + std::to_string(highest_level) +
+                      "; the volume rule holds it at " +
                       std::to_string(std::clamp(taken, lowest_level, highest_level)));
   }
   return reasons;

@@ -11,12 +11,13 @@
 #include <memory>
 
 #include "preprocess_params.h"
+#include "volume_law.h"
 
-inline constexpr int capture_rate = 16000;           // Hz
-inline constexpr int capture_channels = 4;           // interleaved, as the microphone array delivers
-inline constexpr int capture_frames = 256;           // frames per block: 16 ms
-inline constexpr int window_blocks = 50;             // blocks per metering window: 0.8 s
-inline constexpr double history_floor_dbfs = -73.7;  // quieter windows leave an empty slot
+inline constexpr int capture_rate = 16000;                           // Hz
+inline constexpr int capture_channels = 4;                           // interleaved, as the microphone array delivers
+inline constexpr int capture_frames = 256;                           // frames per block: 16 ms
+inline constexpr int window_blocks = 50;                             // blocks per metering window: 0.8 s
+inline constexpr double history_floor_dbfs = volume_law_floor_dbfs;  // quieter windows leave an empty slot
 
 // The four buffers of one capture thread life. Value-initialised, so a short first
 // read never meters undefined memory.

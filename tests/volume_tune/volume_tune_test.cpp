@@ -17,7 +17,10 @@
 #include "mic_sim.h"
 #include "program_info.h"
 #include "test_support.h"
+#include "config.h"
 #include "levels.h"
+#include "metering.h"
+#include "volume_law.h"
 #include "volume_tables.h"
 #include "../volume_daemon/volume_test_support.h"
 
@@ -277,6 +280,17 @@ TEST(TuneCommandLine, Conventions) {
       {{room, "--plot", (d / "room.gif").string()}, 2, {}, {".png, .svg or .pdf"}},
       {{room, "--plot", (d / "no" / "room.png").string()}, 2, {}, {"no folder"}},
       {{room, "--csv", d.string()}, 2, {}, {"is a folder"}},
+      {{room, "--report", d.string()}, 2, {}, {"--report", "is a folder"}},
+      {{room, "--goal-changes", "2"}, 2, {}, {"--goal-changes belongs to --recommend, which is not given"}},
+      {{room, "--weights", "1"}, 2, {}, {"--weights belongs to --recommend"}},
+      {{"--recommend", room, "--goal-changes", "-1"}, 2, {}, {"--goal-changes is a number of level changes"}},
+      {{"--recommend", room, "--goal-at-limit", "101"}, 2, {}, {"--goal-at-limit is a share of the time"}},
+      {{"--recommend", room, "--goal-band", "20-10"}, 2, {}, {"--goal-band is two levels LOW-HIGH from 0 to 30"}},
+      {{"--recommend", room, "--goal-band", "5-31"}, 2, {}, {"--goal-band is two levels"}},
+      {{"--recommend", room, "--weights", "1,2"}, 2, {}, {"--weights gives 2 weights for 1 recording"}},
+      {{"--recommend", room, "--weights", "0"}, 2, {}, {"--weights takes positive numbers"}},
+      {{"--recommend", "-", "-"}, 2, {}, {"standard input (-) is one recording only"}},
+      {{"--recommend", room, "--write-config", (d / "new.conf").string()}, 2, {}, {"give it with --config"}},
       {{"--config", d.string(), room}, 1, {}, {"a folder"}},
       {{(d / "missing.wav").string()}, 1, {}, {"missing.wav"}},
   };
@@ -310,10 +324,19 @@ TEST(TuneCommandLine, StandardInputAndOutput) {
   child_process tool({"/bin/sh", "-c", command + " < '" + room.string() + "'"}, {}, dir.path() / "out");
   ASSERT_EQ(tool.wait_exit(60s), 0) << tool.err();
   const std::string csv = tool.out();
-  ASSERT_EQ(csv.rfind("kind,time_s,", 0), 0u) << csv;
+  // What made the figures first, as comment lines; then the table.
+  ASSERT_EQ(csv.rfind(std::string("# volume_tune ") + program_version() + ", ", 0), 0u) << csv;
+  for (const char* said :
+       {"\n# recording: - (", "\n# offset: none (no --offset)\n",
+        "\n# settings: enc_enable disabled, enc_value 5, max_volume_out 26, min_volume_out 15, start level 15, "
+        "volume table default, from the daemon's defaults\n",
+        "\nkind,time_s,"}) {
+    EXPECT_NE(csv.find(said), std::string::npos) << said << " in " << csv;
+  }
   std::istringstream lines(csv);
   int evaluations = 0;
   for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("# ", 0) == 0) continue;
     EXPECT_EQ(std::count(line.begin(), line.end(), ','), 9) << line;
     if (line.rfind("evaluation,", 0) == 0) ++evaluations;
   }
@@ -994,17 +1017,28 @@ TEST(TuneAssumptions, ThePreprocessingTheLoaderTook) {
 
 TEST(TunePlot, CandidatesOverTheVolume) {
   temp_dir dir;
-  const tune_result hour = made_up_hour();
+  tune_result hour = made_up_hour();
+  hour.offset_given = true;
+  hour.offset_db = -19.8;
   const volume_config config = cfg(1, 5, 22, 15, 15);
-  tune_candidate lower{"max_volume_out=18", cfg(1, 5, 18, 15, 15)};
+  tune_candidate lower{"min_volume_out=12,max_volume_out=18,enc_value=7", cfg(1, 7, 18, 12, 12)};
   std::vector<evaluation_row> capped = hour.evaluations;
   for (evaluation_row& e : capped) e.level = std::min(e.level, 18);
   const fs::path out = dir.path() / "plot.svg";
   std::string error;
   ASSERT_TRUE(plot_draw(hour, config, out.string(), error, {{lower, capped}})) << error;
   const std::string svg = test_support::read_file(out);
-  EXPECT_NE(svg.find("1: max_volume_out=18"), std::string::npos);
-  EXPECT_NE(svg.find("volume level"), std::string::npos);
+  // The candidate's settings whole, over two lines of the key; the offset in
+  // the title; the figures of both beside the plot.
+  for (const char* text : {">1: min_volume_out=12,<", ">   max_volume_out=18,<", ">   enc_value=7<", "volume level",
+                           "canteen evening.wav (1:00:00), offset -19.8 dB (--offset)", "at_min", "chg/min"}) {
+    EXPECT_NE(svg.find(text), std::string::npos) << text;
+  }
+  // The run's own volume is drawn last, over the candidate's.
+  const auto green = svg.rfind("rgb( 44, 160,  44)");
+  const auto purple = svg.rfind("rgb(148, 103, 189)");
+  ASSERT_NE(purple, std::string::npos);
+  EXPECT_GT(green, purple);
 }
 
 // The tool and the daemon capturing the same room in real time set the mixer to
@@ -1058,6 +1092,313 @@ TEST(TuneAgainstTheDaemon, SameRoomSameMixerValues) {
       },
       60s);
   EXPECT_EQ(sent, expected) << daemon.out();
+}
+
+// The volume law is written once: the daemon's gain table ends where the law
+// says, its loader's defaults are the law's, and the demo reads the same header.
+TEST(TuneLaw, OneDefinitionForTheDaemonTheToolAndTheDemo) {
+  EXPECT_EQ(noise_to_gain(volume_law_top_dbfs), 90);
+  EXPECT_EQ(noise_to_gain(volume_law_top_dbfs - 0.01), 89);
+  EXPECT_EQ(noise_to_gain(volume_law_floor_dbfs), 60);
+  EXPECT_EQ(noise_to_gain(volume_law_floor_dbfs - 0.01), 58);
+  static_assert(history_floor_dbfs == volume_law_floor_dbfs);
+  static_assert(highest_volume_level == volume_law_highest_level);
+  dictionary_ptr empty(dictionary_new(0));
+  volume_config loaded;
+  config_read_volume_keys(empty.get(), loaded);
+  EXPECT_EQ(loaded.enc_value, volume_law_default_enc_value);
+  EXPECT_EQ(loaded.vol_max, volume_law_default_max_volume_out);
+  EXPECT_EQ(loaded.vol_min, volume_law_default_min_volume_out);
+
+  temp_dir dir;
+  child_process demo({"python3", "-c",
+                      "import sys; sys.path.insert(0, sys.argv[1] + '/sim'); import simdevice; "
+                      "print(' '.join(f'{k}={v}' for k, v in sorted(simdevice.VOLUME_LAW.items())))",
+                      SOURCE_DIR},
+                     {}, dir.path());
+  ASSERT_EQ(demo.wait_exit(30s), 0) << demo.err();
+  std::ostringstream law;
+  law << "default_enc_value=" << volume_law_default_enc_value
+      << " default_max_volume_out=" << volume_law_default_max_volume_out
+      << " default_min_volume_out=" << volume_law_default_min_volume_out << " floor_dbfs=" << volume_law_floor_dbfs
+      << " highest_level=" << volume_law_highest_level << " lowest_level=" << volume_law_lowest_level
+      << " top_dbfs=" << volume_law_top_dbfs << "\n";
+  EXPECT_EQ(demo.out(), law.str());
+}
+
+// Writes a stereo 16-bit file (WAV, or FLAC by its name) from the first channel
+// of `from`, scaled on each side (0 for digital silence).
+void write_stereo(const fs::path& from, const fs::path& to, double left, double right) {
+  SF_INFO in_info{};
+  SNDFILE* in = sf_open(from.c_str(), SFM_READ, &in_info);
+  ASSERT_NE(in, nullptr) << sf_strerror(nullptr);
+  std::vector<short> frames(static_cast<std::size_t>(in_info.frames * in_info.channels));
+  sf_readf_short(in, frames.data(), in_info.frames);
+  sf_close(in);
+  std::vector<short> stereo;
+  for (sf_count_t i = 0; i < in_info.frames; ++i) {
+    const double s = frames[static_cast<std::size_t>(i * in_info.channels)];
+    stereo.push_back(static_cast<short>(std::lround(s * left)));
+    stereo.push_back(static_cast<short>(std::lround(s * right)));
+  }
+  SF_INFO out_info{};
+  out_info.samplerate = in_info.samplerate;
+  out_info.channels = 2;
+  out_info.format = (to.extension() == ".flac" ? SF_FORMAT_FLAC : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
+  SNDFILE* out = sf_open(to.c_str(), SFM_WRITE, &out_info);
+  ASSERT_NE(out, nullptr) << sf_strerror(nullptr);
+  sf_writef_short(out, stereo.data(), in_info.frames);
+  sf_close(out);
+}
+
+// What the tool warns of, on standard error, with the status it would have had
+// anyway; and what it refuses.
+TEST(TuneWarnings, WhatTheInstallerShouldKnow) {
+  temp_dir dir;
+  const fs::path d = dir.path();
+  ASSERT_EQ(render(d, "noise:-60", 12, d / "steady.wav"), 0);
+  ASSERT_EQ(render(d, "noise:-60", 6, d / "short.wav"), 0);
+  ASSERT_EQ(render(d, "noise:-70", 12, d / "zero.wav"), 0);
+  ASSERT_EQ(render(d, "noise:-25", 40, d / "loud.wav"), 0);
+  write_stereo(d / "steady.wav", d / "second-only.flac", 0, 1);
+  write_stereo(d / "steady.wav", d / "first-only.wav", 1, 0);
+  write_stereo(d / "steady.wav", d / "silent.wav", 0, 0);
+  write_stereo(d / "steady.wav", d / "both.wav", 1, 0.5);
+  const run_output mono = run_tool(d, {"--calibrate", "-70", (d / "steady.wav").string()});
+  ASSERT_EQ(mono.status, 0) << mono.err;
+  const std::string mono_offset = mono.out.substr(mono.out.find("offset: "));
+  struct warning_case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> err;      // each found on standard error
+    std::vector<std::string> out;      // each found on standard output
+    std::vector<std::string> not_out;  // none found on standard output
+  };
+  const warning_case cases[] = {
+      {"the second channel holds the sound: calibrated on it",
+       {"--calibrate", "-70", (d / "second-only.flac").string()},
+       0,
+       {"is one-sided: its first channel meters below -96 dBFS", "the second, which holds the sound, feeds"},
+       {mono_offset},
+       {}},
+      {"the first channel holds the sound",
+       {"--calibrate", "-70", (d / "first-only.wav").string()},
+       0,
+       {"is one-sided: its second channel meters below -96 dBFS", "the first, which holds the sound"},
+       {mono_offset},
+       {}},
+      {"sound on both channels: the first, without a word",
+       {"--calibrate", "-70", (d / "both.wav").string()},
+       0,
+       {},
+       {mono_offset},
+       {}},
+      {"digital silence is nothing to calibrate on",
+       {"--calibrate", "-70", (d / "silent.wav").string()},
+       1,
+       {"digital silence on both channels", "is digital silence where the board's voice channel is read"},
+       {},
+       {}},
+      {"a short calibration", {"--calibrate", "-70", (d / "short.wav").string()}, 0, {"under 10 s"}, {"offset: "}, {}},
+      {"an offset of about nothing is printed as it will be read",
+       {"--calibrate", "-69.53", (d / "zero.wav").string()},
+       0,
+       {},
+       {"use: volume_tune --offset 0.0 "},
+       {"--offset -0.0"}},
+      {"-0.0 given is an offset given",
+       {"--summary", "--offset", "-0.0", (d / "steady.wav").string()},
+       0,
+       {},
+       {"assumes: the recording's level +0.0 dB (--offset) is the level"},
+       {"no --offset"}},
+      {"far louder than the board hears, without --offset",
+       {"--summary", (d / "loud.wav").string()},
+       0,
+       {"keeps the volume at max_volume_out 9", "volume_tune --calibrate INTERCOM_DBFS"},
+       {},
+       {}},
+      {"the same with an offset: the installer calibrated, and the offset is questioned instead",
+       {"--summary", "--offset", "0", (d / "loud.wav").string()},
+       0,
+       {"(with --offset 0.0) is loud throughout", "Check the offset"},
+       {},
+       {}},
+      {"without --config: the defaults said as defaults",
+       {"--summary", "--set", "max_volume_out=20", (d / "steady.wav").string()},
+       0,
+       {},
+       {"note: no --config, so the daemon's defaults: enc_enable disabled, enc_value 5, min_volume_out 15\n",
+        "note: with enc_enable disabled the device never changes the volume; what follows is what it would do "
+        "with enc_enable preprocessing or realtime\n"},
+       {"shown as if it did"}},
+  };
+  for (const warning_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const run_output r = run_tool(d, c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (const std::string& text : c.err) EXPECT_NE(r.err.find(text), std::string::npos) << text << " in " << r.err;
+    // Each warning said once, as one line.
+    if (c.err.size() <= 1) {
+      EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), c.err.size() + (c.status != 0 ? 1 : 0)) << r.err;
+    }
+    for (const std::string& text : c.out) EXPECT_NE(r.out.find(text), std::string::npos) << text << " in " << r.out;
+    for (const std::string& text : c.not_out) EXPECT_EQ(r.out.find(text), std::string::npos) << text << " in " << r.out;
+  }
+}
+
+// --report: one HTML file with everything an installer hands on.
+TEST(TuneReport, OneFileToHandOn) {
+  temp_dir dir;
+  const fs::path d = dir.path();
+  ASSERT_EQ(render(d, "profile:15s@-70,30s@-47,12s@-60,15s@-52", 72, d / "evening room.wav"), 0);
+  const fs::path report = d / "report.html";
+  const run_output r = run_tool(d, {(d / "evening room.wav").string(), "--summary", "--offset", "-3", "--compare",
+                                    "max_volume_out=22", "--report", report.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("report: " + report.string() + "\n"), std::string::npos) << r.out;
+  const std::string html = test_support::read_file(report);
+  for (const std::string& text : std::vector<std::string>{
+           "<!DOCTYPE html>", "evening room.wav", "WAV (Microsoft), Signed 16 bit PCM, 16000 Hz, 4 channels",
+           "-3.0 dB (--offset)", "the daemon's defaults (no --config)", std::string("volume_tune ") + program_version(),
+           "<svg", "1: max_volume_out=22",
+           "compared over the same recording:", "assumes: ", "enc_value 5, max_volume_out 26, min_volume_out 15"}) {
+    EXPECT_NE(html.find(text), std::string::npos) << text;
+  }
+  // Nothing it needs lies outside it: the plot's only links are to its own parts.
+  EXPECT_EQ(html.find("src="), std::string::npos);
+  for (auto at = html.find("href="); at != std::string::npos; at = html.find("href=", at + 1)) {
+    EXPECT_EQ(html.substr(at + 5, 2), "'#") << html.substr(at, 60);
+  }
+  // A folder that cannot take it is refused before the analysis.
+  const run_output refused =
+      run_tool(d, {(d / "evening room.wav").string(), "--report", (d / "no" / "r.html").string()});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("--report"), std::string::npos) << refused.err;
+}
+
+// The volume section of a volctrl.conf with the chosen values: only those change.
+TEST(TuneRecommend, ConfigTextKeepsEveryOtherLine) {
+  const volume_config chosen = cfg(1, 7, 24, 12, 12);
+  struct text_case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const text_case cases[] = {
+      {"values replaced in place, spelling and comments kept",
+       "; site A\n[volume]\nenc_enable = realtime\nEnc_Value = 5 ; quiet site\nmax_volume_out=\"26\"\n"
+       "min_volume_out = 15\n\n[other]\nenc_value = 3\n",
+       "; site A\n[volume]\nenc_enable = realtime\nEnc_Value = 7 ; quiet site\nmax_volume_out=24\n"
+       "min_volume_out = 12\n\n[other]\nenc_value = 3\n"},
+      {"missing keys added at the end of the section", "[volume]\nenc_enable = preprocessing\n\n[Other]\nx = 1\n",
+       "[volume]\nenc_enable = preprocessing\nenc_value = 7\nmax_volume_out = 24\nmin_volume_out = 12\n\n[Other]\nx = 1\n"},
+      {"no section: one added", "# nothing yet",
+       "# nothing yet\n[volume]\nenc_value = 7\nmax_volume_out = 24\nmin_volume_out = 12\n"},
+      {"line ends and the byte-order mark kept", "\xEF\xBB\xBF[VOLUME]\r\nenc_value = 5\r\n",
+       "\xEF\xBB\xBF[VOLUME]\r\nenc_value = 7\r\nmax_volume_out = 24\r\nmin_volume_out = 12\r\n"},
+      {"every copy of a key",
+       "[volume]\nenc_value = 1\n[volume]\nenc_value = 2\nmax_volume_out = 26\nmin_volume_out = 15",
+       "[volume]\nenc_value = 7\n[volume]\nenc_value = 7\nmax_volume_out = 24\nmin_volume_out = 12"},
+  };
+  for (const text_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(recommend_config_text(c.before, chosen), c.after);
+  }
+}
+
+// The figures of several recordings are each one's, averaged by weight.
+TEST(TuneRecommend, FiguresWeightedAsGiven) {
+  const tune_result hour = made_up_hour();
+  tune_result quiet = hour;
+  for (evaluation_row& e : quiet.evaluations) e.noise_gain = 58;
+  const volume_config config = cfg(1, 5, 22, 15, 15);
+  const recommend_figures a = recommend_figures_of({{&hour, 1}}, volume_table_gpio143, config);
+  const recommend_figures b = recommend_figures_of({{&quiet, 1}}, volume_table_gpio143, config);
+  const recommend_figures both = recommend_figures_of({{&hour, 3}, {&quiet, 1}}, volume_table_gpio143, config);
+  EXPECT_NE(a.mean_level, b.mean_level);
+  EXPECT_DOUBLE_EQ(both.mean_level, (3 * a.mean_level + b.mean_level) / 4);
+  EXPECT_DOUBLE_EQ(both.share_at_max, (3 * a.share_at_max + b.share_at_max) / 4);
+  EXPECT_DOUBLE_EQ(both.changes_per_minute, (3 * a.changes_per_minute + b.changes_per_minute) / 4);
+}
+
+// The whole loop: goals on the command line, the proposals' figures those of a
+// run of their own, and the written volctrl.conf as the daemon's own check reads it.
+TEST(TuneRecommend, ProposalsMeetTheGoalsAndTheConfigPassesTheDaemonsCheck) {
+  temp_dir dir;
+  const fs::path d = dir.path();
+  ASSERT_EQ(render(d, "profile:20s@-70,20s@-55,20s@-62,20s@-50,20s@-66", 100, d / "room.wav"), 0);
+  ASSERT_EQ(render(d, "profile:50s@-72,50s@-64", 100, d / "quiet.wav"), 0);
+  const std::string site =
+      "; the site's settings\n[volume]\nenc_enable = preprocessing\nenc_value = 5 ; as shipped\n"
+      "max_volume_out = 26\nmin_volume_out = 15\nwl_microphone_mode = interrupt\n";
+  test_support::write_file(d / "volctrl.conf", site);
+  test_support::write_file(d / "speaker.conf", "[system]\nmodel = SPK\n");
+  const run_output r =
+      run_tool(d, {"--recommend", (d / "room.wav").string(), (d / "quiet.wav").string(), "--weights", "2,1",
+                   "--goal-changes", "2", "--goal-at-limit", "60", "--goal-band", "10-28", "--config",
+                   (d / "volctrl.conf").string(), "--write-config", (d / "new.conf").string(), "--summary"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto table = r.out.find(" proposal enc_value");
+  ASSERT_NE(table, std::string::npos) << r.out;
+  std::istringstream lines(r.out.substr(table));
+  std::string line;
+  std::getline(lines, line);
+  std::getline(lines, line);
+  std::istringstream words(line);
+  int index = 0, enc = 0, low = 0, high = 0;
+  double at_min = 0, at_max = 0, changes = 0, mean = 0;
+  std::string goals;
+  words >> index >> enc >> low >> high >> at_min >> at_max >> changes >> mean >> goals;
+  EXPECT_EQ(goals, "met") << r.out;
+  EXPECT_LE(changes, 2);
+  EXPECT_LE(at_min, 60);
+  EXPECT_LE(at_max, 60);
+  EXPECT_GE(low, 10);
+  EXPECT_LE(high, 28);
+
+  // The written file: the three values, every other line as it was, and the
+  // daemon's check finds nothing suspect in it.
+  const std::string written = test_support::read_file(d / "new.conf");
+  std::string expected = site;
+  expected.replace(expected.find("enc_value = 5"), 13, "enc_value = " + std::to_string(enc));
+  expected.replace(expected.find("max_volume_out = 26"), 19, "max_volume_out = " + std::to_string(high));
+  expected.replace(expected.find("min_volume_out = 15"), 19, "min_volume_out = " + std::to_string(low));
+  EXPECT_EQ(written, expected);
+  child_process check({VOLUME_DAEMON_BIN, "--check", (d / "new.conf").string(), (d / "speaker.conf").string()}, {},
+                      d / "check");
+  EXPECT_EQ(check.wait_exit(30s), 0) << check.err();
+  for (const std::string& text :
+       {"volume:enc_value = " + std::to_string(enc), "volume:max_volume_out = " + std::to_string(high),
+        "volume:min_volume_out = " + std::to_string(low)}) {
+    EXPECT_NE(check.out().find(text), std::string::npos) << text << " in " << check.out();
+  }
+
+  // A proposal's figures are those of the comparison with its setting: the
+  // search regulates as the run does.
+  const run_output one = run_tool(d, {"--recommend", (d / "room.wav").string(), "--summary"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  std::istringstream one_lines(one.out.substr(one.out.find(" proposal enc_value")));
+  std::getline(one_lines, line);
+  std::getline(one_lines, line);
+  std::istringstream proposal(line);
+  std::vector<std::string> figures;
+  for (std::string w; proposal >> w;) figures.push_back(w);
+  ASSERT_EQ(figures.size(), 9u) << line;
+  const run_output compared =
+      run_tool(d, {(d / "room.wav").string(), "--summary", "--compare",
+                   "enc_value=" + figures[1] + ",min_volume_out=" + figures[2] + ",max_volume_out=" + figures[3]});
+  ASSERT_EQ(compared.status, 0) << compared.err;
+  std::istringstream compared_lines(compared.out.substr(compared.out.find("compared over the same recording:")));
+  for (int i = 0; i < 4; ++i) std::getline(compared_lines, line);
+  std::istringstream candidate(line);
+  std::vector<std::string> candidate_figures;
+  for (std::string w; candidate >> w;) candidate_figures.push_back(w);
+  ASSERT_GE(candidate_figures.size(), 8u) << line;
+  EXPECT_EQ(std::vector<std::string>(figures.begin() + 1, figures.begin() + 8),
+            std::vector<std::string>(candidate_figures.begin() + 1, candidate_figures.begin() + 8))
+      << one.out << compared.out;
 }
 
 }  // namespace

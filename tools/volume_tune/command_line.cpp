@@ -16,6 +16,7 @@
 #include "config_check.h"
 #include "config_finding.h"
 #include "plot.h"
+#include "volume_law.h"
 #include "volume_tables.h"
 
 namespace {
@@ -53,6 +54,10 @@ bool split_setting(const std::string& text, std::pair<std::string, std::string>&
   return true;
 }
 
+// The tool checks levels against the law; the daemon's tables are indexed by
+// the same range.
+static_assert(lowest_volume_level == volume_law_lowest_level && highest_volume_level == volume_law_highest_level);
+
 template <std::size_t n>
 bool one_of(const std::string& key, const char* const (&keys)[n]) {
   return std::any_of(std::begin(keys), std::end(keys), [&](const char* k) { return key == k; });
@@ -60,36 +65,272 @@ bool one_of(const std::string& key, const char* const (&keys)[n]) {
 
 }  // namespace
 
+namespace {
+
+enum : int {
+  opt_config = 256,
+  opt_set,
+  opt_table,
+  opt_start_level,
+  opt_csv,
+  opt_plot,
+  opt_summary,
+  opt_offset,
+  opt_compare,
+  opt_calibrate,
+  opt_report,
+  opt_recommend,
+  opt_weights,
+  opt_goal_changes,
+  opt_goal_at_limit,
+  opt_goal_band,
+  opt_write_config,
+};
+
+const option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"config", required_argument, nullptr, opt_config},
+    {"set", required_argument, nullptr, opt_set},
+    {"table", required_argument, nullptr, opt_table},
+    {"start-level", required_argument, nullptr, opt_start_level},
+    {"csv", required_argument, nullptr, opt_csv},
+    {"plot", required_argument, nullptr, opt_plot},
+    {"summary", no_argument, nullptr, opt_summary},
+    {"offset", required_argument, nullptr, opt_offset},
+    {"compare", required_argument, nullptr, opt_compare},
+    {"calibrate", required_argument, nullptr, opt_calibrate},
+    {"report", required_argument, nullptr, opt_report},
+    {"recommend", no_argument, nullptr, opt_recommend},
+    {"weights", required_argument, nullptr, opt_weights},
+    {"goal-changes", required_argument, nullptr, opt_goal_changes},
+    {"goal-at-limit", required_argument, nullptr, opt_goal_at_limit},
+    {"goal-band", required_argument, nullptr, opt_goal_band},
+    {"write-config", required_argument, nullptr, opt_write_config},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool is_level(int level) { return level >= volume_law_lowest_level && level <= volume_law_highest_level; }
+
+const std::string level_range =
+    std::to_string(volume_law_lowest_level) + " to " + std::to_string(volume_law_highest_level);
+
+// One --compare: KEY=VALUE[,KEY=VALUE]..., a candidate of its own.
+bool take_compare(const std::string& value, tune_options& o, std::string& error) {
+  tune_settings candidate;
+  std::istringstream items(value);
+  for (std::string item; std::getline(items, item, ',');) {
+    std::pair<std::string, std::string> setting;
+    if (!split_setting(item, setting)) {
+      candidate.clear();
+      break;
+    }
+    candidate.push_back(setting);
+  }
+  if (candidate.empty() || value.back() == ',') {
+    error = "--compare takes KEY=VALUE[,KEY=VALUE]..., not '" + value + "'";
+    return false;
+  }
+  if (o.compare.size() == max_candidates) {
+    error = "--compare takes at most " + std::to_string(max_candidates) + " candidates in one run";
+    return false;
+  }
+  o.compare.push_back(candidate);
+  return true;
+}
+
+// --weights W[,W]...: one positive number per recording, in their order.
+bool take_weights(const std::string& value, tune_options& o, std::string& error) {
+  o.weights.clear();
+  std::istringstream items(value);
+  for (std::string item; std::getline(items, item, ',');) {
+    double w = 0;
+    if (!parse_double(item, w) || w <= 0) {
+      o.weights.clear();
+      break;
+    }
+    o.weights.push_back(w);
+  }
+  if (o.weights.empty() || value.back() == ',') {
+    error = "--weights takes positive numbers separated by commas, one per recording, not '" + value + "'";
+    return false;
+  }
+  return true;
+}
+
+// --goal-band LO-HI: the levels the volume is to stay within.
+bool take_band(const std::string& value, tune_options& o, std::string& error) {
+  const auto dash = value.find('-', 1);
+  int low = -1, high = -1;
+  if (dash == std::string::npos || !parse_int(value.substr(0, dash), low) || !parse_int(value.substr(dash + 1), high) ||
+      !is_level(low) || !is_level(high) || low > high) {
+    error = "--goal-band is two levels LOW-HIGH from " + level_range + ", the lower first, not '" + value + "'";
+    return false;
+  }
+  o.goals.band_low = low;
+  o.goals.band_high = high;
+  return true;
+}
+
+// Takes the value of the option `c` into `o`. False with `error` for a value it
+// does not take.
+bool take_option(int c, const std::string& value, tune_options& o, std::string& error) {
+  switch (c) {
+    case 'h':
+      o.help = true;
+      return true;
+    case 'V':
+      o.version = true;
+      return true;
+    case opt_config:
+      o.config_path = value;
+      return true;
+    case opt_set: {
+      std::pair<std::string, std::string> setting;
+      if (!split_setting(value, setting)) {
+        error = "--set takes KEY=VALUE, not '" + value + "'";
+        return false;
+      }
+      o.settings.push_back(setting);
+      return true;
+    }
+    case opt_table:
+      if (tune_table(value) == nullptr) {
+        error = "--table is default, 139 or 143, not '" + value + "'";
+        return false;
+      }
+      o.table = value;
+      return true;
+    case opt_start_level:
+      if (!parse_int(value, o.start_level) || !is_level(o.start_level)) {
+        error = "--start-level is a level from " + level_range + ", not '" + value + "'";
+        return false;
+      }
+      return true;
+    case opt_csv:
+      o.csv_path = value;
+      return true;
+    case opt_plot:
+      o.plot_path = value;
+      return true;
+    case opt_report:
+      o.report_path = value;
+      return true;
+    case opt_write_config:
+      o.write_config_path = value;
+      return true;
+    case opt_summary:
+      o.summary = true;
+      return true;
+    case opt_recommend:
+      o.recommend = true;
+      return true;
+    case opt_offset:
+      // Beyond 60 dB a recording and the board hear different rooms.
+      if (!parse_double(value, o.offset_db) || std::abs(o.offset_db) > 60) {
+        error = "--offset is a number of dB from -60 to 60, not '" + value + "'";
+        return false;
+      }
+      // -0 is 0: given, and printed as such.
+      o.offset_db += 0.0;
+      o.offset_given = true;
+      return true;
+    case opt_compare:
+      return take_compare(value, o, error);
+    case opt_weights:
+      return take_weights(value, o, error);
+    case opt_goal_changes:
+      if (!parse_double(value, o.goals.changes_per_minute) || o.goals.changes_per_minute < 0) {
+        error = "--goal-changes is a number of level changes a minute, 0 or more, not '" + value + "'";
+        return false;
+      }
+      return true;
+    case opt_goal_at_limit:
+      if (!parse_double(value, o.goals.percent_at_limit) || o.goals.percent_at_limit < 0 ||
+          o.goals.percent_at_limit > 100) {
+        error = "--goal-at-limit is a share of the time in percent, 0 to 100, not '" + value + "'";
+        return false;
+      }
+      return true;
+    case opt_goal_band:
+      return take_band(value, o, error);
+    case opt_calibrate:
+      // -96 is the meter's floor: digital silence, not a room.
+      if (!parse_double(value, o.intercom_dbfs) || o.intercom_dbfs <= -96 || o.intercom_dbfs > 0) {
+        error = "--calibrate takes the board's \"intercom\" level, a number of dBFS above -96 and at most 0, not '" +
+                value + "'";
+        return false;
+      }
+      o.calibrate = true;
+      return true;
+    default:
+      error = "unknown option";
+      return false;
+  }
+}
+
+// The error for the word getopt refused: a long option stands whole in argv, a
+// short one is optopt.
+std::string refused_option(int argc, char** argv, int previous) {
+  const std::string word = argv[std::min(std::max(optind - 1, previous), argc - 1)];
+  if (word.rfind("--", 0) != 0) return std::string("unknown option -") + static_cast<char>(optopt);
+  const std::string name = word.substr(0, word.find('='));
+  const bool known = std::any_of(std::begin(long_options), std::end(long_options), [&](const option& l) {
+    return l.name != nullptr && name == std::string("--") + l.name;
+  });
+  return known ? "option " + name + " takes no value" : "unknown option " + name;
+}
+
+// What the options ask for together, and the recordings after them.
+bool check_together(int argc, char** argv, tune_options& o, const std::string& analysis_option,
+                    const std::string& recommend_option, std::string& error) {
+  if (o.calibrate && !analysis_option.empty()) {
+    error = "--calibrate takes the board's level and a recording only, not also " + analysis_option;
+    return false;
+  }
+  if (!o.recommend && !recommend_option.empty()) {
+    error = recommend_option + " belongs to --recommend, which is not given";
+    return false;
+  }
+  if (!o.write_config_path.empty() && o.config_path.empty()) {
+    error = "--write-config rewrites the device's volctrl.conf: give it with --config";
+    return false;
+  }
+  if (optind >= argc) {
+    error = "no recording given";
+    return false;
+  }
+  if (argc - optind > 1 && !o.recommend) {
+    error = "one recording only, not also '" + std::string(argv[optind + 1]) + "' (--recommend takes several)";
+    return false;
+  }
+  o.recordings.assign(argv + optind, argv + argc);
+  for (const std::string& r : o.recordings) {
+    if (r.empty()) {
+      error = "the recording's name is empty";
+      return false;
+    }
+  }
+  if (std::count(o.recordings.begin(), o.recordings.end(), "-") > 1) {
+    error = "standard input (-) is one recording only";
+    return false;
+  }
+  if (!o.weights.empty() && o.weights.size() != o.recordings.size()) {
+    error = "--weights gives " + std::to_string(o.weights.size()) + " weights for " +
+            std::to_string(o.recordings.size()) + (o.recordings.size() == 1 ? " recording" : " recordings");
+    return false;
+  }
+  o.recording = o.recordings.front();
+  return true;
+}
+
+}  // namespace
+
 bool tune_parse_arguments(int argc, char** argv, tune_options& o, std::string& error) {
-  enum : int {
-    opt_config = 256,
-    opt_set,
-    opt_table,
-    opt_start_level,
-    opt_csv,
-    opt_plot,
-    opt_summary,
-    opt_offset,
-    opt_compare,
-    opt_calibrate,
-  };
-  static const option long_options[] = {
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {"config", required_argument, nullptr, opt_config},
-      {"set", required_argument, nullptr, opt_set},
-      {"table", required_argument, nullptr, opt_table},
-      {"start-level", required_argument, nullptr, opt_start_level},
-      {"csv", required_argument, nullptr, opt_csv},
-      {"plot", required_argument, nullptr, opt_plot},
-      {"summary", no_argument, nullptr, opt_summary},
-      {"offset", required_argument, nullptr, opt_offset},
-      {"compare", required_argument, nullptr, opt_compare},
-      {"calibrate", required_argument, nullptr, opt_calibrate},
-      {nullptr, 0, nullptr, 0},
-  };
-  // Options of the analysis, which a calibration does not take.
+  // Options of the analysis, which a calibration does not take, and of the
+  // recommendation, which only --recommend takes.
   std::string analysis_option;
+  std::string recommend_option;
   // getopt keeps its place in globals: start afresh on every call, and say
   // nothing itself (the caller prints the error with the usage).
   optind = 0;
@@ -99,131 +340,58 @@ bool tune_parse_arguments(int argc, char** argv, tune_options& o, std::string& e
     int index = -1;
     const int c = getopt_long(argc, argv, ":hV", long_options, &index);
     if (c == -1) break;
-    const std::string value = optarg != nullptr ? optarg : "";
+    if (c == ':') {
+      error = "option " + std::string(argv[optind - 1]) + " needs a value";
+      return false;
+    }
+    if (c == '?') {
+      error = refused_option(argc, argv, previous);
+      return false;
+    }
     if (c >= opt_config && c != opt_calibrate && index >= 0 && analysis_option.empty()) {
       analysis_option = std::string("--") + long_options[index].name;
     }
-    switch (c) {
-      case 'h':
-        o.help = true;
-        break;
-      case 'V':
-        o.version = true;
-        break;
-      case opt_config:
-        o.config_path = value;
-        break;
-      case opt_set: {
-        std::pair<std::string, std::string> setting;
-        if (!split_setting(value, setting)) {
-          error = "--set takes KEY=VALUE, not '" + value + "'";
-          return false;
-        }
-        o.settings.push_back(setting);
-        break;
-      }
-      case opt_table:
-        if (tune_table(value) == nullptr) {
-          error = "--table is default, 139 or 143, not '" + value + "'";
-          return false;
-        }
-        o.table = value;
-        break;
-      case opt_start_level:
-        if (!parse_int(value, o.start_level) || o.start_level < 0 || o.start_level > 30) {
-          error = "--start-level is a level from 0 to 30, not '" + value + "'";
-          return false;
-        }
-        break;
-      case opt_csv:
-        o.csv_path = value;
-        break;
-      case opt_plot:
-        o.plot_path = value;
-        break;
-      case opt_summary:
-        o.summary = true;
-        break;
-      case opt_offset:
-        // Beyond 60 dB a recording and the board hear different rooms.
-        if (!parse_double(value, o.offset_db) || std::abs(o.offset_db) > 60) {
-          error = "--offset is a number of dB from -60 to 60, not '" + value + "'";
-          return false;
-        }
-        break;
-      case opt_compare: {
-        tune_settings candidate;
-        std::istringstream items(value);
-        for (std::string item; std::getline(items, item, ',');) {
-          std::pair<std::string, std::string> setting;
-          if (!split_setting(item, setting)) {
-            candidate.clear();
-            break;
-          }
-          candidate.push_back(setting);
-        }
-        if (candidate.empty() || value.back() == ',') {
-          error = "--compare takes KEY=VALUE[,KEY=VALUE]..., not '" + value + "'";
-          return false;
-        }
-        if (o.compare.size() == max_candidates) {
-          error = "--compare takes at most " + std::to_string(max_candidates) + " candidates in one run";
-          return false;
-        }
-        o.compare.push_back(candidate);
-        break;
-      }
-      case opt_calibrate:
-        // -96 is the meter's floor: digital silence, not a room.
-        if (!parse_double(value, o.intercom_dbfs) || o.intercom_dbfs <= -96 || o.intercom_dbfs > 0) {
-          error = "--calibrate takes the board's \"intercom\" level, a number of dBFS above -96 and at most 0, not '" +
-                  value + "'";
-          return false;
-        }
-        o.calibrate = true;
-        break;
-      case ':':
-        error = "option " + std::string(argv[optind - 1]) + " needs a value";
-        return false;
-      default: {
-        // The word refused: a long option stands whole in argv, a short one is optopt.
-        const std::string word = argv[std::min(std::max(optind - 1, previous), argc - 1)];
-        if (word.rfind("--", 0) == 0) {
-          const std::string name = word.substr(0, word.find('='));
-          const bool known = std::any_of(std::begin(long_options), std::end(long_options), [&](const option& l) {
-            return l.name != nullptr && name == std::string("--") + l.name;
-          });
-          error = known ? "option " + name + " takes no value" : "unknown option " + name;
-        } else {
-          error = std::string("unknown option -") + static_cast<char>(optopt);
-        }
-        return false;
-      }
+    const bool of_recommend = c == opt_weights || c == opt_goal_changes || c == opt_goal_at_limit ||
+                              c == opt_goal_band || c == opt_write_config;
+    if (of_recommend && index >= 0 && recommend_option.empty()) {
+      recommend_option = std::string("--") + long_options[index].name;
     }
+    if (!take_option(c, optarg != nullptr ? optarg : "", o, error)) return false;
   }
   if (o.help || o.version) return true;
-  if (o.calibrate && !analysis_option.empty()) {
-    error = "--calibrate takes the board's level and a recording only, not also " + analysis_option;
-    return false;
-  }
-  if (optind >= argc) {
-    error = "no recording given";
-    return false;
-  }
-  if (argc - optind > 1) {
-    error = "one recording only, not also '" + std::string(argv[optind + 1]) + "'";
-    return false;
-  }
-  o.recording = argv[optind];
-  if (o.recording.empty()) {
-    error = "the recording's name is empty";
-    return false;
-  }
-  return true;
+  return check_together(argc, argv, o, analysis_option, recommend_option, error);
 }
 
+namespace {
+
+std::string db_text(double db) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", db);
+  return text;
+}
+
+}  // namespace
+
 std::string tune_help() {
+  const tune_goals goals;
+  char goal_text[1024];
+  std::snprintf(goal_text, sizeof goal_text,
+                "  --recommend        search enc_value, min_volume_out and max_volume_out for the\n"
+                "                     settings that best meet the goals over every RECORDING\n"
+                "                     (several may be given), and propose the best three\n"
+                "  --goal-changes N   at most N level changes a minute (default %g)\n"
+                "  --goal-at-limit P  at most P %% of the time at max_volume_out, and at most P %%\n"
+                "                     at min_volume_out (default %g)\n"
+                "  --goal-band LOW-HIGH\n"
+                "                     the volume stays within these levels (default %d-%d)\n"
+                "  --weights W[,W]... how much each recording counts, in their order (default:\n"
+                "                     alike)\n"
+                "  --write-config FILE\n"
+                "                     write --config's file with the best proposal's values;\n"
+                "                     every other line kept\n",
+                goals.changes_per_minute, goals.percent_at_limit, goals.band_low, goals.band_high);
   return "usage: volume_tune [OPTION]... RECORDING\n"
+         "       volume_tune --recommend [OPTION]... RECORDING...\n"
          "       volume_tune --calibrate INTERCOM_DBFS RECORDING\n"
          "Shows what volume_daemon would do with a recording of a room: the noise it\n"
          "meters, and the volume level it sets every 3 s of audio.\n"
@@ -239,7 +407,9 @@ std::string tune_help() {
          "                     daemon would take otherwise than written is refused\n"
          "  --table NAME       volume table: default, 139 or 143 (the GPIO line that\n"
          "                     reads 0 on the device)\n"
-         "  --start-level N    volume level before the first evaluation, 0 to 30\n"
+         "  --start-level N    volume level before the first evaluation, " +
+         level_range +
+         "\n"
          "                     (default: min_volume_out, as at start-up)\n"
          "  --offset DB        add DB to the recording's level before metering, so that\n"
          "                     it reads as the board's microphone hears the room\n"
@@ -256,6 +426,9 @@ std::string tune_help() {
          "                     (the report then goes to standard error)\n"
          "  --plot FILE        draw the run with gnuplot; the format follows the\n"
          "                     extension: .png, .svg or .pdf\n"
+         "  --report FILE      one HTML file to hand on: the plot, the figures, the\n"
+         "                     settings, the recording, the offset, the version, the date\n" +
+         std::string(goal_text) +
          "  --summary          the figures only, without the table of evaluations\n"
          "  -h, --help         this text\n"
          "  -V, --version      the version\n"
@@ -264,7 +437,9 @@ std::string tune_help() {
          "  time_s    seconds of audio at the evaluation\n"
          "  trend_db  the noise level the daemon condenses from the last 10 windows, dBFS\n"
          "  gain      the noise gain: the daemon's index of that noise level, 60 (quiet,\n"
-         "            -73.7 dBFS) to 90 (loud, -44.5 dBFS and above), 58 below the range\n"
+         "            " +
+         db_text(volume_law_floor_dbfs) + " dBFS) to 90 (loud, " + db_text(volume_law_top_dbfs) +
+         " dBFS and above), 58 below the range\n"
          "  target    the volume level the gain asks for (its mixer value's level in the\n"
          "            volume table) plus enc_value; the level moves toward it\n"
          "  level     the volume level after the step, between min_volume_out and\n"
@@ -319,6 +494,8 @@ bool tune_check_outputs(const tune_options& o, std::string& error) {
     }
     if (!writable_path("--plot", o.plot_path, error)) return false;
   }
+  if (!o.report_path.empty() && !writable_path("--report", o.report_path, error)) return false;
+  if (!o.write_config_path.empty() && !writable_path("--write-config", o.write_config_path, error)) return false;
   return true;
 }
 

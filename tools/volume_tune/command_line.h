@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "volume_law.h"
 #include "volume_values.h"
 
 // Exit statuses of the tool.
@@ -21,16 +22,32 @@ inline constexpr int tune_usage = 2;       // the command line asks for somethin
 
 using tune_settings = std::vector<std::pair<std::string, std::string>>;  // KEY=VALUE, in order
 
+// What --recommend looks for, as the installer states it: a setting that keeps
+// within every goal over the recordings, weighted.
+struct tune_goals {
+  double changes_per_minute = 1;  // at most this many level changes a minute
+  double percent_at_limit = 50;   // at most this share of the time at max_volume_out, and as much at min_volume_out
+  int band_low = volume_law_lowest_level;  // the volume stays within these levels: the bounds lie inside them
+  int band_high = volume_law_highest_level;
+};
+
 struct tune_options {
-  std::string recording;          // "-" for standard input
-  std::string config_path;        // "" for the defaults
-  tune_settings settings;         // --set KEY=VALUE, in order
-  std::string table = "default";  // default, 139 or 143
-  int start_level = -1;           // -1: vol_min, as at start-up
-  std::string csv_path;           // "-" for standard output
+  std::string recording;                // the first of `recordings`; "-" for standard input
+  std::vector<std::string> recordings;  // more than one only with --recommend
+  std::string config_path;              // "" for the defaults
+  tune_settings settings;               // --set KEY=VALUE, in order
+  std::string table = "default";        // default, 139 or 143
+  int start_level = -1;                 // -1: vol_min, as at start-up
+  std::string csv_path;                 // "-" for standard output
   std::string plot_path;
-  bool summary = false;                // the figures without the table of evaluations
-  double offset_db = 0;                // --offset: added to the recording's level before metering
+  bool summary = false;         // the figures without the table of evaluations
+  double offset_db = 0;         // --offset: added to the recording's level before metering
+  bool offset_given = false;    // --offset was given, 0 included
+  std::string report_path;      // --report: one HTML file to hand on
+  bool recommend = false;       // --recommend: search the settings for the goals
+  std::vector<double> weights;  // one per recording; empty for all alike
+  tune_goals goals;
+  std::string write_config_path;       // --write-config: --config's file with the recommended values
   std::vector<tune_settings> compare;  // --compare, one candidate each, in order
   bool calibrate = false;              // --calibrate: the offset, from the board's "intercom" level
   double intercom_dbfs = 0;

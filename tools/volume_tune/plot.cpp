@@ -19,6 +19,7 @@
 #include "file_handle.h"
 #include "process_util.h"
 #include "report.h"
+#include "volume_law.h"
 
 namespace {
 
@@ -33,6 +34,10 @@ namespace {
 // (the volume as a step line) and one per candidate like levels.
 constexpr const char* script_template =
     R"(cd ARG1
+# A title's first line, and what follows it: a candidate's title takes a key
+# entry per line, as gnuplot does not make room for a title of several.
+first(s) = strstrt(s, "\n") > 0 ? s[1:strstrt(s, "\n") - 1] : s
+rest(s) = strstrt(s, "\n") > 0 ? s[strstrt(s, "\n") + 1:] : ""
 set terminal {terminal} noenhanced size {size} font 'sans,10'{background}
 set output {output}
 set multiplot title ARG2 font 'sans,12'
@@ -48,13 +53,14 @@ unset xlabel
 set ylabel 'room noise (dBFS)'
 set yrange [-100:0]
 set ytics 10
-set object 1 rect from graph 0, first -73.7 to graph 1, first -44.5 fc rgb {gain_law_colour} fs solid 0.45 noborder behind
+set object 1 rect from graph 0, first {law_floor} to graph 1, first {law_top} fc rgb {gain_law_colour} fs solid 0.45 noborder behind
 set label 1 'within it the gain runs from 60 to 90;' at screen 0.737, screen 0.76 tc rgb '#555555'
 set label 2 'louder windows give 90, quieter ones' at screen 0.737, screen 0.735 tc rgb '#555555'
 set label 3 'count as no value in the history' at screen 0.737, screen 0.71 tc rgb '#555555'
+set label 4 "{table}" at screen 0.737, screen 0.675 font 'monospace,8' tc rgb '#333333'
 plot {windows} using 1:2 with steps lc rgb '#1f77b4' title 'noise level, each 0.8 s window', \
      {evaluations} using 1:2 with steps lw 2 lc rgb '#08306b' title 'noise trend, each evaluation (3 s)', \
-     NaN with boxes fs solid 0.45 noborder fc rgb {gain_law_colour} title 'the gain law: -73.7 to -44.5 dBFS'
+     NaN with boxes fs solid 0.45 noborder fc rgb {gain_law_colour} title 'the gain law: {law_floor} to {law_top} dBFS'
 unset object 1
 unset label
 set tmargin at screen 0.49
@@ -62,8 +68,8 @@ set bmargin at screen 0.08
 set key at screen 0.735, screen 0.49
 set format x '%g'
 set xlabel 'time ({unit})'
-set ylabel 'volume level (0-30)'
-set yrange [0:31]
+set ylabel 'volume level ({lowest_level}-{highest_level})'
+set yrange [{lowest_level}:{level_axis_top}]
 set ytics 5
 set arrow 1 from graph 0, first {vol_max} to graph 1, first {vol_max} nohead dt 2 lw 1.5 lc rgb '#d62728'
 set arrow 2 from graph 0, first {vol_min} to graph 1, first {vol_min} nohead dt 2 lw 1.5 lc rgb '#1f77b4'
@@ -72,16 +78,24 @@ set label 2 'vol_min {vol_min}' at graph 0.995, first {vol_min} right offset 0,-
 plot {levels} using 1:2 with steps lw 2.5 lc rgb '#2ca02c' title 'volume level', \
      {evaluations} using 1:4 with steps dt 3 lc rgb '#7f7f7f' title 'target level (the trend as a level)', \
      {evaluations} using 1:($7 > 0 ? $3 : NaN) with points pt 9 ps 1.3 lc rgb '#d62728' title '{changed_title}', \
-     {evaluations} using 1:($6 > 0 && $7 == 0 ? $3 : NaN) with points pt 1 ps 0.8 lc rgb '#d62728' title 'mixer sent again (rise capped)'{more_plots}
+     {evaluations} using 1:($6 > 0 && $7 == 0 ? $3 : NaN) with points pt 1 ps 0.8 lc rgb '#d62728' title 'mixer sent again (rise capped)'{more_plots}{on_top}
 unset multiplot
 )";
 
 // The candidates' volume lines: each in a colour of its own, dashed, beneath nothing.
 constexpr const char* candidate_template = R"(, \
-     {file} using 1:2 with steps lw 1.5 dt {dash} lc rgb '{colour}' title ARG{title})";
+     {file} using 1:2 with steps lw 1.5 dt {dash} lc rgb '{colour}' title first(ARG{title}){continued})";
+// One more line of a candidate's title, beside no line at all.
+constexpr const char* continued_template = R"(, \
+     NaN with lines lc rgb '#ffffff' title first({lines}))";
 // gnuplot hands a script nine arguments: the folder, the title and the candidates.
 static_assert(max_candidates + 2 <= 9);
 constexpr const char* candidate_colours[] = {"#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#17becf", "#bcbd22"};
+
+// The run's own volume once more, over the candidates' lines: theirs are the
+// alternatives, its is what the configuration does.
+constexpr const char* on_top_template = R"(, \
+     {levels} using 1:2 with steps lw 2.5 lc rgb '#2ca02c' notitle)";
 
 // The mixer values themselves, beside the changes.
 constexpr const char* value_labels_template = R"(, \
@@ -113,6 +127,54 @@ std::string number(T value) {
   std::ostringstream s;
   s << value;
   return s.str();
+}
+
+// A level in dBFS as the documents write the law's: one decimal.
+std::string db_number(double db) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", db);
+  return text;
+}
+
+// A candidate's title in the key, whole: its settings broken after a comma
+// where a line would pass the key's width.
+std::string key_title(std::size_t index, const std::string& settings) {
+  constexpr std::size_t width = 30;
+  std::string title = std::to_string(index) + ": ";
+  std::size_t line_start = 0;
+  std::istringstream items(settings);
+  bool first = true;
+  for (std::string item; std::getline(items, item, ',');) {
+    if (!first && title.size() - line_start + item.size() + 1 > width) {
+      title += ",\n   ";
+      line_start = title.size() - 3;
+    } else if (!first) {
+      title += ",";
+    }
+    title += item;
+    first = false;
+  }
+  return title;
+}
+
+// The figures of the run and of each candidate, as lines of a label: numbers and
+// our own words only.
+std::string figures_table(const tune_result& result, const volume_config& config,
+                          const std::vector<candidate_run>& candidates) {
+  char line[128];
+  std::snprintf(line, sizeof line, "%-5s%8s%8s%9s%6s", "", "at_min", "at_max", "chg/min", "mean");
+  std::string table = line;
+  auto add = [&](const std::string& name, const std::vector<evaluation_row>& evaluations, const volume_config& c) {
+    const tune_summary s = report_summary(evaluations, result.seconds, c);
+    std::snprintf(line, sizeof line, "\\n%-5s%7.1f%%%7.1f%%%9.2f%6.1f", name.c_str(), 100 * s.share_at_min,
+                  100 * s.share_at_max, s.changes_per_minute, s.mean_level);
+    table += line;
+  };
+  add("run", result.evaluations, config);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    add(std::to_string(i + 1), candidates[i].evaluations, candidates[i].candidate.config);
+  }
+  return table;
 }
 
 // A recording's name in the title: a line break or another control character
@@ -306,11 +368,19 @@ bool plot_draw(const tune_result& result, const volume_config& config, const std
     const std::string file = "candidate" + std::to_string(i + 1) + ".dat";
     const candidate_run& c = candidates[i];
     write_levels(dir.path / file, c.candidate.config.volume_level, c.evaluations, result.seconds, unit);
-    command.push_back(std::to_string(i + 1) + ": " + c.candidate.settings);
+    command.push_back(key_title(i + 1, c.candidate.settings));
+    const std::string arg = "ARG" + number(command.size() - 3);
+    std::string continued;
+    std::string lines = arg;
+    for (std::size_t n = std::count(command.back().begin(), command.back().end(), '\n'); n > 0; --n) {
+      lines = "rest(" + lines + ")";
+      continued += fill(continued_template, {{"lines", lines}});
+    }
     more_plots += fill(candidate_template, {{"file", "'" + file + "'"},
                                             {"dash", number(i % 4 + 2)},
                                             {"colour", candidate_colours[i % std::size(candidate_colours)]},
-                                            {"title", number(command.size() - 3)}});
+                                            {"title", number(command.size() - 3)},
+                                            {"continued", continued}});
   }
   // The mixer values themselves while they stay readable.
   const bool labelled = changes > 0 && changes <= 24;
@@ -320,7 +390,8 @@ bool plot_draw(const tune_result& result, const volume_config& config, const std
   const std::string name = std::filesystem::path(result.recording).filename().string();
   std::ostringstream title;
   title << "volume_tune: " << (name.empty() ? "recording" : title_safe(name)) << " ("
-        << report_clock_text(result.seconds) << ")\n"
+        << report_clock_text(result.seconds) << "), offset "
+        << report_offset_text(result.offset_given, result.offset_db) << "\n"
         << "enc_enable " << config_enc_enable_name(config.enc_enable) << ", enc_value " << config.enc_value
         << ", vol_min " << config.vol_min << ", vol_max " << config.vol_max << ", volume table "
         << (result.table_name.empty() ? "default" : result.table_name) << ", start level " << config.volume_level;
@@ -332,6 +403,11 @@ bool plot_draw(const tune_result& result, const volume_config& config, const std
       {"output", "'" + drawn.filename().string() + "'"},
       {"end", number(std::max(result.seconds / unit, 1e-3))},
       {"gain_law_colour", "'#fdd49e'"},
+      {"law_floor", db_number(volume_law_floor_dbfs)},
+      {"law_top", db_number(volume_law_top_dbfs)},
+      {"lowest_level", number(volume_law_lowest_level)},
+      {"highest_level", number(volume_law_highest_level)},
+      {"level_axis_top", number(volume_law_highest_level + 1)},
       {"windows", "'" + windows.filename().string() + "'"},
       {"evaluations", evaluations_file},
       {"levels", "'" + levels.filename().string() + "'"},
@@ -340,6 +416,8 @@ bool plot_draw(const tune_result& result, const volume_config& config, const std
       {"vol_min", number(config.vol_min)},
       {"changed_title", labelled ? "mixer changed, with its value" : "mixer changed"},
       {"more_plots", more_plots},
+      {"on_top", candidates.empty() ? "" : fill(on_top_template, {{"levels", "'" + levels.filename().string() + "'"}})},
+      {"table", figures_table(result, config, candidates)},
   };
   {
     std::ofstream s(script);
@@ -367,5 +445,21 @@ bool plot_draw(const tune_result& result, const volume_config& config, const std
   }
   std::string why;
   if (!move_into_place(drawn, path, mode, why)) return fail(why);
+  return true;
+}
+
+bool plot_draw_svg(const tune_result& result, const volume_config& config, std::string& svg, std::string& error,
+                   const std::vector<candidate_run>& candidates) {
+  scratch_dir dir;
+  if (dir.path.empty()) {
+    error = std::string("cannot make a temporary folder: ") + std::strerror(errno);
+    return false;
+  }
+  const std::filesystem::path file = dir.path / "plot.svg";
+  if (!plot_draw(result, config, file.string(), error, candidates)) return false;
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  svg = text.str();
   return true;
 }

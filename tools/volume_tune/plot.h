@@ -1,7 +1,8 @@
 // The plot of a run, drawn by gnuplot from one script template.
 //
-// Errors: (a) plot_draw gives false when not done, with one line in `error`
-// (without the program's name) that main, the tool's one boundary, prints.
+// Errors: (a) plot_draw and plot_draw_svg give false when not done, with one
+// line in `error` (without the program's name) that main, the tool's one
+// boundary, prints.
 #pragma once
 
 #include <string>
@@ -20,3 +21,7 @@ const char* plot_terminal_for(const std::string& path);
 // extension. False with one line in `error` when the plot cannot be made.
 bool plot_draw(const tune_result& result, const volume_config& config, const std::string& path, std::string& error,
                const std::vector<candidate_run>& candidates = {});
+
+// The same plot as an SVG document in `svg`, for a report that carries it.
+bool plot_draw_svg(const tune_result& result, const volume_config& config, std::string& svg, std::string& error,
+                   const std::vector<candidate_run>& candidates = {});

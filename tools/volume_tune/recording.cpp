@@ -9,13 +9,14 @@
 #include <filesystem>
 
 #include "metering.h"
+#include "volume_law.h"
 
 namespace {
 
 constexpr long feed_frames = 4096;
 
 // The quietest window level the daemon tells apart (the last step of its gain law).
-constexpr double quietest_threshold_db = -73.7;
+constexpr double quietest_threshold_db = volume_law_floor_dbfs;
 
 // Float to 16 bits as libsamplerate's converter does it, so that a 16 kHz
 // recording reads the same through either resampler: held at full scale, else
@@ -182,8 +183,8 @@ sf_count_t read_piece(recording& r, const float*& in) {
   if (is_pcm16(r)) {
     const sf_count_t n = sf_readf_short(r.file.get(), r.file_samples.data(), feed_frames);
     if (n <= 0) return 0;
-    scan_int16(r, r.file_samples.data(), static_cast<long>(n), channels);
-    const int16_t* from = r.file_samples.data();
+    scan_int16(r, r.file_samples.data() + r.source_channel, static_cast<long>(n), channels);
+    const int16_t* from = r.file_samples.data() + r.source_channel;
     float* to = r.used_frames.data();
     constexpr float scale = 1.f / 32768.f;
     if (used == channels) {
@@ -196,12 +197,13 @@ sf_count_t read_piece(recording& r, const float*& in) {
   }
   const sf_count_t n = sf_readf_float(r.file.get(), r.file_frames.data(), feed_frames);
   if (n <= 0) return 0;
-  scan_float(r, r.file_frames.data(), static_cast<long>(n), channels);
+  scan_float(r, r.file_frames.data() + r.source_channel, static_cast<long>(n), channels);
   if (used == channels) {
     in = r.file_frames.data();
   } else {
     for (sf_count_t i = 0; i < n; ++i)
-      r.used_frames[static_cast<std::size_t>(i)] = r.file_frames[static_cast<std::size_t>(i * channels)];
+      r.used_frames[static_cast<std::size_t>(i)] =
+          r.file_frames[static_cast<std::size_t>(i * channels + r.source_channel)];
     in = r.used_frames.data();
   }
   return n;
@@ -274,6 +276,71 @@ std::string conversion_advice(const std::string& path) {
          " " + shell_word(wav.string()) + " (or sox, for the formats it reads)";
 }
 
+// Of a stereo file, how much of the start is looked at for sound on each
+// channel: a channel that is silent for two minutes is silent throughout.
+constexpr double channel_look_seconds = 120;
+// A channel this far below the other holds no more than the recorder's own
+// noise: a one-sided recording.
+constexpr double one_sided_db = 30;
+// The meter's floor: below it is digital silence.
+constexpr double silence_db = -96;
+
+std::string channel_db_text(double db) {
+  char text[32];
+  std::snprintf(text, sizeof text, db < silence_db ? "below %.0f" : "%.1f", db < silence_db ? silence_db : db);
+  return text;
+}
+
+// Which channel of a stereo file feeds the microphones: the first, unless it is
+// silent while the second holds sound. The start of the file is read for it and
+// the file sought back. False with `error` when it cannot be sought back.
+bool choose_channel(recording& r, std::string& error) {
+  const sf_count_t look = static_cast<sf_count_t>(channel_look_seconds * r.info.samplerate);
+  std::vector<float> piece(static_cast<std::size_t>(feed_frames * 2));
+  double sum[2] = {};
+  sf_count_t frames = 0;
+  for (sf_count_t n; frames < look && (n = sf_readf_float(r.file.get(), piece.data(), feed_frames)) > 0;) {
+    for (sf_count_t i = 0; i < n; ++i) {
+      sum[0] += double{piece[static_cast<std::size_t>(2 * i)]} * piece[static_cast<std::size_t>(2 * i)];
+      sum[1] += double{piece[static_cast<std::size_t>(2 * i + 1)]} * piece[static_cast<std::size_t>(2 * i + 1)];
+    }
+    frames += n;
+  }
+  // A format that cannot seek back is opened afresh.
+  if (sf_seek(r.file.get(), 0, SEEK_SET) != 0) {
+    SF_INFO again{};
+    r.file.reset(sf_open(r.path.c_str(), SFM_READ, &again));
+    if (!r.file) {
+      error = "cannot read recording '" + r.path +
+              "' again from its start after looking at its channels: " + sf_strerror(nullptr);
+      return false;
+    }
+  }
+  if (frames == 0) return true;
+  double db[2];
+  for (int ch = 0; ch < 2; ++ch) {
+    const double mean = sum[ch] / static_cast<double>(frames);
+    db[ch] = mean > 0 ? 10 * std::log10(mean) : -1000;
+  }
+  const std::string name = "'" + r.path + "'";
+  const std::string span = frames >= look ? " over its first 2 minutes" : "";
+  const bool first_silent = db[0] < silence_db || db[0] < db[1] - one_sided_db;
+  const bool second_silent = db[1] < silence_db || db[1] < db[0] - one_sided_db;
+  if (db[0] < silence_db && db[1] < silence_db) {
+    r.channel_note = name + " holds digital silence on both channels" + span + ": there is no room in it to measure.";
+  } else if (first_silent) {
+    r.source_channel = 1;
+    r.channel_note = name + " is one-sided: its first channel meters " + channel_db_text(db[0]) + " dBFS, its second " +
+                     channel_db_text(db[1]) + " dBFS" + span +
+                     "; the second, which holds the sound, feeds the microphones.";
+  } else if (second_silent) {
+    r.channel_note = name + " is one-sided: its second channel meters " + channel_db_text(db[1]) + " dBFS, its first " +
+                     channel_db_text(db[0]) + " dBFS" + span +
+                     "; the first, which holds the sound, feeds the microphones.";
+  }
+  return true;
+}
+
 }  // namespace
 
 bool recording_open(const std::string& path, recording& r, std::string& error) {
@@ -297,6 +364,9 @@ bool recording_open(const std::string& path, recording& r, std::string& error) {
     return false;
   }
   r.used_channels = channels == capture_channels ? capture_channels : 1;
+  r.source_channel = 0;
+  r.channel_note.clear();
+  if (channels == 2 && r.info.seekable && !choose_channel(r, error)) return false;
   r.declared_frames = declared_frames(r.file.get(), r.info);
   if (r.info.samplerate != capture_rate) {
     // soxr's 'Low' recipe keeps what the metering sees (levels within a hundredth
@@ -325,7 +395,8 @@ bool recording_open(const std::string& path, recording& r, std::string& error) {
 }
 
 void recording_set_offset(recording& r, double db) {
-  r.offset_db = db;
+  r.offset_db = db + 0.0;
+  r.offset_given = true;
   r.offset_factor = std::pow(10.0, db / 20);
 }
 
@@ -371,8 +442,8 @@ long read_frames(recording& r, int16_t* frames, long count) {
   r.scratch.resize(static_cast<std::size_t>(count * r.info.channels));
   const long n = static_cast<long>(sf_readf_short(r.file.get(), r.scratch.data(), count));
   if (n <= 0) return 0;
-  scan_int16(r, r.scratch.data(), n, r.info.channels);
-  spread(r.scratch.data(), r.info.channels, frames, n);
+  scan_int16(r, r.scratch.data() + r.source_channel, n, r.info.channels);
+  spread(r.scratch.data() + r.source_channel, r.info.channels, frames, n);
   return n;
 }
 
@@ -402,6 +473,20 @@ long recording_read(recording& r, int16_t* frames, long count) {
   if (n > 0 && r.offset_db != 0) apply_offset(r, frames, n);
   r.frames_delivered += std::max(n, 0L);
   return n;
+}
+
+std::string recording_describe(const recording& r) {
+  SF_FORMAT_INFO major{};
+  major.format = r.info.format & SF_FORMAT_TYPEMASK;
+  SF_FORMAT_INFO sub{};
+  sub.format = r.info.format & SF_FORMAT_SUBMASK;
+  const bool named = sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major) == 0 &&
+                     sf_command(nullptr, SFC_GET_FORMAT_INFO, &sub, sizeof sub) == 0;
+  std::string text = named ? std::string(major.name) + ", " + sub.name + ", " : "";
+  text += std::to_string(r.info.samplerate) + " Hz, " + std::to_string(r.info.channels) +
+          (r.info.channels == 1 ? " channel" : " channels");
+  if (r.info.channels == 2) text += r.source_channel == 0 ? " (the first used)" : " (the second used)";
+  return text;
 }
 
 double recording_seconds(const recording& r) { return static_cast<double>(r.info.frames) / r.info.samplerate; }
@@ -437,6 +522,7 @@ double rounding_noise_db(int bits) { return 20 * std::log10(std::ldexp(1.0, -(bi
 
 std::vector<std::string> recording_warnings(const recording& r, double quietest_db) {
   std::vector<std::string> warnings;
+  if (!r.channel_note.empty()) warnings.push_back(r.channel_note);
   const std::string name = "'" + r.path + "'";
   const std::string quietest =
       std::isnan(quietest_db) ? "" : "; its quietest 0.8 s meters " + format_db(quietest_db) + " dBFS";

@@ -1,6 +1,8 @@
 // A recording of a room, delivered as the microphone array delivers audio: 16 kHz,
 // four interleaved 16-bit channels. Any rate libsndfile reads is resampled; a mono
-// or stereo recording feeds its first channel to all four.
+// or stereo recording feeds one channel to all four: a stereo file's first, unless
+// that one is silent and the second holds the sound (a phone or recorder with one
+// microphone that writes two channels).
 //
 // Errors: (a) recording_open gives false when not done, with one line in
 // `error` that main, the tool's one boundary, prints. Once open, a read that
@@ -36,11 +38,14 @@ struct recording {
   std::string path;
   std::unique_ptr<SNDFILE, sndfile_closer> file;
   SF_INFO info{};
-  int used_channels = 0;           // 4, or 1 when the first channel feeds all four
+  int used_channels = 0;           // 4, or 1 when one channel feeds all four
+  int source_channel = 0;          // that one channel: 0, or 1 for a stereo file whose first is silent
+  std::string channel_note;        // what was found of a stereo file's two channels; "" when both hold sound
   long long declared_frames = -1;  // what the file's header says it holds; -1 when it does not say
   long long frames_read = 0;       // frames of the file read so far
   input_scan scan;
   double offset_db = 0;            // added to the level of every sample delivered
+  bool offset_given = false;       // recording_set_offset was called, 0 dB included
   double offset_factor = 1.0;      // the same as a factor on the samples
   long long frames_delivered = 0;  // 16 kHz frames handed out
 
@@ -71,6 +76,10 @@ void recording_set_offset(recording& r, double db);
 // recording delivers exactly its duration at 16 kHz, whatever the rate.
 long recording_read(recording& r, int16_t* frames, long count);
 
+// The file as an installer would name it: its format, rate, channels and the one
+// used ("WAV 16-bit, 48000 Hz, 2 channels (the second used)").
+std::string recording_describe(const recording& r);
+
 // Seconds of audio in the recording at its own rate.
 double recording_seconds(const recording& r);
 
@@ -80,6 +89,7 @@ long long recording_output_frames(const recording& r);
 
 // What an installer should know before trusting the result: a sample format whose
 // own noise lies above the quietest level the daemon tells apart, a file cut
-// short, clipping (in the file, or made by the offset). Complete once the recording has been read
+// short, clipping (in the file, or made by the offset), a stereo file with one
+// channel silent (and which one was used). Complete once the recording has been read
 // to its end; `quietest_db` is the quietest metering window's noise level (or NaN).
 std::vector<std::string> recording_warnings(const recording& r, double quietest_db);

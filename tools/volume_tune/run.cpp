@@ -18,6 +18,7 @@
 #include "metering.h"
 #include "noise_history.h"
 #include "regulation.h"
+#include "volume_law.h"
 #include "volume_tables.h"
 
 namespace {
@@ -26,8 +27,8 @@ constexpr double evaluation_period = noise_history_period_ms / 1000.0;
 constexpr long chunk_frames = 64 * capture_frames;  // decoded at once
 
 // The range the gain law covers, in dBFS.
-constexpr double gain_law_top_db = -44.5;
-constexpr double gain_law_floor_db = history_floor_dbfs;
+constexpr double gain_law_top_db = volume_law_top_dbfs;
+constexpr double gain_law_floor_db = volume_law_floor_dbfs;
 // Quieter than this the board's microphone does not read a room: the gain law's
 // floor lies at the quiet end of what it hears.
 constexpr double implausibly_quiet_db = gain_law_floor_db - 10;
@@ -172,15 +173,15 @@ std::string db_text(double db) {
 
 // What a run's windows say about the recording's level against the board's: the
 // warning lines (none when it is plausible). `offset_db` is named in them.
-std::vector<std::string> level_warnings(const tune_result& result, const std::string& recording, double offset_db) {
+std::vector<std::string> level_warnings(const tune_result& result, const std::string& recording, bool offset_given,
+                                        double offset_db) {
   std::vector<std::string> warnings;
   if (result.windows.empty()) return warnings;
   std::vector<double> levels;
   for (const window_row& w : result.windows) levels.push_back(w.noise_db);
   std::sort(levels.begin(), levels.end());
-  const std::string name =
-      "'" + recording + "'" + (offset_db != 0 ? " (with --offset " + db_text(offset_db) + ")" : "");
-  const std::string remedy = offset_db != 0
+  const std::string name = "'" + recording + "'" + (offset_given ? " (with --offset " + db_text(offset_db) + ")" : "");
+  const std::string remedy = offset_given
                                  ? "Check the offset: volume_tune --calibrate INTERCOM_DBFS SHORT_RECORDING."
                                  : "If the board heard it otherwise, find the offset with volume_tune --calibrate "
                                    "INTERCOM_DBFS SHORT_RECORDING and give it as --offset.";
@@ -206,6 +207,8 @@ bool run_all(recording& rec, const volume_table_t& table, volume_config config, 
              const tune_reporter& reporter) {
   if (!meter_recording(rec, result, error, reporter)) return false;
   result.table_name = tune_table_name(table);
+  result.offset_given = rec.offset_given;
+  result.offset_db = rec.offset_db;
   result.evaluations = run_regulate(result, table, config);
   if (reporter.warning) {
     double quietest = std::numeric_limits<double>::quiet_NaN();
@@ -213,7 +216,7 @@ bool run_all(recording& rec, const volume_table_t& table, volume_config config, 
       if (std::isnan(quietest) || w.noise_db < quietest) quietest = w.noise_db;
     }
     for (const std::string& w : recording_warnings(rec, quietest)) reporter.warning(w);
-    for (const std::string& w : level_warnings(result, rec.path, rec.offset_db)) reporter.warning(w);
+    for (const std::string& w : level_warnings(result, rec.path, rec.offset_given, rec.offset_db)) reporter.warning(w);
   }
   return true;
 }
@@ -292,6 +295,14 @@ bool run_calibrate(recording& rec, double intercom_dbfs, calibration& result, st
     result.loudest_db = std::max(result.loudest_db, w.voice_average);
   }
   result.voice_db = sum / static_cast<double>(metered.windows.size());
+  // The meter's floor: every window digital silence. An offset from it would
+  // lift the silence to the board's level, not the room.
+  if (result.loudest_db <= -96) {
+    error = "recording '" + rec.path +
+            "' is digital silence where the board's voice channel is read: there is nothing to calibrate on; "
+            "check the recorder's input and record again";
+    return false;
+  }
   // The field holds the average cut toward zero to a whole dB: the level itself
   // lies up to 1 dB below, half a dB on the average.
   result.board_db = intercom_dbfs - 0.5;

@@ -46,6 +46,8 @@ struct tune_result {
   double seconds = 0;                           // audio metered
   std::string recording;                        // the file's name, for the plot's title
   std::string table_name;                       // default, 139 or 143
+  bool offset_given = false;                    // the recording's --offset, as recording_set_offset took it
+  double offset_db = 0;
 };
 
 // Where a run tells how far it has come and what it found wrong with its input.
