@@ -40,13 +40,6 @@ void volume_check_volctrl(const dictionary* dict, const std::string& file, confi
 // The loaded speaker.conf: "sip_advance:echocancel" and "system:model".
 void volume_check_speaker(const dictionary* dict, const std::string& file, config_report& report);
 
-// Reads the files the daemon reads at start-up through the daemon's own code:
-// volctrl.conf and speaker.conf at the paths given ("" leaves one out) and, with
-// `with_gpio`, the GPIO lines that choose the volume table.
-config_report volume_check_files(const std::string& volctrl, const std::string& speaker, bool with_gpio);
-// The device's own files and GPIO lines.
-config_report volume_check_files();
-
 // `volume_daemon --check [VOLCTRL [SPEAKER]]`: the files given, or the device's
 // when none are; prints the report and returns the exit status.
 int volume_check_command(const std::vector<std::string>& files);
