@@ -7,7 +7,8 @@
 // that names Redis and the socket.
 //
 // Errors: (d) the listeners never return; they report a lost connection
-// themselves, and the start-up failure ends the process.
+// themselves (one line on standard output, the daemon's own) and a refused pop
+// on standard error, and the start-up failure ends the process.
 #pragma once
 
 #include <atomic>

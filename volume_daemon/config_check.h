@@ -3,9 +3,12 @@
 // were written. The checks print nothing; `volume_daemon --check` and the start-up
 // report print what they find.
 //
-// Errors: a finding that may be absent is a std::optional; the checks collect
-// into a config_report and print nothing. volume_check_command returns the
-// process's exit status.
+// Errors: nothing here fails. A finding that may be absent is a std::optional
+// (c); the checks collect into a config_report and print nothing.
+// volume_check_command prints the settings on standard output and the findings
+// on standard error and returns the process's exit status (a result, not an
+// error code); volume_check_report_suspects prints its lines on standard error
+// (d).
 #pragma once
 
 #include <optional>
