@@ -69,6 +69,9 @@ void echo_if_debug(const volume_daemon_state& volume_state, const char* payload)
   if (volume_state.debug.load() != 0) std::printf("Msg [%s]\n", payload);
 }
 
+// The record a listener's handlers get back as their context.
+volume_daemon_state& state_of(void* context) { return *static_cast<volume_daemon_state*>(context); }
+
 }  // namespace
 
 regulation_change listeners_call_event_action(const char* direction, const char* type) {
@@ -147,12 +150,6 @@ void set_wireless_mic(const volume_daemon_state& volume_state, int start) {
   if (start != 0 && any_service_on(volume_state)) return;
   board_wireless_mic_script(start != 0);
 }
-
-namespace {
-
-volume_daemon_state& state_of(void* context) { return *static_cast<volume_daemon_state*>(context); }
-
-}  // namespace
 
 void baresip_status(volume_daemon_state& volume_state) {
   bus_listen_channel(call_channel,

@@ -4,8 +4,9 @@
 // context pointer of bus_listen, to every handler. Nothing of the daemon is kept
 // anywhere else; tests make a record of their own for each case.
 //
-// Every shared word is a std::atomic written by one store, so no thread takes a
-// lock to read or write one. Two locks of the daemon live here, each in the part
+// Every shared word is a std::atomic written by one store and read without a
+// lock (`regulating` is also changed under the workers' lock, so that the
+// regulation thread cannot miss a stop while it goes to wait). Two locks of the daemon live here, each in the part
 // of the module that alone takes it: the workers' (workers_record::lock, held
 // while they compare what runs with what should run) and the supervision
 // thread's wake-up (supervision_wake::lock). A third is common/bus_link.cpp's,
@@ -187,7 +188,9 @@ struct volume_daemon_state {
   // What the three listeners (main's base-volume loop and the two event
   // listeners) share: which of them ends the process when Redis is unreachable.
   bus_listen_shared listening;
+  // The workers' lock and bookkeeping (workers.cpp).
   workers_record workers;
+  // The supervision thread's wake-up (supervision.cpp).
   supervision_wake supervision;
 
   // The inputs of a resume and of a pause (see regulation_wanted); the caller
