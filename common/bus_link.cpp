@@ -14,12 +14,18 @@
 #include "device_paths.h"
 
 namespace {
-// Never freed, so a thread still inside a command while another one ends the
-// process (exit runs the destructors of static objects) finds it whole.
+// The process's link of the functions without a link argument. Module-level
+// because button_daemon, whose code this module does not decide, reaches its link
+// only through those functions (bus_set_process_link, bus_try_transaction, ...);
+// volume_daemon keeps its link in its own record and passes it. Never freed, so a
+// thread still inside a command while another one ends the process (exit runs the
+// destructors of static objects) finds it whole.
 bus_link* process_link = nullptr;
 
 // The hook and its context change together, so they share a lock rather than
-// being two atomics a waiting thread could read half-changed.
+// being two atomics a waiting thread could read half-changed. Module-level for
+// the same reason as process_link: button_daemon sets it through
+// bus_set_wait_hook, which takes no link.
 struct wait_hook_record {
   std::mutex lock;
   bus_wait_hook hook = nullptr;
@@ -149,14 +155,19 @@ bool bus_link_up() {
   return bus_link_ensure(*link) == 0;
 }
 
-std::optional<std::string> bus_link_problem() {
-  const bus_link* link = process_link;
+namespace {
+
+std::optional<std::string> link_problem(const bus_link* link) {
   if (link == nullptr) return "no link";
   if (link->stalled) return "the server does not answer";
   if (!link->context) return "no connection context";
   if (link->context->err == 0) return std::nullopt;
   return link->context->errstr;
 }
+
+}  // namespace
+
+std::optional<std::string> bus_link_problem() { return link_problem(process_link); }
 
 void bus_set_wait_hook(bus_wait_hook hook, void* context) {
   wait_hook_record& r = wait_hook();
@@ -302,12 +313,11 @@ enum class send_mode {
 // `replies`. `problem` gets what kept them from going out or from being
 // answered: the connection's error text, or that the server does not answer.
 template <size_t count>
-bus_outcome send_commands(const command (&commands)[count], redis_reply_ptr (&replies)[count], send_mode mode,
-                          std::string& problem) {
+bus_outcome send_commands(bus_link* link, const command (&commands)[count], redis_reply_ptr (&replies)[count],
+                          send_mode mode, std::string& problem) {
   const bool say = mode == send_mode::commands;
-  bus_link* link = process_link;
   if (link == nullptr || bus_link_ensure(*link) != 0) {
-    problem = bus_link_problem().value_or("");
+    problem = link_problem(link).value_or("");
     return bus_outcome::not_sent;
   }
   size_t answered = 0;
@@ -361,10 +371,10 @@ bus_outcome send_commands(const command (&commands)[count], redis_reply_ptr (&re
 }
 
 template <size_t count>
-void send_and_note(const command (&commands)[count]) {
+void send_and_note(bus_link* link, const command (&commands)[count]) {
   redis_reply_ptr replies[count];
   std::string problem;
-  send_commands(commands, replies, send_mode::commands, problem);
+  send_commands(link, commands, replies, send_mode::commands, problem);
 }
 
 // The first word of an error reply names its kind.
@@ -394,7 +404,7 @@ bus_transaction_result bus_try_transaction(const char* format1, const char* text
       {"MULTI", nullptr, 0, true}, {format1, text1, 0, false}, {format2, text2, 0, false}, {"EXEC", nullptr, 0, true}};
   redis_reply_ptr replies[4];
   bus_transaction_result result;
-  result.outcome = send_commands(commands, replies, send_mode::transaction, result.problem);
+  result.outcome = send_commands(process_link, commands, replies, send_mode::transaction, result.problem);
   if (result.outcome != bus_outcome::sent) return result;
 
   // MULTI taken: each command was queued or refused, and EXEC ran them all
@@ -438,17 +448,25 @@ bus_transaction_result bus_try_transaction(const char* format1, const char* text
   return result;
 }
 
-void bus_command_str(const char* format, const char* text) { send_and_note({command{format, text, 0, false}}); }
-
-void bus_command_int(const char* format, int number) { send_and_note({command{format, nullptr, number, false}}); }
-
-void bus_command_int_pair(const char* format1, int number1, const char* format2, int number2) {
-  send_and_note({command{format1, nullptr, number1, false}, command{format2, nullptr, number2, false}});
+void bus_command_str(const char* format, const char* text) {
+  send_and_note(process_link, {command{format, text, 0, false}});
 }
 
-int bus_init() {
-  bus_set_process_link(bus_link_open(device_paths::resolve(device_paths::redis_socket)));
-  const redisContext* c = process_link->context.get();
+void bus_command_int(const char* format, int number) {
+  send_and_note(process_link, {command{format, nullptr, number, false}});
+}
+
+void bus_command_int_pair(bus_link* link, const char* format1, int number1, const char* format2, int number2) {
+  send_and_note(link, {command{format1, nullptr, number1, false}, command{format2, nullptr, number2, false}});
+}
+
+void bus_command_int_pair(const char* format1, int number1, const char* format2, int number2) {
+  send_and_note(process_link, {command{format1, nullptr, number1, false}, command{format2, nullptr, number2, false}});
+}
+
+int bus_init(std::unique_ptr<bus_link>& bus) {
+  bus = bus_link_open(device_paths::resolve(device_paths::redis_socket));
+  const redisContext* c = bus->context.get();
   if (c != nullptr && c->err != REDIS_ERR_IO) return 0;
   if (c != nullptr) {
     std::printf("%s\n", c->errstr);

@@ -1,13 +1,16 @@
 // The message-bus link: one reconnect-on-demand Redis command connection per
 // process, for one-way commands (hash writes, list pushes, log records).
+// button_daemon reaches its link as the process's link (bus_set_process_link and
+// the functions without a link argument); volume_daemon keeps its own in its
+// record (bus_init) and hands it to the functions that take one.
 //
 // A broken link is repaired at the next command, with one connection attempt;
 // while the server is away a command is not sent (bus_command_* drop it without
 // a message; bus_try_transaction tells its caller, who may keep it). A command
 // whose connection breaks under it (the server restarted since the last one) is
 // sent once more on a fresh connection at once, so a restart loses nothing; only
-// when that fails too is it dropped, with one line on standard error. The link
-// has no lock: only one thread of a process sends commands through it.
+// when that fails too is it dropped, with one line on standard error. A link
+// has no lock: only one thread sends commands through it.
 //
 // No command waits without end: a server that stops answering (stopped, hung)
 // costs a command at most bus_command_timeout, after which the command counts as
@@ -186,12 +189,17 @@ bus_transaction_result bus_try_transaction(const char* format1, const char* text
 // more on a new connection (when the first's reply came, only the second), and
 // each error reply is reported under its own key.
 void bus_command_int_pair(const char* format1, int number1, const char* format2, int number2);
+// The same on `link` rather than the process's link: for a daemon that keeps its
+// link in its own record (volume_daemon's capture thread). A null `link` drops
+// both without a line, as the process's link does before it is set.
+void bus_command_int_pair(bus_link* link, const char* format1, int number1, const char* format2, int number2);
 
-// Opens the process's link on the device's Redis socket. 0 when opened, 1 when
-// the connection failed (after printing one line on standard output). The link is
-// stored either way, so later commands reconnect on demand: the volume daemon's
-// start-up goes on whatever it gives, and does not read it.
-int bus_init();
+// Opens a link on the device's Redis socket into `bus` (volume_daemon's record;
+// not the process's link). 0 when opened, 1 when the connection failed (after
+// printing one line on standard output). The link is stored either way, so later
+// commands reconnect on demand: the volume daemon's start-up goes on whatever it
+// gives, and does not read it.
+int bus_init(std::unique_ptr<bus_link>& bus);
 
 // Pushes the record "kind,text,detail" (cut at 1023 characters) as one element
 // onto the head of the list "writelog-channel".

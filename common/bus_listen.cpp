@@ -30,11 +30,12 @@ redis_context_ptr listen_connect() {
 // The start-up rule: ends the process with status 255 after the connection's
 // error text on standard output (no text without a record). That text alone
 // ("No such file or directory") is all a log shows of the end, so standard error
-// names the server and the socket too. When several threads fail at once only
-// the first prints and ends the process; the others wait for the end.
-[[noreturn]] void exit_unconnected(const redisContext* connection, const std::string& socket) {
-  static std::atomic_flag ending = ATOMIC_FLAG_INIT;
-  if (ending.test_and_set()) {
+// names the server and the socket too. When several listeners of the process
+// (`shared`) fail at once only the first prints and ends the process; the others
+// wait for the end.
+[[noreturn]] void exit_unconnected(bus_listen_shared& shared, const redisContext* connection,
+                                   const std::string& socket) {
+  if (shared.ending.test_and_set()) {
     for (;;) pause();
   }
   if (connection != nullptr) std::printf("%s\n", connection->errstr);
@@ -64,10 +65,10 @@ redis_context_ptr reconnect() {
   }
 }
 
-redis_context_ptr connect_or_exit() {
+redis_context_ptr connect_or_exit(bus_listen_shared& shared) {
   redis_context_ptr connection = listen_connect();
   if (!connection || connection->err != 0) {
-    exit_unconnected(connection.get(), device_paths::resolve(device_paths::redis_socket));
+    exit_unconnected(shared, connection.get(), device_paths::resolve(device_paths::redis_socket));
   }
   return connection;
 }
@@ -88,17 +89,22 @@ const char* message_payload(const redisReply* reply) {
   return payload->str;
 }
 
+// Tells the listener that its connection is made, when it asked to be told.
+void tell_connected(const bus_listener& listener) {
+  if (listener.connected != nullptr) listener.connected(listener.context);
+}
+
 }  // namespace
 
-void bus_listen_channel(const char* channel, bus_message_handler handle, bus_connected_handler connected) {
-  redis_context_ptr connection = connect_or_exit();
+void bus_listen_channel(const char* channel, const bus_listener& listener) {
+  redis_context_ptr connection = connect_or_exit(*listener.shared);
   bool subscribed = subscribe(connection.get(), channel);
-  if (subscribed && connected != nullptr) connected();
+  if (subscribed) tell_connected(listener);
   for (;;) {
     void* raw = nullptr;
     if (subscribed && redisGetReply(connection.get(), &raw) == REDIS_OK) {
       const redis_reply_ptr reply(static_cast<redisReply*>(raw));
-      if (const char* payload = message_payload(reply.get())) handle(payload);
+      if (const char* payload = message_payload(reply.get())) listener.handle(listener.context, payload);
       continue;
     }
     report_lost(channel, connection.get());
@@ -107,13 +113,13 @@ void bus_listen_channel(const char* channel, bus_message_handler handle, bus_con
       connection = reconnect();
     } while (!subscribe(connection.get(), channel));
     subscribed = true;
-    if (connected != nullptr) connected();
+    tell_connected(listener);
   }
 }
 
-void bus_listen_list(const char* list, int timeout_s, bus_message_handler handle, bus_connected_handler connected) {
-  redis_context_ptr connection = connect_or_exit();
-  if (connected != nullptr) connected();
+void bus_listen_list(const char* list, int timeout_s, const bus_listener& listener) {
+  redis_context_ptr connection = connect_or_exit(*listener.shared);
+  tell_connected(listener);
   // A refusal lasts (a key of the wrong type stays until someone deletes it):
   // said at its first reply, not every second; the first pop that is not refused
   // ends it silently, and the next refusal is said again.
@@ -125,7 +131,7 @@ void bus_listen_list(const char* list, int timeout_s, bus_message_handler handle
       connection.reset();
       connection = reconnect();
       refused = false;
-      if (connected != nullptr) connected();
+      tell_connected(listener);
       continue;
     }
     if (reply->type == REDIS_REPLY_ERROR) {
@@ -141,6 +147,6 @@ void bus_listen_list(const char* list, int timeout_s, bus_message_handler handle
     if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) continue;
     const redisReply* value = reply->element[1];
     if (value == nullptr || value->type != REDIS_REPLY_STRING || value->str == nullptr) continue;
-    handle(value->str);
+    listener.handle(listener.context, value->str);
   }
 }

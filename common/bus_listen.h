@@ -7,24 +7,41 @@
 // that names Redis and the socket.
 //
 // Errors: (d) the listeners never return; they report a lost connection
-// themselves, and the start-up failure ends the process.
+// themselves (one line on standard output, the daemon's own) and a refused pop
+// on standard error, and the start-up failure ends the process.
 #pragma once
+
+#include <atomic>
 
 #include "bus_link.h"
 
-// What a listener does with the text of one message.
-using bus_message_handler = void (*)(const char* payload);
+// What a listener does with the text of one message, given the listener's
+// `context` back (whoever runs the listener keeps its state in that record).
+using bus_message_handler = void (*)(void* context, const char* payload);
 // Told each time the listener's connection is made (subscribed, for a channel):
 // at start and after every reconnection.
-using bus_connected_handler = void (*)();
+using bus_connected_handler = void (*)(void* context);
 
-// Subscribes to `channel` and hands every published text to `handle`.
-[[noreturn]] void bus_listen_channel(const char* channel, bus_message_handler handle,
-                                     bus_connected_handler connected = nullptr);
+// What the listeners of one process share, owned by whoever starts them: the
+// first of them that cannot make its connection at start ends the process, the
+// others wait for that end without a line of their own.
+struct bus_listen_shared {
+  std::atomic_flag ending = ATOMIC_FLAG_INIT;  // set by the listener that ends the process
+};
+
+// One listener: its handlers and what they are handed.
+struct bus_listener {
+  bus_listen_shared* shared;                  // the process's listeners, never null
+  void* context;                              // handed to both handlers
+  bus_message_handler handle;                 // every message's text
+  bus_connected_handler connected = nullptr;  // each connection made; null: nobody is told
+};
+
+// Subscribes to `channel` and hands every published text to `listener.handle`.
+[[noreturn]] void bus_listen_channel(const char* channel, const bus_listener& listener);
 
 // Pops `list` from its tail with BRPOP, `timeout_s` seconds at a time, and hands
-// every popped text to `handle`. An error reply (a key of another type) is said
-// once on standard error and the pop asked again every second until it is not
-// refused.
-[[noreturn]] void bus_listen_list(const char* list, int timeout_s, bus_message_handler handle,
-                                  bus_connected_handler connected = nullptr);
+// every popped text to `listener.handle`. An error reply (a key of another type)
+// is said once on standard error and the pop asked again every second until it
+// is not refused.
+[[noreturn]] void bus_listen_list(const char* list, int timeout_s, const bus_listener& listener);

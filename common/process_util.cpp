@@ -49,9 +49,9 @@ struct child_plan {
 };
 
 child_plan plan_for(const std::vector<std::string>& argv, const std::string& errors_file) {
-  static char shell[] = "/bin/sh";
   child_plan plan;
-  plan.shell_args.push_back(shell);
+  // execv takes non-const strings but writes none of them.
+  plan.shell_args.push_back(const_cast<char*>("/bin/sh"));
   for (const auto& a : argv) {
     plan.args.push_back(const_cast<char*>(a.c_str()));
     plan.shell_args.push_back(const_cast<char*>(a.c_str()));

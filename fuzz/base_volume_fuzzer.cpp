@@ -10,6 +10,15 @@
 #include "fuzz_support.h"
 #include "volume_state.h"
 
+namespace {
+
+// The daemon's record, made as main makes it: every input goes to the same
+// daemon, as the messages of one process do. Never destroyed (the capture thread
+// the configuration starts keeps using it).
+volume_daemon_state& volume_state = *new volume_daemon_state;
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const auto& root = fuzz_support::private_folder();
   fuzz_support::write_file(root / "oem/etc/volctrl.conf", "[volume]\nenc_enable = disabled\n");
@@ -22,7 +31,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A popped value ends at its first NUL for the handler, as it does in the daemon.
   const std::string text(reinterpret_cast<const char*>(data), size);
-  base_volume_handle_message(text.c_str());
+  base_volume_handle_message(volume_state, text.c_str());
   const int32_t level = volume_state.volume_config.volume_level.load();
   FUZZ_CHECK(level >= 0 && level <= 30);
   return 0;

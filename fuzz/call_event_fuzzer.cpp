@@ -22,6 +22,11 @@
 
 namespace {
 
+// The daemon's record, made as main makes it: every input goes to the same
+// daemon, as the messages of one process do. Never destroyed (the capture thread
+// the configuration starts keeps using it).
+volume_daemon_state& volume_state = *new volume_daemon_state;
+
 const char* string_member(const cJSON* object, const char* name) {
   const cJSON* item = cJSON_GetObjectItem(object, name);
   return cJSON_IsString(item) ? item->valuestring : nullptr;
@@ -49,7 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_support::write_file(root / "asound.conf", "");
   setenv("DEVICE_ROOT", root.c_str(), 1);
   setenv("ALSA_CONFIG_PATH", (root / "asound.conf").c_str(), 1);
-  apply_config();               // start-up's configuration step
+  apply_config(volume_state);   // start-up's configuration step
   volume_state.debug.store(1);  // the echo of every payload too
   // A call is on: call events must leave this alone.
   volume_state.sip_active.store(1);
@@ -64,13 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                                      json_string_member(event.get(), "type"))
                                        : regulation_change::none;
   FUZZ_CHECK(rule == expected_for(text.c_str()));
-  listeners_handle_call_event(text.c_str());
+  listeners_handle_call_event(volume_state, text.c_str());
   FUZZ_CHECK(volume_state.sip_active.load() == 1);
   FUZZ_CHECK(volume_state.broadcast_active.load() == 0);
   FUZZ_CHECK(volume_state.multicast_active.load() == 0);
   FUZZ_CHECK(volume_state.onvif_active.load() == 0);
   // Regulation is off in this configuration: no event may start it.
   FUZZ_CHECK(volume_state.regulating.load() == 0);
-  FUZZ_CHECK(workers_seam_regulation_count().live == 0);
+  FUZZ_CHECK(workers_seam_regulation_count(volume_state).live == 0);
   return 0;
 }

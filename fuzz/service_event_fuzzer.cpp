@@ -26,10 +26,14 @@
 
 namespace {
 
+// The daemon's record, made as main makes it: every input goes to the same
+// daemon, as the messages of one process do. Never destroyed (the capture thread
+// the configuration starts keeps using it).
+volume_daemon_state& volume_state = *new volume_daemon_state;
+
 constexpr const char* service_names[] = {"SIP", "BROADCAST", "MULTICAST", "ONVIF"};
 
-// In the order of the names. Looked up at each use: volume_state is bound when
-// its own file is initialised, which may come after this one.
+// In the order of the names.
 std::atomic<int32_t>& service_flag(int i) {
   std::atomic<int32_t>* flags[] = {&volume_state.sip_active, &volume_state.broadcast_active,
                                    &volume_state.multicast_active, &volume_state.onvif_active};
@@ -69,7 +73,7 @@ void handle_with_flags(const char* payload, int32_t before, const expected_event
   const auto& config = volume_state.volume_config;
   FUZZ_CHECK(listeners_service_event_action(payload, config.enc_enable.load(), config.echocancel.load()).mic ==
              e.action);
-  listeners_handle_service_event(payload);
+  listeners_handle_service_event(volume_state, payload);
   for (int i = 0; i < 4; ++i) {
     int32_t want = before;
     if (i == e.service) want = e.action == mic_request::stop ? 1 : 0;
@@ -77,7 +81,7 @@ void handle_with_flags(const char* payload, int32_t before, const expected_event
   }
   // Regulation is off in this configuration: no event may start it.
   FUZZ_CHECK(volume_state.regulating.load() == 0);
-  FUZZ_CHECK(workers_seam_regulation_count().live == 0);
+  FUZZ_CHECK(workers_seam_regulation_count(volume_state).live == 0);
 }
 
 }  // namespace
@@ -91,7 +95,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("DEVICE_ROOT", root.c_str(), 1);
   setenv("ALSA_CONFIG_PATH", (root / "asound.conf").c_str(), 1);
   // Start-up's configuration step, and the model it finds in speaker.conf.
-  apply_config();
+  apply_config(volume_state);
   volume_state.volume_config.is_t5.store(1);
   volume_state.debug.store(1);  // the echo of every payload too
   return 0;

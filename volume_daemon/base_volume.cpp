@@ -14,7 +14,7 @@ constexpr double highest_level = 30.0;
 
 }  // namespace
 
-void base_volume_handle_message(const char* text) {
+void base_volume_handle_message(volume_daemon_state& volume_state, const char* text) {
   if (volume_state.debug.load() != 0) std::printf("Msg [%s]\n", text);
   const json_ptr json = json_parse(text);
   if (!json) {
@@ -30,5 +30,5 @@ void base_volume_handle_message(const char* text) {
   // Clamped as a double first, so no value is out of range for the int.
   const double level = std::clamp(out->valuedouble, lowest_level, highest_level);
   volume_state.volume_config.volume_level.store(static_cast<int32_t>(level));
-  apply_config();
+  apply_config(volume_state);
 }

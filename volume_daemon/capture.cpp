@@ -31,13 +31,15 @@ constexpr int64_t stalled_after_ms = 2000;
 // Whether the workers have told the thread to stop (a SIP call holds the
 // microphone). Relaxed: the word orders nothing else, and a stop seen one block
 // late is still seen.
-bool told_to_stop() { return volume_state.capture_stop.load(std::memory_order_relaxed) != 0; }
+bool told_to_stop(const volume_daemon_state& volume_state) {
+  return volume_state.capture_stop.load(std::memory_order_relaxed) != 0;
+}
 
 // Returns the time it noted, so a caller needs one clock reading a turn. The
 // signs of life are relaxed stores: the supervision thread compares each word
 // with its own clock and needs no order between them, and the marks are paid
 // every block for the life of the device.
-int64_t note_alive(capture_phase_t phase) {
+int64_t note_alive(volume_daemon_state& volume_state, capture_phase_t phase) {
   const int64_t now = capture_clock_ms();
   volume_state.capture_alive_ms.store(now, std::memory_order_relaxed);
   volume_state.capture_phase.store(phase, std::memory_order_relaxed);
@@ -84,35 +86,36 @@ std::unique_ptr<capture_session> start_session() {
 // The pause between two start-up attempts, in short slices, each a sign of life:
 // a thread that waits on purpose is no stalled one, and the watchdog's pings go
 // on however short its period.
-void pause_before_retry() {
+void pause_before_retry(volume_daemon_state& volume_state) {
   constexpr auto slice = std::chrono::milliseconds(wait_slice_ms);
   const auto until = std::chrono::steady_clock::now() + retry_delay;
   for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
-    note_alive(capture_retrying);
+    note_alive(volume_state, capture_retrying);
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(slice, until - now));
   }
 }
 
 // Start-up attempts, 2 s apart, until one succeeds; null as soon as the thread is
 // told to stop, before anything is opened or built.
-std::unique_ptr<capture_session> start_session_retrying() {
+std::unique_ptr<capture_session> start_session_retrying(volume_daemon_state& volume_state) {
   for (;;) {
-    if (told_to_stop()) return nullptr;
-    note_alive(capture_starting);
+    if (told_to_stop(volume_state)) return nullptr;
+    note_alive(volume_state, capture_starting);
     if (auto session = start_session()) return session;
     volume_state.capture_frames_ms.store(capture_clock_ms());
-    pause_before_retry();
+    pause_before_retry(volume_state);
   }
 }
 
-void publish_window(metering_window& window) {
+void publish_window(volume_daemon_state& volume_state, metering_window& window) {
   const window_report report = metering_take_window_report(window);
   volume_state.voice_db.store(report.voice_db);
   if (volume_state.debug.load() != 0) {
     std::printf("input noise: %.02f dB; input voice: %d dB\n", report.noise_db, report.voice_db);
   }
   // One round trip for both fields: the capture thread waits on Redis once a window.
-  bus_command_int_pair("HSet noise_check noise %d", report.noise_gain, "HSet noise_check intercom %d", report.voice_db);
+  bus_command_int_pair(volume_state.bus.get(), "HSet noise_check noise %d", report.noise_gain,
+                       "HSet noise_check intercom %d", report.voice_db);
   volume_state.noise.push(report.history_value);
 }
 
@@ -120,15 +123,16 @@ enum class metering_end { told_to_stop, device_lost };
 
 // Reads and meters blocks until the thread is told to stop or the device stops
 // delivering.
-metering_end meter(capture_session& session, block_buffers& buffers, metering_window& window, int* status) {
+metering_end meter(volume_daemon_state& volume_state, capture_session& session, block_buffers& buffers,
+                   metering_window& window, int* status) {
   snd_pcm_t* pcm = session.pcm.get();
   int failed_reads = 0;
   int64_t last_frames_ms = capture_clock_ms();
   // Only a fresh device, a failed read or an empty wait can leave the stream
   // prepared but not started: the state is asked then, not every block.
   bool maybe_prepared = true;
-  while (!told_to_stop()) {
-    const int64_t now = note_alive(capture_metering);
+  while (!told_to_stop(volume_state)) {
+    const int64_t now = note_alive(volume_state, capture_metering);
     // A capture stream starts with its first read; waiting on one that has not
     // started would only time out.
     if (maybe_prepared && snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm);
@@ -164,8 +168,8 @@ metering_end meter(capture_session& session, block_buffers& buffers, metering_wi
     const block_levels levels =
         metering_measure_block(session.library.handle.get(), buffers.capture, static_cast<int>(n), buffers, status);
     if (metering_add_block(window, levels)) {
-      note_alive(capture_publishing);
-      publish_window(window);
+      note_alive(volume_state, capture_publishing);
+      publish_window(volume_state, window);
     }
   }
   return metering_end::told_to_stop;
@@ -178,20 +182,20 @@ int64_t capture_clock_ms() {
       .count();
 }
 
-void capture_thread() {
+void capture_thread(volume_daemon_state& volume_state) {
   volume_state.capture_running.store(1);
   volume_state.noise.clear();
   int status = 0;  // the library's status word; never read here
   metering_window window;
 
-  std::unique_ptr<capture_session> session = start_session_retrying();
+  std::unique_ptr<capture_session> session = start_session_retrying(volume_state);
   auto buffers = std::make_unique<block_buffers>();
   // A lost device is released like a failed attempt and opened again, 2 s later;
   // the window and the history go on.
-  while (session && meter(*session, *buffers, window, &status) == metering_end::device_lost) {
+  while (session && meter(volume_state, *session, *buffers, window, &status) == metering_end::device_lost) {
     session.reset();
-    pause_before_retry();
-    session = start_session_retrying();
+    pause_before_retry(volume_state);
+    session = start_session_retrying(volume_state);
   }
 
   volume_state.capture_running.store(0);

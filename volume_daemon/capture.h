@@ -2,11 +2,15 @@
 // preprocessing library, meters noise and voice, and every window publishes both
 // in the hash "noise_check" and keeps the noise average in the noise history.
 //
-// Errors: the thread reports what fails on standard output ("alsa: " lines, the
-// library's handle) and retries by itself; nothing here returns an error.
+// Errors: (d) nothing here returns an error. The thread reports what fails on
+// standard output (the "alsa: " lines and "Failed to create audio preprocess
+// handle", as the daemon always has) and retries by itself; a window's "noise_check"
+// write that fails is said by the command link (standard error).
 #pragma once
 
 #include <cstdint>
+
+struct volume_daemon_state;
 
 // What the capture thread is doing (volume_state.capture_phase).
 enum capture_phase_t : int32_t {
@@ -20,7 +24,8 @@ enum capture_phase_t : int32_t {
 // Milliseconds on the steady clock, as capture_alive_ms holds them.
 int64_t capture_clock_ms();
 
-// Thread entry, started by start_capture (workers). Runs until the workers set
-// capture_stop (a SIP call), tested before the device is opened and before every
-// block; then releases the device and the library.
-void capture_thread();
+// Thread entry, started by start_capture (workers) on the daemon's record. Runs
+// until the workers set capture_stop (a SIP call), tested before the device is
+// opened and before every block; then releases the device and the library. Sends
+// every window through the record's command link, `bus`.
+void capture_thread(volume_daemon_state& volume_state);

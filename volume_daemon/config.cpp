@@ -35,6 +35,10 @@ struct load_context {
   std::string real_path;        // the name to show instead
   std::string* kept = nullptr;  // quiet: the first complaint goes here
 };
+// The load under way on this thread. Module-level because iniparser's error
+// callback (iniparser_set_error_callback) is handed no user pointer: this is how
+// the callback finds the load it complains about. Thread-local, as two threads
+// may load at once.
 thread_local load_context* current_load = nullptr;
 
 __attribute__((format(printf, 1, 2))) int iniparser_complaint(const char* format, ...) {
@@ -58,6 +62,8 @@ __attribute__((format(printf, 1, 2))) int iniparser_complaint(const char* format
 }
 
 void install_complaint_handler() {
+  // Module-level because the callback it installs is iniparser's one
+  // process-wide setting: set once, before the first load of any thread.
   static std::once_flag once;
   std::call_once(once, [] { iniparser_set_error_callback(iniparser_complaint); });
 }

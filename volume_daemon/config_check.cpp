@@ -159,10 +159,8 @@ std::string default_text(const std::string& key) {
   return std::to_string(default_of(key));
 }
 
-}  // namespace
-
-static void volume_check_ini_text(const std::string& file, const std::string& text, const dictionary* dict,
-                                  bool (*watched_section)(const std::string&), config_report& report) {
+void volume_check_ini_text(const std::string& file, const std::string& text, const dictionary* dict,
+                           bool (*watched_section)(const std::string&), config_report& report) {
   config_check_text_form(file, text, report);
   std::map<std::string, std::vector<std::size_t>> sections;
   std::map<std::string, std::vector<std::size_t>> keys;
@@ -202,6 +200,8 @@ static void volume_check_ini_text(const std::string& file, const std::string& te
                                "each key once", false, false});
   }
 }
+
+}  // namespace
 
 volume_config volume_check_keys_taken(const dictionary* dict) {
   volume_config c;
@@ -415,8 +415,9 @@ void check_gpio_file(const char* device_path, config_report& report) {
        "the GPIO line's value file", true, false});
 }
 
-}  // namespace
-
+// Reads the files the daemon reads at start-up through the daemon's own code:
+// volctrl.conf and speaker.conf at the paths given ("" leaves one out) and, with
+// `with_gpio`, the GPIO lines that choose the volume table.
 config_report volume_check_files(const std::string& volctrl, const std::string& speaker, bool with_gpio) {
   config_report report;
   if (!volctrl.empty()) {
@@ -448,10 +449,13 @@ config_report volume_check_files(const std::string& volctrl, const std::string& 
   return report;
 }
 
+// The device's own files and GPIO lines.
 config_report volume_check_files() {
   return volume_check_files(device_paths::resolve(device_paths::volctrl_conf),
                             device_paths::resolve(device_paths::speaker_conf), true);
 }
+
+}  // namespace
 
 int volume_check_command(const std::vector<std::string>& files) {
   if (files.empty()) return config_print_check(volume_check_files(), stdout, stderr);

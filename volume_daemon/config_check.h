@@ -3,9 +3,12 @@
 // were written. The checks print nothing; `volume_daemon --check` and the start-up
 // report print what they find.
 //
-// Errors: a finding that may be absent is a std::optional; the checks collect
-// into a config_report and print nothing. volume_check_command returns the
-// process's exit status.
+// Errors: nothing here fails. A finding that may be absent is a std::optional
+// (c); the checks collect into a config_report and print nothing.
+// volume_check_command prints the settings on standard output and the findings
+// on standard error and returns the process's exit status (a result, not an
+// error code); volume_check_report_suspects prints its lines on standard error
+// (d).
 #pragma once
 
 #include <optional>
@@ -39,13 +42,6 @@ void volume_check_volctrl(const dictionary* dict, const std::string& file, confi
 
 // The loaded speaker.conf: "sip_advance:echocancel" and "system:model".
 void volume_check_speaker(const dictionary* dict, const std::string& file, config_report& report);
-
-// Reads the files the daemon reads at start-up through the daemon's own code:
-// volctrl.conf and speaker.conf at the paths given ("" leaves one out) and, with
-// `with_gpio`, the GPIO lines that choose the volume table.
-config_report volume_check_files(const std::string& volctrl, const std::string& speaker, bool with_gpio);
-// The device's own files and GPIO lines.
-config_report volume_check_files();
 
 // `volume_daemon --check [VOLCTRL [SPEAKER]]`: the files given, or the device's
 // when none are; prints the report and returns the exit status.

@@ -52,7 +52,7 @@ int find_service(const char* name) {
   return -1;
 }
 
-bool any_service_on() {
+bool any_service_on(const volume_daemon_state& volume_state) {
   for (const auto flag : service_flags) {
     if ((volume_state.*flag).load() != 0) return true;
   }
@@ -60,14 +60,17 @@ bool any_service_on() {
 }
 
 // What the rules decided, as inputs of the workers: a pause or a resume.
-void request_regulation_change(regulation_change change) {
+void request_regulation_change(volume_daemon_state& volume_state, regulation_change change) {
   if (change == regulation_change::stop) volume_state.request_pause();
   if (change == regulation_change::start) volume_state.request_resume();
 }
 
-void echo_if_debug(const char* payload) {
+void echo_if_debug(const volume_daemon_state& volume_state, const char* payload) {
   if (volume_state.debug.load() != 0) std::printf("Msg [%s]\n", payload);
 }
+
+// The record a listener's handlers get back as their context.
+volume_daemon_state& state_of(void* context) { return *static_cast<volume_daemon_state*>(context); }
 
 }  // namespace
 
@@ -81,8 +84,8 @@ regulation_change listeners_call_event_action(const char* direction, const char*
   return regulation_change::none;
 }
 
-void listeners_handle_call_event(const char* payload) {
-  echo_if_debug(payload);
+void listeners_handle_call_event(volume_daemon_state& volume_state, const char* payload) {
+  echo_if_debug(volume_state, payload);
   const json_ptr event = json_parse(payload);
   if (!event) {
     std::printf("parse failed!\n");
@@ -91,8 +94,8 @@ void listeners_handle_call_event(const char* payload) {
   const regulation_change action = listeners_call_event_action(json_string_member(event.get(), "direction"),
                                                                json_string_member(event.get(), "type"));
   if (action != regulation_change::none) {
-    request_regulation_change(action);
-    workers_reconcile();
+    request_regulation_change(volume_state, action);
+    workers_reconcile(volume_state);
   }
 }
 
@@ -124,18 +127,18 @@ service_action listeners_service_event_action(const char* payload, int32_t enc_e
   return a;
 }
 
-void listeners_handle_service_event(const char* payload) {
-  echo_if_debug(payload);
+void listeners_handle_service_event(volume_daemon_state& volume_state, const char* payload) {
+  echo_if_debug(volume_state, payload);
   const auto& config = volume_state.volume_config;
   const service_action a = listeners_service_event_action(payload, config.enc_enable.load(), config.echocancel.load());
   if (a.service < 0) return;
   (volume_state.*service_flags[a.service]).store(a.on ? 1 : 0);
-  request_regulation_change(a.regulation);
-  workers_reconcile();
-  if (a.mic != mic_request::none) set_wireless_mic(a.mic == mic_request::start ? 1 : 0);
+  request_regulation_change(volume_state, a.regulation);
+  workers_reconcile(volume_state);
+  if (a.mic != mic_request::none) set_wireless_mic(volume_state, a.mic == mic_request::start ? 1 : 0);
 }
 
-void set_wireless_mic(int start) {
+void set_wireless_mic(const volume_daemon_state& volume_state, int start) {
   if (volume_state.volume_config.is_t5.load() == 0) return;
   char mode[16];
   // A file that cannot be read names no mode.
@@ -144,26 +147,28 @@ void set_wireless_mic(int start) {
       std::strcmp(mode, "interrupt") != 0) {
     return;
   }
-  if (start != 0 && any_service_on()) return;
+  if (start != 0 && any_service_on(volume_state)) return;
   board_wireless_mic_script(start != 0);
 }
 
-void baresip_status() {
-  bus_listen_channel(
-      call_channel,
-      [](const char* payload) {
-        const busy_mark handling(busy_call_events);
-        listeners_handle_call_event(payload);
-      },
-      [] { supervision_connected(call_subscription); });
+void baresip_status(volume_daemon_state& volume_state) {
+  bus_listen_channel(call_channel,
+                     {&volume_state.listening, &volume_state,
+                      [](void* context, const char* payload) {
+                        volume_daemon_state& state = state_of(context);
+                        const busy_mark handling(state, busy_call_events);
+                        listeners_handle_call_event(state, payload);
+                      },
+                      [](void* context) { supervision_connected(state_of(context), call_subscription); }});
 }
 
-void service_status_listen() {
-  bus_listen_channel(
-      service_channel,
-      [](const char* payload) {
-        const busy_mark handling(busy_service_events);
-        listeners_handle_service_event(payload);
-      },
-      [] { supervision_connected(service_subscription); });
+void service_status_listen(volume_daemon_state& volume_state) {
+  bus_listen_channel(service_channel,
+                     {&volume_state.listening, &volume_state,
+                      [](void* context, const char* payload) {
+                        volume_daemon_state& state = state_of(context);
+                        const busy_mark handling(state, busy_service_events);
+                        listeners_handle_service_event(state, payload);
+                      },
+                      [](void* context) { supervision_connected(state_of(context), service_subscription); }});
 }

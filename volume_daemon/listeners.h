@@ -6,17 +6,21 @@
 // ("volume-event-channel", published by the audio services) keep the four
 // service flags, pause and resume regulation by the regulation mode, and switch
 // the wireless microphone. The rules are pure decisions; the handlers write what
-// they decided into the process record (a service flag, a pause or a resume of
-// regulation), let the workers reconcile what runs, and switch the microphone
-// through board (the script).
+// they decided into the daemon's record they are handed (a service flag, a
+// pause or a resume of regulation), let the workers reconcile what runs, and
+// switch the microphone through board (the script).
 //
-// Errors: none returned (d). A payload that cannot be used is reported or
-// dropped as documented below; the rules are pure functions of the payload.
+// Errors: none returned (d). A payload that cannot be used is reported on
+// standard output ("parse failed!", the daemon's own line) or dropped, as
+// documented below; the rules are pure functions of the payload. The listener
+// threads never return (bus_listen_channel).
 // Names: the handlers and rules carry what they handle; baresip_status,
 // service_status_listen and set_wireless_mic are the daemon's own old names.
 #pragma once
 
 #include <cstdint>
+
+struct volume_daemon_state;
 
 inline constexpr const char* call_channel = "session-channel";
 inline constexpr const char* service_channel = "volume-event-channel";
@@ -31,7 +35,7 @@ regulation_change listeners_call_event_action(const char* direction, const char*
 
 // Handles one payload of "session-channel": the debug echo, "parse failed!" for
 // text that is not JSON, then the rule's effect.
-void listeners_handle_call_event(const char* payload);
+void listeners_handle_call_event(volume_daemon_state& volume_state, const char* payload);
 
 // What a service event asked of the wireless microphone.
 enum class mic_request { none, stop, start };
@@ -57,15 +61,16 @@ service_action listeners_service_event_action(const char* payload, int32_t enc_e
 
 // Handles one payload of "volume-event-channel": the debug echo, then the rule's
 // service flag, regulation change and wireless microphone.
-void listeners_handle_service_event(const char* payload);
+void listeners_handle_service_event(volume_daemon_state& volume_state, const char* payload);
 
 // Switches the wireless microphone through the device's script, only on a T5
 // model whose "volume:wl_microphone_mode" is exactly "interrupt" (read afresh at
 // every call). `start` 0 runs "stop" every time; non-zero runs "start" only while
 // no service is on. The script runs without a shell and is waited for; its
 // failure or absence is ignored.
-void set_wireless_mic(int start);
+void set_wireless_mic(const volume_daemon_state& volume_state, int start);
 
-// Thread entries of the two listeners (bus_listen_channel on their channel).
-void baresip_status();
-void service_status_listen();
+// Thread entries of the two listeners (bus_listen_channel on their channel, with
+// `volume_state` as the handlers' context). They never return.
+void baresip_status(volume_daemon_state& volume_state);
+void service_status_listen(volume_daemon_state& volume_state);

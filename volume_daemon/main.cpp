@@ -3,6 +3,7 @@
 // Start-up, then the main thread serves base-volume messages forever.
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base_volume.h"
 #include "bus_link.h"
@@ -35,30 +36,36 @@ int main(int argc, char** argv) {
     return *status;
   }
   // Before anything of the device is touched: one daemon per device.
-  static unique_fd instance;
+  unique_fd instance;
   if (!file_take_instance_lock("volume_daemon", device_paths::resolve(device_paths::volume_daemon_lock), instance)) {
     return 1;
   }
+  // The daemon's record, handed to every thread and handler. Never destroyed:
+  // the detached threads use it until the process has ended, even while main
+  // returns (a listener that cannot be started). It holds the lock from now on.
+  volume_daemon_state& volume_state = *new volume_daemon_state;
+  volume_state.instance_lock = std::move(instance);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   process_ignore_sigpipe();
   // The suspect values of the configuration, once, on standard error.
   volume_check_report_suspects();
 
   // Read before any thread starts; every thread may send through it afterwards.
-  static const service_notifier notifier = service_notify_from_environment();
+  volume_state.notifier = service_notify_from_environment();
 
   // Only "debug" as the one argument, exactly: "-- debug" or "debug -v" is another
   // command line, taken and ignored like any other.
   if (line.arguments.size() == 1 && line.arguments[0] == "debug") volume_state.debug.store(1);
-  bus_init();
-  clear_service_flags();
+  bus_init(volume_state.bus);
+  clear_service_flags(volume_state);
   // Before the workers start, so the manager hears from the first moment what
   // start-up waits for, and the watchdog covers start-up too.
-  if (notifier.socket.get() >= 0 && !thread_start_detached([] { supervision_thread(notifier); })) {
+  if (volume_state.notifier.socket.get() >= 0 &&
+      !thread_start_detached([&volume_state] { supervision_thread(volume_state); })) {
     std::fprintf(stderr, "volume_daemon: no supervision thread, the service manager hears nothing more\n");
-    service_notify_ready(notifier);
+    service_notify_ready(volume_state.notifier);
   }
-  apply_config();
+  apply_config(volume_state);
   volume_state.volume_config.volume_level.store(volume_state.volume_config.vol_min.load());
 
   char model[32];
@@ -74,21 +81,24 @@ int main(int argc, char** argv) {
   // restart of the daemon (KillMode=process in the unit).
 
   // After is_t5, so the first service event already knows the model.
-  if (!thread_start_detached(baresip_status)) {
+  if (!thread_start_detached([&volume_state] { baresip_status(volume_state); })) {
     std::printf("create thread1 baresip_status failed\n");
     return 0;
   }
-  if (!thread_start_detached(service_status_listen)) {
+  if (!thread_start_detached([&volume_state] { service_status_listen(volume_state); })) {
     std::printf("create thread2 service_status_listen failed\n");
     return 0;
   }
 
   // READY=1 follows once this connection and both subscriptions are made.
-  bus_listen_list(
-      base_volume_list, base_volume_wait_s,
-      [](const char* text) {
-        const busy_mark handling(busy_base_volume);
-        base_volume_handle_message(text);
-      },
-      [] { supervision_connected(base_volume_connection); });
+  bus_listen_list(base_volume_list, base_volume_wait_s,
+                  {&volume_state.listening, &volume_state,
+                   [](void* context, const char* text) {
+                     volume_daemon_state& state = *static_cast<volume_daemon_state*>(context);
+                     const busy_mark handling(state, busy_base_volume);
+                     base_volume_handle_message(state, text);
+                   },
+                   [](void* context) {
+                     supervision_connected(*static_cast<volume_daemon_state*>(context), base_volume_connection);
+                   }});
 }

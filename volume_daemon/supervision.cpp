@@ -10,9 +10,6 @@
 #include "capture.h"
 #include "service_notify.h"
 
-static bool supervision_capture_stalled(const supervision_view& v, int64_t now_ms);
-static bool supervision_microphone_silent(const supervision_view& v, int64_t now_ms);
-
 namespace {
 
 using std::chrono::microseconds;
@@ -37,17 +34,20 @@ constexpr struct {
     {base_volume_connection, "volume-value-update"},
 };
 
-// Wakes the supervision thread as soon as the last start-up connection is made,
-// so READY=1 does not wait for its next turn. Never destroyed: detached threads
-// may use it while the process exits.
-struct supervision_wake {
-  std::mutex lock;
-  std::condition_variable wake;
-};
+// While it sends a window the thread reads nothing, whatever the microphone does.
+int64_t supervision_publish_allowance(const supervision_view& v) {
+  return v.capture_phase == capture_publishing ? capture_publish_allowance_ms : 0;
+}
 
-supervision_wake& wake() {
-  static supervision_wake& w = *new supervision_wake;
-  return w;
+bool supervision_capture_stalled(const supervision_view& v, int64_t now_ms) {
+  return v.capture_running &&
+         now_ms - v.capture_alive_ms >= capture_stalled_after_ms + supervision_publish_allowance(v);
+}
+
+bool supervision_microphone_silent(const supervision_view& v, int64_t now_ms) {
+  // A thread on its way out for a call delivers nothing on purpose.
+  return v.capture_running && !v.sip_active &&
+         now_ms - v.capture_frames_ms >= capture_silent_after_ms + supervision_publish_allowance(v);
 }
 
 const char* capture_words(const supervision_view& v, int64_t now_ms) {
@@ -81,9 +81,7 @@ bool handler_stalled(const supervision_view& v, int thread, int64_t now_ms) {
   return since != 0 && now_ms - since >= handler_stalled_after_ms;
 }
 
-}  // namespace
-
-static supervision_view supervision_snapshot() {
+supervision_view supervision_snapshot(const volume_daemon_state& volume_state) {
   supervision_view v;
   v.capture_running = volume_state.capture_running.load() != 0;
   v.capture_phase = volume_state.capture_phase.load();
@@ -103,21 +101,7 @@ static supervision_view supervision_snapshot() {
   return v;
 }
 
-// While it sends a window the thread reads nothing, whatever the microphone does.
-static int64_t supervision_publish_allowance(const supervision_view& v) {
-  return v.capture_phase == capture_publishing ? capture_publish_allowance_ms : 0;
-}
-
-static bool supervision_capture_stalled(const supervision_view& v, int64_t now_ms) {
-  return v.capture_running &&
-         now_ms - v.capture_alive_ms >= capture_stalled_after_ms + supervision_publish_allowance(v);
-}
-
-static bool supervision_microphone_silent(const supervision_view& v, int64_t now_ms) {
-  // A thread on its way out for a call delivers nothing on purpose.
-  return v.capture_running && !v.sip_active &&
-         now_ms - v.capture_frames_ms >= capture_silent_after_ms + supervision_publish_allowance(v);
-}
+}  // namespace
 
 std::string supervision_status(const supervision_view& v, int64_t now_ms) {
   std::string line;
@@ -151,33 +135,35 @@ bool supervision_progressing(const supervision_view& v, int64_t now_ms) {
   return true;
 }
 
-busy_mark::busy_mark(busy_thread thread) : thread_(thread) {
+busy_mark::busy_mark(volume_daemon_state& volume_state, busy_thread thread)
+    : slot_(volume_state.busy_since_ms[thread]) {
   // Never 0, which means idle: the steady clock is far past its epoch.
-  volume_state.busy_since_ms[thread_].store(std::max<int64_t>(capture_clock_ms(), 1));
+  slot_.store(std::max<int64_t>(capture_clock_ms(), 1));
 }
 
-busy_mark::~busy_mark() { volume_state.busy_since_ms[thread_].store(0); }
+busy_mark::~busy_mark() { slot_.store(0); }
 
-void supervision_connected(startup_connection which) {
+void supervision_connected(volume_daemon_state& volume_state, startup_connection which) {
   const uint32_t before = volume_state.connections_up.fetch_or(which);
   if ((before | which) != all_startup_connections || before == all_startup_connections) return;
-  supervision_wake& w = wake();
+  supervision_wake& w = volume_state.supervision;
   // Under the lock, so the thread cannot miss it between its test and its wait.
   std::lock_guard<std::mutex> held(w.lock);
   w.wake.notify_all();
 }
 
-void supervision_thread(const service_notifier& notifier) {
+void supervision_thread(volume_daemon_state& volume_state) {
+  const service_notifier& notifier = volume_state.notifier;
   const microseconds interval = service_notify_watchdog_interval(notifier);
   const microseconds tick = interval.count() > 0 ? std::clamp(interval, shortest_tick, status_poll) : status_poll;
   bool ready_told = false;
   bool pinged = false;
   std::chrono::steady_clock::time_point last_ping;
   std::string last_status;
-  supervision_wake& w = wake();
-  const auto all_connected = [] { return volume_state.connections_up.load() == all_startup_connections; };
+  supervision_wake& w = volume_state.supervision;
+  const auto all_connected = [&] { return volume_state.connections_up.load() == all_startup_connections; };
   for (;;) {
-    const supervision_view v = supervision_snapshot();
+    const supervision_view v = supervision_snapshot(volume_state);
     const int64_t now_ms = capture_clock_ms();
     if (!ready_told && v.connections_up == all_startup_connections) {
       service_notify_ready(notifier);

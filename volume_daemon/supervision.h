@@ -1,7 +1,7 @@
 // What volume_daemon tells its service manager: that start-up is done (once the
 // Redis connections its work needs are made), that the work really goes on (the
 // watchdog pings) and, in one line, what it is doing. The decisions are pure over
-// a snapshot of the process record; one thread sends them, started by main only
+// a snapshot of the daemon's record; one thread sends them, started by main only
 // when a service manager listens.
 //
 // Errors: none returned. A message the manager could not be sent is lost, as the
@@ -38,7 +38,7 @@ inline constexpr int64_t capture_publish_allowance_ms = 4000;
 // killed) and a margin.
 inline constexpr int64_t handler_stalled_after_ms = 7000;
 
-// The words of the process record that the status line and the watchdog read.
+// The words of the daemon's record that the status line and the watchdog read.
 struct supervision_view {
   bool capture_running = false;
   int32_t capture_phase = 0;      // capture_phase_t
@@ -67,25 +67,26 @@ std::string supervision_status(const supervision_view& view, int64_t now_ms);
 // that goes on turning while its microphone is silent.
 bool supervision_progressing(const supervision_view& view, int64_t now_ms);
 
-// Marks the calling thread busy in `thread`'s slot for as long as it lives.
+// Marks the calling thread busy in `thread`'s slot of `volume_state` for as long
+// as it lives.
 class busy_mark {
  public:
-  explicit busy_mark(busy_thread thread);
+  busy_mark(volume_daemon_state& volume_state, busy_thread thread);
   ~busy_mark();
   busy_mark(const busy_mark&) = delete;
   busy_mark& operator=(const busy_mark&) = delete;
 
  private:
-  busy_thread thread_;
+  std::atomic<int64_t>& slot_;
 };
 
 // Notes that a connection start-up waits for is made (again, after a reconnect:
 // nothing more happens then). Once all are, the supervision thread tells the
 // manager READY=1 at once.
-void supervision_connected(startup_connection which);
+void supervision_connected(volume_daemon_state& volume_state, startup_connection which);
 
-// Thread entry: tells the manager the status whenever it changes, READY=1 once
-// every start-up connection is made, and pings its watchdog at half its period
-// (never more often than every 50 ms) while supervision_progressing holds. Runs
-// for as long as the process does.
-void supervision_thread(const service_notifier& notifier);
+// Thread entry: tells the manager (volume_state.notifier) the status whenever it
+// changes, READY=1 once every start-up connection is made, and pings its
+// watchdog at half its period (never more often than every 50 ms) while
+// supervision_progressing holds. Runs for as long as the process does.
+void supervision_thread(volume_daemon_state& volume_state);

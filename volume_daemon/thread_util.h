@@ -1,7 +1,9 @@
 // Starting detached worker threads.
 //
 // Errors: `bool`, false when the thread could not be created; the caller says
-// so, in the line the daemon has always printed for that thread.
+// so: on standard output in the lines the daemon has always printed for its
+// listener, capture and regulation threads, on standard error for the
+// supervision thread.
 #pragma once
 
 #include <system_error>

@@ -1,19 +1,36 @@
-// The process-wide record of volume_daemon, shared by the main thread, the event
-// listeners, the capture thread and the regulation thread.
+// The record of volume_daemon, volume_state: the daemon's context. main makes
+// one and hands it to every thread it starts (the listeners, the supervision
+// thread, and through the workers the capture and regulation threads) and, as the
+// context pointer of bus_listen, to every handler. Nothing of the daemon is kept
+// anywhere else; tests make a record of their own for each case.
 //
-// Every shared word is a std::atomic written by one store, so no thread takes a
-// lock to read or write a field. The only lock of the daemon is the workers'
-// lock in workers.cpp, held while they compare what runs with what should run.
+// Every shared word is a std::atomic written by one store and read without a
+// lock (`regulating` is also changed under the workers' lock, so that the
+// regulation thread cannot miss a stop while it goes to wait). Two locks of the daemon live here, each in the part
+// of the module that alone takes it: the workers' (workers_record::lock, held
+// while they compare what runs with what should run) and the supervision
+// thread's wake-up (supervision_wake::lock). A third is common/bus_link.cpp's,
+// which guards the link's wait hook: the capture thread takes it for a moment
+// while a command waits for its reply (volume_daemon sets no hook).
 //
 // Errors: nothing here can fail; the record's functions return nothing.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <mutex>
 
+#include "bus_link.h"
+#include "bus_listen.h"
+#include "file_handle.h"
 #include "noise_history.h"
+#include "service_notify.h"
 #include "volume_values.h"
+
+struct volume_daemon_state;
 
 // The same seven words, shared between threads. Each field is read and written
 // whole; a copy is field by field, which is all the step rule needs.
@@ -79,6 +96,29 @@ enum startup_connection : uint32_t {
   all_startup_connections = 7,
 };
 
+// The workers' own part of the record (workers.cpp alone touches it). The lock
+// is held to compare and change what runs, never during an evaluation or a
+// capture block, so a caller waits at most for a few instructions of another
+// caller or of a thread. It guards the fields below and the wake-up of the
+// regulation thread; `regulating` is changed under it too.
+struct workers_record {
+  std::mutex lock;
+  std::condition_variable wake;         // signalled when `regulating` is cleared
+  bool regulation_thread_live = false;  // a regulation thread exists and has not decided to end
+  int32_t regulation_threads = 0;       // the same as a count, for the tests' seam
+  int32_t regulation_threads_peak = 0;
+  // What a capture thread runs: capture_thread when null (workers_test_seam.h).
+  std::atomic<void (*)(volume_daemon_state&)> capture_body{nullptr};
+};
+
+// The supervision thread's wake-up (supervision.cpp alone touches it): told as
+// soon as the last start-up connection is made, so READY=1 does not wait for
+// the thread's next turn. The lock guards only the wait and its notification.
+struct supervision_wake {
+  std::mutex lock;
+  std::condition_variable wake;
+};
+
 struct volume_daemon_state {
   // What the workers are to do. The event handlers, the base-volume handler and
   // apply_config change only these inputs (with the service flags, the
@@ -137,6 +177,22 @@ struct volume_daemon_state {
   // Verbose printing.
   std::atomic<int32_t> debug{0};
 
+  // Set by main before any thread starts, read-only afterwards: the one-instance
+  // lock, held for the life of the process, and the service manager's socket (no
+  // socket: no manager listens, and no supervision thread runs).
+  unique_fd instance_lock;
+  service_notifier notifier;
+  // The command link (Part 5.1's `bus`): opened by bus_init at start-up, before
+  // any thread; afterwards only the capture thread sends through it.
+  std::unique_ptr<bus_link> bus;
+  // What the three listeners (main's base-volume loop and the two event
+  // listeners) share: which of them ends the process when Redis is unreachable.
+  bus_listen_shared listening;
+  // The workers' lock and bookkeeping (workers.cpp).
+  workers_record workers;
+  // The supervision thread's wake-up (supervision.cpp).
+  supervision_wake supervision;
+
   // The inputs of a resume and of a pause (see regulation_wanted); the caller
   // then calls workers_reconcile.
   void request_resume() {
@@ -146,6 +202,5 @@ struct volume_daemon_state {
   void request_pause() { regulation_wanted.store(0); }
 };
 
-// The one record of the process. Never destroyed, so detached threads may use it
-// while the process exits.
-extern volume_daemon_state& volume_state;
+// main's record is never destroyed, so detached threads may use it while the
+// process exits; a test's lives as long as the threads it started.

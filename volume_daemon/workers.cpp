@@ -17,40 +17,22 @@
 
 namespace {
 
-// What the workers keep besides the process record. The lock is held to compare
-// and change what runs, never during an evaluation or a capture block, so a
-// caller waits at most for a few instructions of another caller or of a thread.
-struct workers_record {
-  std::mutex lock;
-  std::condition_variable wake;         // signalled when `regulating` is cleared
-  bool regulation_thread_live = false;  // a regulation thread exists and has not decided to end
-  int32_t regulation_threads = 0;       // the same as a count, for the tests' seam
-  int32_t regulation_threads_peak = 0;
-  std::atomic<void (*)()> capture_body{capture_thread};
-};
-
-// Never destroyed: a detached worker thread may still use it while the process
-// exits.
-workers_record& workers() {
-  static workers_record& w = *new workers_record;
-  return w;
-}
-
 // Called with the lock held. `regulating` is cleared under the lock so the
 // thread cannot miss the wake-up between its test of the word and its wait.
-void stop_regulation_locked(workers_record& w) {
+void stop_regulation_locked(volume_daemon_state& volume_state) {
   if (volume_state.regulating.load() == 0) return;
   volume_state.regulating.store(0);
-  w.wake.notify_all();
+  volume_state.workers.wake.notify_all();
 }
 
 // Called with the lock held. A thread that has been told to stop but has not yet
 // decided to end finds `regulating` set again and goes on.
-void run_regulation_locked(workers_record& w) {
+void run_regulation_locked(volume_daemon_state& volume_state) {
+  workers_record& w = volume_state.workers;
   if (volume_state.regulating.load() != 0) return;
   volume_state.regulating.store(1);
   if (w.regulation_thread_live) return;
-  if (!thread_start_detached(regulation_thread)) {
+  if (!thread_start_detached([&volume_state] { regulation_thread(volume_state); })) {
     std::printf("create regulation thread failed\n");
     volume_state.regulating.store(0);
     return;
@@ -60,33 +42,34 @@ void run_regulation_locked(workers_record& w) {
 
 // What a capture thread runs. A call that ended while the thread was on its way
 // out found it still running and started none: the next one starts here.
-void run_capture() {
-  workers_record& w = workers();
-  w.capture_body.load()();
+void run_capture(volume_daemon_state& volume_state) {
+  workers_record& w = volume_state.workers;
+  void (*body)(volume_daemon_state&) = w.capture_body.load();
+  (body != nullptr ? body : capture_thread)(volume_state);
   std::lock_guard<std::mutex> held(w.lock);
-  if (volume_state.capture_stop.load() == 0) start_capture();
+  if (volume_state.capture_stop.load() == 0) start_capture(volume_state);
 }
 
 }  // namespace
 
-void clear_service_flags() {
+void clear_service_flags(volume_daemon_state& volume_state) {
   volume_state.sip_active.store(0);
   volume_state.broadcast_active.store(0);
   volume_state.multicast_active.store(0);
   volume_state.onvif_active.store(0);
 }
 
-void apply_config() {
+void apply_config(volume_daemon_state& volume_state) {
   volume_state.volume_table.store(select_volume_table());
   // Loaded into a copy and stored only when complete, so a failed reload keeps the
   // values in force.
   volume_config loaded = volume_state.volume_config.load();
   if (load_volume_config(loaded, stdout) == 1) volume_state.volume_config.store_loaded(loaded);
   volume_state.request_resume();
-  workers_reconcile();
+  workers_reconcile(volume_state);
 }
 
-void start_capture() {
+void start_capture(volume_daemon_state& volume_state) {
   // Test and set in one step: two threads starting capture at once create one.
   int32_t none = 0;
   if (!volume_state.capture_running.compare_exchange_strong(none, 1)) return;
@@ -96,49 +79,48 @@ void start_capture() {
   volume_state.capture_alive_ms.store(now);
   volume_state.capture_frames_ms.store(now);
   volume_state.capture_phase.store(capture_starting);
-  if (!thread_start_detached(run_capture)) {
+  if (!thread_start_detached([&volume_state] { run_capture(volume_state); })) {
     std::printf("create capture thread failed\n");
     volume_state.capture_running.store(0);
   }
 }
 
-void start_regulation() {
+void start_regulation(volume_daemon_state& volume_state) {
   volume_state.request_resume();
-  workers_reconcile();
+  workers_reconcile(volume_state);
 }
 
-void workers_reconcile() {
-  workers_record& w = workers();
-  std::lock_guard<std::mutex> held(w.lock);
+void workers_reconcile(volume_daemon_state& volume_state) {
+  std::lock_guard<std::mutex> held(volume_state.workers.lock);
 
   // Capture: told to stop while a call holds the microphone, before any thread is
   // started, so one started now ends before its first block.
   volume_state.capture_stop.store(volume_state.sip_active.load() != 0 ? 1 : 0);
-  if (volume_state.capture_start_wanted.exchange(0) != 0) start_capture();
+  if (volume_state.capture_start_wanted.exchange(0) != 0) start_capture(volume_state);
 
   const bool regulate = volume_state.regulation_wanted.load() != 0 &&
                         regulation_mode_of(volume_state.volume_config.enc_enable.load()) != regulation_mode::disabled;
   if (regulate) {
-    run_regulation_locked(w);
+    run_regulation_locked(volume_state);
   } else {
-    stop_regulation_locked(w);
+    stop_regulation_locked(volume_state);
   }
 }
 
-void regulation_thread() {
-  workers_record& w = workers();
+void regulation_thread(volume_daemon_state& volume_state) {
+  workers_record& w = volume_state.workers;
   std::unique_lock<std::mutex> held(w.lock);
   w.regulation_threads += 1;
   if (w.regulation_threads > w.regulation_threads_peak) w.regulation_threads_peak = w.regulation_threads;
   const auto period = std::chrono::milliseconds(noise_history_period_ms);
   auto next = std::chrono::steady_clock::now() + period;
   for (;;) {
-    const bool stopped = w.wake.wait_until(held, next, [] { return volume_state.regulating.load() == 0; });
+    const bool stopped = w.wake.wait_until(held, next, [&] { return volume_state.regulating.load() == 0; });
     if (stopped) break;
     held.unlock();
     {
-      const busy_mark evaluating(busy_regulation);
-      workers_regulation_tick();
+      const busy_mark evaluating(volume_state, busy_regulation);
+      workers_regulation_tick(volume_state);
     }
     held.lock();
     next = std::chrono::steady_clock::now() + period;
@@ -149,7 +131,7 @@ void regulation_thread() {
   w.regulation_threads -= 1;
 }
 
-void workers_regulation_tick() {
+void workers_regulation_tick(volume_daemon_state& volume_state) {
   const volume_table_t* table = volume_state.volume_table.load();
   if (table == nullptr) return;
 
@@ -167,10 +149,12 @@ void workers_regulation_tick() {
   }
 }
 
-void workers_seam_set_capture_body(void (*body)()) { workers().capture_body.store(body); }
+void workers_seam_set_capture_body(volume_daemon_state& volume_state, void (*body)(volume_daemon_state&)) {
+  volume_state.workers.capture_body.store(body);
+}
 
-workers_seam_regulation_threads workers_seam_regulation_count() {
-  workers_record& w = workers();
+workers_seam_regulation_threads workers_seam_regulation_count(volume_daemon_state& volume_state) {
+  workers_record& w = volume_state.workers;
   std::lock_guard<std::mutex> held(w.lock);
   return {w.regulation_threads, w.regulation_threads_peak};
 }

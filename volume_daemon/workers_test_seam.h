@@ -8,9 +8,12 @@
 
 #include <cstdint>
 
-// What a capture thread runs: capture_thread unless a test hands in another body.
-// A body runs until capture_stop is set.
-void workers_seam_set_capture_body(void (*body)());
+struct volume_daemon_state;
+
+// What the capture threads of `volume_state` run: capture_thread unless a test
+// hands in another body (null: capture_thread again). A body runs until
+// capture_stop is set.
+void workers_seam_set_capture_body(volume_daemon_state& volume_state, void (*body)(volume_daemon_state&));
 
 // Regulation threads between their start and their decision to end (never more
 // than one), and the most there have ever been.
@@ -18,4 +21,4 @@ struct workers_seam_regulation_threads {
   int32_t live = 0;
   int32_t peak = 0;
 };
-workers_seam_regulation_threads workers_seam_regulation_count();
+workers_seam_regulation_threads workers_seam_regulation_count(volume_daemon_state& volume_state);

@@ -31,10 +31,14 @@ class BusLinkTest : public device_root_test {
     device_root_test::SetUp();
     process_ignore_sigpipe();
   }
+  // bus_init, as volume_daemon opens its link; the link then becomes the
+  // process's, on which the command functions without a link argument act.
   int init_quietly() {
     testing::internal::CaptureStdout();
-    int r = bus_init();
+    std::unique_ptr<bus_link> link;
+    int r = bus_init(link);
     init_output = testing::internal::GetCapturedStdout();
+    if (link) bus_set_process_link(std::move(link));
     return r;
   }
   std::string init_output;

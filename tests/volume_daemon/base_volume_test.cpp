@@ -22,15 +22,19 @@ class BaseVolume : public volume_test::volume_root_test {
   }
   void TearDown() override {
     volume_state.request_pause();
-    workers_reconcile();
+    // The capture thread the configuration started ends with the test.
+    volume_state.sip_active = 1;
+    workers_reconcile(volume_state);
+    wait_until([&] { return volume_state.capture_running.load() == 0; });
     volume_root_test::TearDown();
   }
   std::string handle(const char* text) {
     testing::internal::CaptureStdout();
-    base_volume_handle_message(text);
+    base_volume_handle_message(volume_state, text);
     // The capture thread's device lines may fall in between.
     return volume_test::without_alsa_lines(testing::internal::GetCapturedStdout());
   }
+  volume_daemon_state& volume_state = volume_test::new_volume_state();
   static constexpr const char* config_line = "enc_enable: 0, enc_value: 5, vol_max: 26, vol_min: 15.\n";
 };
 

@@ -93,7 +93,7 @@ class CaptureThread : public test_support::device_root_test {
  protected:
   void SetUp() override {
     device_root_test::SetUp();
-    bus_init();
+    bus_init(volume_state.bus);
     events_ = root() / "events.log";
     testing::internal::CaptureStdout();
   }
@@ -115,11 +115,12 @@ class CaptureThread : public test_support::device_root_test {
   // Ends the thread and waits until it has released the device.
   void end_capture() {
     volume_state.sip_active = 1;
-    workers_reconcile();
-    ASSERT_TRUE(wait_until([] { return volume_state.capture_running.load() == 0; }));
+    workers_reconcile(volume_state);
+    ASSERT_TRUE(wait_until([&] { return volume_state.capture_running.load() == 0; }));
     ASSERT_TRUE(event_seen("close"));
   }
 
+  volume_daemon_state& volume_state = volume_test::new_volume_state();
   std::filesystem::path events_;
   std::string out_;
 };
@@ -137,9 +138,9 @@ TEST_F(CaptureThread, ConstantInputGivesThePredictedWindow) {
     std::filesystem::remove(events_);
     use_mic(mic);
     volume_state.sip_active = 0;
-    workers_reconcile();
+    workers_reconcile(volume_state);
     const int32_t index_before = volume_state.noise.history_index.load();
-    start_capture();
+    start_capture(volume_state);
     ASSERT_TRUE(event_seen("stall"));
     ASSERT_TRUE(wait_until([&] { return redis_.hget("noise_check", "intercom") != ""; }));
 
@@ -163,7 +164,7 @@ TEST_F(CaptureThread, SipCallReleasesTheDeviceAndTheLibrary) {
   mic_sim_options mic;
   mic.paced = true;
   use_mic(mic);
-  start_capture();
+  start_capture(volume_state);
   ASSERT_TRUE(event_seen("start"));
   end_capture();
   EXPECT_EQ(volume_state.capture_running.load(), 0);
@@ -182,7 +183,7 @@ TEST_F(CaptureThread, OverrunIsRecoveredWithoutCountingTheLostRead) {
   mic.fail_error = -EPIPE;
   mic.stall_after = 50;
   use_mic(mic);
-  start_capture();
+  start_capture(volume_state);
   ASSERT_TRUE(event_seen("stall"));
   EXPECT_TRUE(wait_until([&] { return volume_state.noise.history_index.load() == 1; }));
   const auto events = mic_sim_events(events_);

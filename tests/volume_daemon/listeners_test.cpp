@@ -28,68 +28,66 @@ using strings = std::vector<std::string>;
 // The four service flags as bits, in the order of the table below.
 enum : unsigned { sip = 1, broadcast = 2, multicast = 4, onvif = 8 };
 
-unsigned service_flags() {
-  return (volume_state.sip_active.load() != 0 ? sip : 0u) |
-         (volume_state.broadcast_active.load() != 0 ? broadcast : 0u) |
-         (volume_state.multicast_active.load() != 0 ? multicast : 0u) |
-         (volume_state.onvif_active.load() != 0 ? onvif : 0u);
-}
-
-void set_service_flags(unsigned flags) {
-  volume_state.sip_active = (flags & sip) != 0 ? 1 : 0;
-  volume_state.broadcast_active = (flags & broadcast) != 0 ? 1 : 0;
-  volume_state.multicast_active = (flags & multicast) != 0 ? 1 : 0;
-  volume_state.onvif_active = (flags & onvif) != 0 ? 1 : 0;
-}
-
 // A capture thread that holds no device: it runs until the workers tell it to
 // stop, so the handlers are seen alone.
-void idle_capture() {
+void idle_capture(volume_daemon_state& volume_state) {
   volume_state.capture_running = 1;
   while (volume_state.capture_stop.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   volume_state.capture_running = 0;
-}
-
-int32_t regulation_threads() { return workers_seam_regulation_count().live; }
-int32_t regulation_threads_peak() { return workers_seam_regulation_count().peak; }
-
-// A pause, as the event handlers ask for one.
-void pause_regulation() {
-  volume_state.request_pause();
-  workers_reconcile();
 }
 
 // Regulation really starts and stops here (a regulation thread comes and goes),
 // and so does the idle capture thread.
 class Listeners : public volume_test::volume_root_test {
  protected:
+  volume_daemon_state& volume_state = volume_test::new_volume_state();
+
+  unsigned service_flags() {
+    return (volume_state.sip_active.load() != 0 ? sip : 0u) |
+           (volume_state.broadcast_active.load() != 0 ? broadcast : 0u) |
+           (volume_state.multicast_active.load() != 0 ? multicast : 0u) |
+           (volume_state.onvif_active.load() != 0 ? onvif : 0u);
+  }
+  void set_service_flags(unsigned flags) {
+    volume_state.sip_active = (flags & sip) != 0 ? 1 : 0;
+    volume_state.broadcast_active = (flags & broadcast) != 0 ? 1 : 0;
+    volume_state.multicast_active = (flags & multicast) != 0 ? 1 : 0;
+    volume_state.onvif_active = (flags & onvif) != 0 ? 1 : 0;
+  }
+  int32_t regulation_threads() { return workers_seam_regulation_count(volume_state).live; }
+  int32_t regulation_threads_peak() { return workers_seam_regulation_count(volume_state).peak; }
+  // A pause, as the event handlers ask for one.
+  void pause_regulation() {
+    volume_state.request_pause();
+    workers_reconcile(volume_state);
+  }
   void SetUp() override {
     volume_root_test::SetUp();
     volume_test::write_volctrl(root(), "enc_enable = preprocessing\nwl_microphone_mode = interrupt\n");
     volume_test::install_amixer_standin(root());
     volume_test::install_mic_script_standin(root());
-    workers_seam_set_capture_body(idle_capture);
+    workers_seam_set_capture_body(volume_state, idle_capture);
     volume_state.volume_table = &volume_table_gpio143;
     set_mode(1, 0);
   }
   void TearDown() override {
     pause_regulation();
-    wait_until([] { return regulation_threads() == 0; });
+    wait_until([&] { return regulation_threads() == 0; });
     volume_state.sip_active = 1;
-    workers_reconcile();
-    wait_until([] { return volume_state.capture_running.load() == 0; });
+    workers_reconcile(volume_state);
+    wait_until([&] { return volume_state.capture_running.load() == 0; });
     volume_state.sip_active = 0;
-    workers_reconcile();
-    workers_seam_set_capture_body(capture_thread);
+    workers_reconcile(volume_state);
+    workers_seam_set_capture_body(volume_state, nullptr);
     volume_root_test::TearDown();
   }
-  static void set_mode(int enc_enable, int echocancel) {
+  void set_mode(int enc_enable, int echocancel) {
     volume_state.volume_config.enc_enable = enc_enable;
     volume_state.volume_config.echocancel = echocancel;
   }
-  static void set_regulating(bool on) {
+  void set_regulating(bool on) {
     if (on) {
-      start_regulation();
+      start_regulation(volume_state);
     } else {
       pause_regulation();
     }
@@ -142,7 +140,7 @@ TEST_F(Listeners, CallEventsActOnlyThroughLoopTests) {
     for (const bool running : {true, false}) {
       SCOPED_TRACE(std::string(c.payload) + (running ? " (regulating)" : " (not regulating)"));
       set_regulating(running);
-      EXPECT_EQ(printed_by([&] { listeners_handle_call_event(c.payload); }), "");
+      EXPECT_EQ(printed_by([&] { listeners_handle_call_event(volume_state, c.payload); }), "");
       const bool expected = c.action == stop ? false : c.action == start ? true : running;
       EXPECT_EQ(volume_state.regulating.load(), expected ? 1 : 0);
     }
@@ -154,7 +152,7 @@ TEST_F(Listeners, CallPayloadThatIsNotJsonIsReportedAndDropped) {
   set_regulating(true);
   for (const char* payload : {"not json", "", "{", R"({"type":"LOOP_TEST_START")", "\xff\xfe"}) {
     SCOPED_TRACE(payload);
-    EXPECT_EQ(printed_by([&] { listeners_handle_call_event(payload); }), "parse failed!\n");
+    EXPECT_EQ(printed_by([&] { listeners_handle_call_event(volume_state, payload); }), "parse failed!\n");
     EXPECT_EQ(volume_state.regulating.load(), 1);
   }
 }
@@ -164,7 +162,7 @@ TEST_F(Listeners, LoopTestStopWhileDisabledLeavesRegulationOff) {
   pause_regulation();
   // The rule asks for regulation; the disabled mode keeps it off.
   EXPECT_EQ(listeners_call_event_action("incoming", "LOOP_TEST_STOP"), regulation_change::start);
-  listeners_handle_call_event(R"({"direction":"incoming","type":"LOOP_TEST_STOP"})");
+  listeners_handle_call_event(volume_state, R"({"direction":"incoming","type":"LOOP_TEST_STOP"})");
   EXPECT_EQ(volume_state.regulating.load(), 0);
   EXPECT_EQ(regulation_threads(), 0);
 }
@@ -256,12 +254,14 @@ TEST_F(Listeners, ServiceEventsApplyTheRuleAndPrintNothing) {
   set_mode(1, 0);
   set_service_flags(0);
   set_regulating(true);
-  EXPECT_EQ(printed_by([] { listeners_handle_service_event(R"({"name":"BROADCAST","action":"on"})"); }), "");
+  EXPECT_EQ(printed_by([&] { listeners_handle_service_event(volume_state, R"({"name":"BROADCAST","action":"on"})"); }),
+            "");
   EXPECT_EQ(service_flags(), broadcast);
   EXPECT_EQ(volume_state.regulating.load(), 0);
-  EXPECT_EQ(printed_by([] { listeners_handle_service_event("not json"); }), "");
+  EXPECT_EQ(printed_by([&] { listeners_handle_service_event(volume_state, "not json"); }), "");
   EXPECT_EQ(service_flags(), broadcast);
-  EXPECT_EQ(printed_by([] { listeners_handle_service_event(R"({"name":"BROADCAST","action":"off"})"); }), "");
+  EXPECT_EQ(printed_by([&] { listeners_handle_service_event(volume_state, R"({"name":"BROADCAST","action":"off"})"); }),
+            "");
   EXPECT_EQ(service_flags(), 0u);
   EXPECT_EQ(volume_state.regulating.load(), 1);
   EXPECT_TRUE(mic_script_calls(root()).empty());
@@ -270,9 +270,9 @@ TEST_F(Listeners, ServiceEventsApplyTheRuleAndPrintNothing) {
 
 TEST_F(Listeners, DebugEchoesEveryEventBeforeHandlingIt) {
   volume_state.debug = 1;
-  EXPECT_EQ(printed_by([] { listeners_handle_call_event("oops"); }), "Msg [oops]\nparse failed!\n");
-  EXPECT_EQ(printed_by([] { listeners_handle_service_event("oops"); }), "Msg [oops]\n");
-  EXPECT_EQ(printed_by([] { listeners_handle_service_event(R"({"name":"ONVIF","action":"on"})"); }),
+  EXPECT_EQ(printed_by([&] { listeners_handle_call_event(volume_state, "oops"); }), "Msg [oops]\nparse failed!\n");
+  EXPECT_EQ(printed_by([&] { listeners_handle_service_event(volume_state, "oops"); }), "Msg [oops]\n");
+  EXPECT_EQ(printed_by([&] { listeners_handle_service_event(volume_state, R"({"name":"ONVIF","action":"on"})"); }),
             "Msg [{\"name\":\"ONVIF\",\"action\":\"on\"}]\n");
   volume_state.debug = 0;
 }
@@ -280,14 +280,14 @@ TEST_F(Listeners, DebugEchoesEveryEventBeforeHandlingIt) {
 TEST_F(Listeners, ServicesSwitchTheWirelessMicrophoneOnAT5) {
   volume_state.volume_config.is_t5 = 1;
   set_service_flags(0);
-  listeners_handle_service_event(R"({"name":"SIP","action":"on"})");
-  listeners_handle_service_event(R"({"name":"BROADCAST","action":"on"})");
+  listeners_handle_service_event(volume_state, R"({"name":"SIP","action":"on"})");
+  listeners_handle_service_event(volume_state, R"({"name":"BROADCAST","action":"on"})");
   EXPECT_EQ(mic_script_calls(root()), (strings{"stop", "stop"}));
-  listeners_handle_service_event(R"({"name":"SIP","action":"off"})");
+  listeners_handle_service_event(volume_state, R"({"name":"SIP","action":"off"})");
   EXPECT_EQ(mic_script_calls(root()), (strings{"stop", "stop"}));
-  listeners_handle_service_event(R"({"name":"BROADCAST","action":"off"})");
+  listeners_handle_service_event(volume_state, R"({"name":"BROADCAST","action":"off"})");
   EXPECT_EQ(mic_script_calls(root()), (strings{"stop", "stop", "start"}));
-  listeners_handle_service_event(R"({"name":"broadcast","action":"on"})");
+  listeners_handle_service_event(volume_state, R"({"name":"broadcast","action":"on"})");
   EXPECT_EQ(mic_script_calls(root()), (strings{"stop", "stop", "start"}));
 }
 
@@ -316,8 +316,8 @@ TEST_F(Listeners, WirelessMicrophoneOnlyOnAT5InInterruptMode) {
     volume_state.volume_config.is_t5 = c.is_t5;
     set_service_flags(0);
     testing::internal::CaptureStderr();
-    set_wireless_mic(0);
-    set_wireless_mic(1);
+    set_wireless_mic(volume_state, 0);
+    set_wireless_mic(volume_state, 1);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(mic_script_calls(root()), c.switched ? (strings{"stop", "start"}) : strings{});
     // The mode is needed only on a T5, and then an unreadable file is reported.
@@ -330,17 +330,17 @@ TEST_F(Listeners, WirelessMicrophoneOnlyOnAT5InInterruptMode) {
 TEST_F(Listeners, StopRunsEveryTimeStartOnlyWhenNoServiceIsOn) {
   volume_state.volume_config.is_t5 = 1;
   set_service_flags(0);
-  set_wireless_mic(0);
-  set_wireless_mic(0);
+  set_wireless_mic(volume_state, 0);
+  set_wireless_mic(volume_state, 0);
   EXPECT_EQ(mic_script_calls(root()), (strings{"stop", "stop"}));
   for (const unsigned flag : {sip, broadcast, multicast, onvif}) {
     set_service_flags(flag);
-    set_wireless_mic(1);
+    set_wireless_mic(volume_state, 1);
   }
   EXPECT_EQ(mic_script_calls(root()), (strings{"stop", "stop"}));
   set_service_flags(0);
-  set_wireless_mic(1);
-  set_wireless_mic(7);
+  set_wireless_mic(volume_state, 1);
+  set_wireless_mic(volume_state, 7);
   EXPECT_EQ(mic_script_calls(root()), (strings{"stop", "stop", "start", "start"}));
 }
 
@@ -349,10 +349,10 @@ TEST_F(Listeners, AMissingOrFailingScriptIsIgnored) {
   set_service_flags(0);
   const auto script = volume_test::under(root(), device_paths::wireless_mic_script);
   test_support::make_executable_script(script, "echo \"$*\" >> '" + (root() / "mic.log").string() + "'\nexit 3\n");
-  listeners_handle_service_event(R"({"name":"SIP","action":"on"})");
+  listeners_handle_service_event(volume_state, R"({"name":"SIP","action":"on"})");
   EXPECT_EQ(mic_script_calls(root()), strings{"stop"});
   std::filesystem::remove(script);
-  listeners_handle_service_event(R"({"name":"SIP","action":"off"})");
+  listeners_handle_service_event(volume_state, R"({"name":"SIP","action":"off"})");
   EXPECT_EQ(volume_state.sip_active.load(), 0);
   EXPECT_EQ(volume_state.regulating.load(), 1);
 }
@@ -366,7 +366,7 @@ TEST_F(Listeners, TheScriptPathNeverReachesAShell) {
   volume_test::install_recording_standin(odd_root, device_paths::wireless_mic_script, log);
   setenv("DEVICE_ROOT", odd_root.c_str(), 1);
   volume_state.volume_config.is_t5 = 1;
-  set_wireless_mic(0);
+  set_wireless_mic(volume_state, 0);
   EXPECT_EQ(volume_test::recorded_calls(log), strings{"stop"});
   EXPECT_FALSE(std::filesystem::exists("pwned"));
   EXPECT_FALSE(std::filesystem::exists(root() / "pwned"));

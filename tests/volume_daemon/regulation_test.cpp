@@ -19,15 +19,6 @@ using namespace std::chrono_literals;
 using test_support::wait_until;
 using volume_test::amixer_calls;
 
-int32_t regulation_threads() { return workers_seam_regulation_count().live; }
-
-// Regulation asked for without a resume, so no capture thread starts: the
-// regulation thread alone, through the workers.
-void want_regulation(bool on) {
-  volume_state.regulation_wanted = on ? 1 : 0;
-  workers_reconcile();
-}
-
 struct trend_case {
   const char* name;
   std::vector<double> ring;
@@ -90,6 +81,15 @@ TEST(MixerValueForGain, TableForSixtyToNinetyAndZeroOtherwise) {
 
 class Regulation : public volume_test::volume_root_test {
  protected:
+  volume_daemon_state& volume_state = volume_test::new_volume_state();
+  int32_t regulation_threads() { return workers_seam_regulation_count(volume_state).live; }
+
+  // Regulation asked for without a resume, so no capture thread starts: the
+  // regulation thread alone, through the workers.
+  void want_regulation(bool on) {
+    volume_state.regulation_wanted = on ? 1 : 0;
+    workers_reconcile(volume_state);
+  }
   void SetUp() override {
     volume_root_test::SetUp();
     volume_test::install_amixer_standin(root());
@@ -105,21 +105,21 @@ class Regulation : public volume_test::volume_root_test {
   }
   void TearDown() override {
     want_regulation(false);
-    wait_until([] { return regulation_threads() == 0; });
+    wait_until([&] { return regulation_threads() == 0; });
     volume_root_test::TearDown();
   }
-  static void fill_history(const std::vector<double>& values, int index) {
+  void fill_history(const std::vector<double>& values, int index) {
     for (std::size_t i = 0; i < values.size(); ++i) volume_state.noise.noise_history[i] = values[i];
     volume_state.noise.history_index = index;
   }
 };
 
 TEST_F(Regulation, EmptyHistoryTurnsTheVolumeDownTowardTheFloor) {
-  workers_regulation_tick();
+  workers_regulation_tick(volume_state);
   EXPECT_EQ(volume_state.volume_config.volume_level.load(), 18);
-  workers_regulation_tick();
-  workers_regulation_tick();
-  workers_regulation_tick();
+  workers_regulation_tick(volume_state);
+  workers_regulation_tick(volume_state);
+  workers_regulation_tick(volume_state);
   EXPECT_EQ(volume_state.volume_config.volume_level.load(), 15);
   EXPECT_EQ(amixer_calls(root()),
             (std::vector<std::string>{"-q sset Master,0 68", "-q sset Master,0 63", "-q sset Master,0 61"}));
@@ -129,21 +129,21 @@ TEST_F(Regulation, NoiseRaisesTheVolume) {
   fill_history({-60, -70, -55, -50, 0, 0, 0, 0, 0, 0},
                4);  // gain 78, mixer 61: level 15, target 20
   volume_state.volume_config.volume_level = 10;
-  workers_regulation_tick();
+  workers_regulation_tick(volume_state);
   EXPECT_EQ(volume_state.volume_config.volume_level.load(), 20);
   EXPECT_EQ(amixer_calls(root()), std::vector<std::string>{"-q sset Master,0 73"});
 }
 
 TEST_F(Regulation, NoTableNoEvaluation) {
   volume_state.volume_table = nullptr;
-  workers_regulation_tick();
+  workers_regulation_tick(volume_state);
   EXPECT_EQ(volume_state.volume_config.volume_level.load(), 20);
   EXPECT_TRUE(amixer_calls(root()).empty());
 }
 
 TEST_F(Regulation, ThreadStartedWithTheFlagClearEndsWithoutEvaluating) {
   volume_state.regulating = 0;
-  std::thread t(regulation_thread);
+  std::thread t([&] { regulation_thread(volume_state); });
   t.join();
   // An evaluation of the empty history would have stepped the level down.
   EXPECT_EQ(volume_state.volume_config.volume_level.load(), 20);
@@ -153,11 +153,11 @@ TEST_F(Regulation, ThreadStartedWithTheFlagClearEndsWithoutEvaluating) {
 
 TEST_F(Regulation, StopSoonAfterStartEndsTheThreadAtOnceWithoutEvaluating) {
   want_regulation(true);
-  ASSERT_TRUE(wait_until([] { return regulation_threads() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return regulation_threads() == 1; }));
   std::this_thread::sleep_for(100ms);
   want_regulation(false);
   // Well inside one period: the stop wakes the thread rather than waiting it out.
-  EXPECT_TRUE(wait_until([] { return regulation_threads() == 0; }, 1500ms));
+  EXPECT_TRUE(wait_until([&] { return regulation_threads() == 0; }, 1500ms));
   EXPECT_EQ(volume_state.volume_config.volume_level.load(), 20);
   EXPECT_TRUE(amixer_calls(root()).empty());
 }
@@ -165,7 +165,7 @@ TEST_F(Regulation, StopSoonAfterStartEndsTheThreadAtOnceWithoutEvaluating) {
 TEST_F(Regulation, FirstEvaluationComesOnePeriodAfterTheStart) {
   const auto started = std::chrono::steady_clock::now();
   want_regulation(true);
-  ASSERT_TRUE(wait_until([] { return volume_state.volume_config.volume_level.load() != 20; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return volume_state.volume_config.volume_level.load() != 20; }, 20s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(noise_history_period_ms));
   EXPECT_EQ(volume_state.volume_config.volume_level.load(), 18);
   EXPECT_EQ(amixer_calls(root()), std::vector<std::string>{"-q sset Master,0 68"});
@@ -178,8 +178,8 @@ TEST_F(Regulation, StopAndStartWithinOnePeriodKeepsOneThread) {
     want_regulation(true);
   }
   EXPECT_EQ(volume_state.regulating.load(), 1);
-  EXPECT_TRUE(wait_until([] { return regulation_threads() == 1; }));
-  EXPECT_EQ(workers_seam_regulation_count().peak, 1);
+  EXPECT_TRUE(wait_until([&] { return regulation_threads() == 1; }));
+  EXPECT_EQ(workers_seam_regulation_count(volume_state).peak, 1);
 }
 
 }  // namespace

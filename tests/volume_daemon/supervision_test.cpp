@@ -440,18 +440,19 @@ TEST(SupervisionThread, AHandlerStuckTooLongStopsThePingsUntilItReturns) {
   setenv("NOTIFY_SOCKET", manager.address().c_str(), 1);
   setenv("WATCHDOG_USEC", "1000000", 1);
   // Outlives the test: the thread never ends.
-  static const service_notifier notifier = service_notify_from_environment();
+  volume_daemon_state& volume_state = volume_test::new_volume_state();
+  volume_state.notifier = service_notify_from_environment();
   unsetenv("NOTIFY_SOCKET");
   unsetenv("WATCHDOG_USEC");
   volume_state.capture_running.store(0);
   volume_state.connections_up.store(all_startup_connections);
-  std::thread([] { supervision_thread(notifier); }).detach();
+  std::thread([&volume_state] { supervision_thread(volume_state); }).detach();
   const auto is_ping = [](const std::string& t) { return t == "WATCHDOG=1"; };
   ASSERT_FALSE(manager.next_where(is_ping, 10s).text.empty());
 
   std::atomic<bool> release{false};
   std::thread handler([&] {
-    const busy_mark handling(busy_service_events);
+    const busy_mark handling(volume_state, busy_service_events);
     while (!release.load()) std::this_thread::sleep_for(10ms);
   });
   const auto stalled = manager.next_where(

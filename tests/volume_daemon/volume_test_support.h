@@ -16,6 +16,7 @@
 #include "device_paths.h"
 #include "mic_sim.h"
 #include "test_support.h"
+#include "volume_state.h"
 
 namespace volume_test {
 
@@ -126,6 +127,16 @@ inline std::string without_alsa_lines(const std::string& text) {
     if (line.rfind("alsa: ", 0) != 0) kept += line + "\n";
   }
   return kept;
+}
+
+// A fresh record of the daemon, as main makes one, for one test. Never
+// destroyed (and kept reachable, so the leak checker says nothing): the threads a
+// test starts on it, detached as the daemon's are, may take their last steps on
+// it after the test has ended.
+inline volume_daemon_state& new_volume_state() {
+  static std::vector<volume_daemon_state*>& kept = *new std::vector<volume_daemon_state*>;
+  kept.push_back(new volume_daemon_state);
+  return *kept.back();
 }
 
 // A temporary device root without a redis-server.

@@ -22,20 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::wait_until;
 
-int32_t regulation_threads() { return workers_seam_regulation_count().live; }
-
-// A pause of regulation, as a handler asks for one.
-void pause_regulation() {
-  volume_state.request_pause();
-  workers_reconcile();
-}
-
-// A SIP call coming or going, as the service flag tells the workers.
-void set_sip(int32_t on) {
-  volume_state.sip_active = on;
-  workers_reconcile();
-}
-
 std::size_t thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -56,6 +42,19 @@ std::size_t settled_thread_count() {
 
 class Control : public volume_test::volume_root_test {
  protected:
+  volume_daemon_state& volume_state = volume_test::new_volume_state();
+  int32_t regulation_threads() { return workers_seam_regulation_count(volume_state).live; }
+  // A pause of regulation, as a handler asks for one.
+  void pause_regulation() {
+    volume_state.request_pause();
+    workers_reconcile(volume_state);
+  }
+
+  // A SIP call coming or going, as the service flag tells the workers.
+  void set_sip(int32_t on) {
+    volume_state.sip_active = on;
+    workers_reconcile(volume_state);
+  }
   void SetUp() override {
     volume_root_test::SetUp();
     volume_test::write_volctrl(root(), "enc_enable = preprocessing\n");
@@ -69,7 +68,7 @@ class Control : public volume_test::volume_root_test {
   }
   void TearDown() override {
     pause_regulation();
-    wait_until([] { return regulation_threads() == 0; });
+    wait_until([&] { return regulation_threads() == 0; });
     out = testing::internal::GetCapturedStdout();
     // Failure messages were captured with everything else printed meanwhile.
     if (HasFailure()) std::fputs(out.c_str(), stderr);
@@ -86,10 +85,10 @@ class Control : public volume_test::volume_root_test {
 TEST_F(Control, ApplyTwiceLeavesOneCaptureAndOneRegulationThread) {
   // A first thread lets any helper thread of the runtime (a sanitizer's) exist
   // before counting.
-  std::thread([] {}).join();
+  std::thread([&] {}).join();
   const std::size_t before = settled_thread_count();
-  apply_config();
-  apply_config();
+  apply_config(volume_state);
+  apply_config(volume_state);
   EXPECT_TRUE(wait_until([&] { return thread_count() == before + 2; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(thread_count(), before + 2);
@@ -100,45 +99,45 @@ TEST_F(Control, ApplyTwiceLeavesOneCaptureAndOneRegulationThread) {
 }
 
 TEST_F(Control, DisablingStopsRegulationAndCaptureGoesOn) {
-  apply_config();
-  ASSERT_TRUE(wait_until([] { return regulation_threads() == 1; }));
+  apply_config(volume_state);
+  ASSERT_TRUE(wait_until([&] { return regulation_threads() == 1; }));
   volume_test::write_volctrl(root(), "enc_enable = disabled\n");
-  apply_config();
+  apply_config(volume_state);
   EXPECT_EQ(volume_state.regulating.load(), 0);
-  EXPECT_TRUE(wait_until([] { return regulation_threads() == 0; }, 1500ms));
+  EXPECT_TRUE(wait_until([&] { return regulation_threads() == 0; }, 1500ms));
   EXPECT_EQ(volume_state.capture_running.load(), 1);
 }
 
 TEST_F(Control, StartRegulationWhileDisabledStillStartsCapture) {
   volume_test::write_volctrl(root(), "enc_enable = Realtime\n");
-  apply_config();
+  apply_config(volume_state);
   set_sip(1);
-  ASSERT_TRUE(wait_until([] { return volume_state.capture_running.load() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return volume_state.capture_running.load() == 0; }));
   set_sip(0);
-  start_regulation();
+  start_regulation(volume_state);
   EXPECT_EQ(volume_state.capture_running.load(), 1);
   EXPECT_EQ(volume_state.regulating.load(), 0);
   EXPECT_EQ(regulation_threads(), 0);
 }
 
 TEST_F(Control, AFreshCaptureBeginsWithAnEmptyHistory) {
-  start_capture();
+  start_capture(volume_state);
   set_sip(1);
-  ASSERT_TRUE(wait_until([] { return volume_state.capture_running.load() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return volume_state.capture_running.load() == 0; }));
   volume_state.noise.noise_history[3] = -50.0;
   volume_state.noise.history_index = 4;
   set_sip(0);
-  start_capture();
-  EXPECT_TRUE(wait_until([] { return volume_state.noise.noise_history[3].load() == 0.0; }));
+  start_capture(volume_state);
+  EXPECT_TRUE(wait_until([&] { return volume_state.noise.noise_history[3].load() == 0.0; }));
   EXPECT_EQ(volume_state.noise.history_index.load(), 4);
 }
 
 TEST_F(Control, FailedReloadKeepsTheConfigurationInForce) {
   volume_test::write_volctrl(root(), "enc_enable = realtime\nmax_volume_out = 20\n");
-  apply_config();
+  apply_config(volume_state);
   std::filesystem::remove(volume_test::under(root(), device_paths::volctrl_conf));
   testing::internal::CaptureStderr();
-  apply_config();
+  apply_config(volume_state);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("cannot parse file: "), std::string::npos);
   EXPECT_EQ(volume_state.volume_config.enc_enable.load(), 2);
@@ -151,7 +150,7 @@ TEST_F(Control, ClearServiceFlagsClearsAllFour) {
   volume_state.broadcast_active = 1;
   volume_state.onvif_active = 1;
   volume_state.multicast_active = 1;
-  clear_service_flags();
+  clear_service_flags(volume_state);
   EXPECT_EQ(volume_state.sip_active + volume_state.broadcast_active + volume_state.onvif_active +
                 volume_state.multicast_active,
             0);
@@ -161,61 +160,61 @@ TEST_F(Control, ClearServiceFlagsClearsAllFour) {
 // capture to stop; at the call's end they start a fresh capture thread, which
 // opens the device again and begins with an empty history.
 TEST_F(Control, ASipCallStopsCaptureThroughTheWorkersAndItsEndStartsItAgain) {
-  apply_config();
+  apply_config(volume_state);
   ASSERT_TRUE(wait_until([&] { return device_opens() == 1; }));
   EXPECT_EQ(volume_state.regulating.load(), 1);
 
-  listeners_handle_service_event(R"({"name":"SIP","action":"on"})");
+  listeners_handle_service_event(volume_state, R"({"name":"SIP","action":"on"})");
   EXPECT_EQ(volume_state.capture_stop.load(), 1);
   EXPECT_EQ(volume_state.regulating.load(), 0);  // preprocessing: a service pauses it
-  ASSERT_TRUE(wait_until([] { return volume_state.capture_running.load() == 0; }));
-  EXPECT_TRUE(wait_until([] { return regulation_threads() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return volume_state.capture_running.load() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return regulation_threads() == 0; }));
   volume_state.noise.noise_history[3] = -50.0;
 
-  listeners_handle_service_event(R"({"name":"SIP","action":"off"})");
+  listeners_handle_service_event(volume_state, R"({"name":"SIP","action":"off"})");
   EXPECT_EQ(volume_state.capture_stop.load(), 0);
   EXPECT_EQ(volume_state.regulating.load(), 1);
   EXPECT_TRUE(wait_until([&] { return device_opens() == 2; }));
-  EXPECT_TRUE(wait_until([] { return volume_state.noise.noise_history[3].load() == 0.0; }));
+  EXPECT_TRUE(wait_until([&] { return volume_state.noise.noise_history[3].load() == 0.0; }));
   EXPECT_EQ(volume_state.capture_running.load(), 1);
-  EXPECT_TRUE(wait_until([] { return regulation_threads() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return regulation_threads() == 1; }));
 }
 
 // Every "off" resumes, whatever else is on: regulation starts again during the
 // call, and the capture thread it starts ends before its first block, leaving
 // the device alone but the history empty.
 TEST_F(Control, AServiceOffDuringACallResumesRegulationAndCaptureEndsBeforeItsFirstBlock) {
-  apply_config();
+  apply_config(volume_state);
   ASSERT_TRUE(wait_until([&] { return device_opens() == 1; }));
-  listeners_handle_service_event(R"({"name":"SIP","action":"on"})");
-  listeners_handle_service_event(R"({"name":"BROADCAST","action":"on"})");
-  ASSERT_TRUE(wait_until([] { return volume_state.capture_running.load() == 0; }));
+  listeners_handle_service_event(volume_state, R"({"name":"SIP","action":"on"})");
+  listeners_handle_service_event(volume_state, R"({"name":"BROADCAST","action":"on"})");
+  ASSERT_TRUE(wait_until([&] { return volume_state.capture_running.load() == 0; }));
   volume_state.noise.noise_history[3] = -50.0;
 
-  listeners_handle_service_event(R"({"name":"BROADCAST","action":"off"})");
+  listeners_handle_service_event(volume_state, R"({"name":"BROADCAST","action":"off"})");
   EXPECT_EQ(volume_state.regulating.load(), 1);
   EXPECT_EQ(volume_state.capture_stop.load(), 1);
-  EXPECT_TRUE(wait_until([] { return volume_state.noise.noise_history[3].load() == 0.0; }));
-  EXPECT_TRUE(wait_until([] { return volume_state.capture_running.load() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return volume_state.noise.noise_history[3].load() == 0.0; }));
+  EXPECT_TRUE(wait_until([&] { return volume_state.capture_running.load() == 0; }));
   EXPECT_EQ(device_opens(), 1);
-  EXPECT_TRUE(wait_until([] { return regulation_threads() == 1; }));
-  listeners_handle_service_event(R"({"name":"SIP","action":"off"})");
+  EXPECT_TRUE(wait_until([&] { return regulation_threads() == 1; }));
+  listeners_handle_service_event(volume_state, R"({"name":"SIP","action":"off"})");
   EXPECT_TRUE(wait_until([&] { return device_opens() == 2; }));
 }
 
 // The capture thread keeps the device it opened through the whole loop test.
 TEST_F(Control, ALoopTestPausesRegulationWhileCaptureGoesOn) {
-  apply_config();
+  apply_config(volume_state);
   ASSERT_TRUE(wait_until([&] { return device_opens() == 1; }));
-  ASSERT_TRUE(wait_until([] { return regulation_threads() == 1; }));
-  listeners_handle_call_event(R"({"direction":"incoming","type":"LOOP_TEST_START"})");
+  ASSERT_TRUE(wait_until([&] { return regulation_threads() == 1; }));
+  listeners_handle_call_event(volume_state, R"({"direction":"incoming","type":"LOOP_TEST_START"})");
   EXPECT_EQ(volume_state.regulating.load(), 0);
-  EXPECT_TRUE(wait_until([] { return regulation_threads() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return regulation_threads() == 0; }));
   EXPECT_EQ(volume_state.capture_running.load(), 1);
   EXPECT_EQ(volume_state.capture_stop.load(), 0);
-  listeners_handle_call_event(R"({"direction":"incoming","type":"LOOP_TEST_STOP"})");
+  listeners_handle_call_event(volume_state, R"({"direction":"incoming","type":"LOOP_TEST_STOP"})");
   EXPECT_EQ(volume_state.regulating.load(), 1);
-  EXPECT_TRUE(wait_until([] { return regulation_threads() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return regulation_threads() == 1; }));
   EXPECT_EQ(device_opens(), 1);
 }
 
@@ -239,16 +238,16 @@ TEST_F(Control, TheModeDecidesWhichServicesPauseRegulation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.mode << ", echocancel " << c.echocancel << ", " << c.event);
-    clear_service_flags();
-    workers_reconcile();
+    clear_service_flags(volume_state);
+    workers_reconcile(volume_state);
     volume_test::write_volctrl(root(), std::string("enc_enable = ") + c.mode + "\n");
     volume_test::write_speaker(root(), std::string("[sip_advance]\nechocancel = ") + c.echocancel + "\n");
-    apply_config();
+    apply_config(volume_state);
     const bool regulates = std::string(c.mode) != "disabled";
     EXPECT_EQ(volume_state.regulating.load(), regulates ? 1 : 0);
-    ASSERT_TRUE(wait_until([] { return volume_state.capture_running.load() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return volume_state.capture_running.load() == 1; }));
 
-    listeners_handle_service_event(c.event);
+    listeners_handle_service_event(volume_state, c.event);
     EXPECT_EQ(volume_state.regulating.load(), c.regulating ? 1 : 0);
     EXPECT_TRUE(wait_until([&] { return regulation_threads() == (c.regulating ? 1 : 0); }));
     const bool call = volume_state.sip_active.load() != 0;
@@ -264,11 +263,11 @@ TEST_F(Control, ConcurrentStartsAndStopsNeverMakeTwoRegulationThreads) {
   std::atomic<bool> go{true};
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
-    while (go) apply_config();
+    while (go) apply_config(volume_state);
   });
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&] {
-      while (go) start_regulation();
+      while (go) start_regulation(volume_state);
     });
   }
   threads.emplace_back([&] {
@@ -280,20 +279,20 @@ TEST_F(Control, ConcurrentStartsAndStopsNeverMakeTwoRegulationThreads) {
       set_sip(1);
       std::this_thread::sleep_for(1ms);
       set_sip(0);
-      start_capture();
+      start_capture(volume_state);
     }
   });
   std::this_thread::sleep_for(1500ms);
   go = false;
   for (auto& t : threads) t.join();
 
-  EXPECT_LE(workers_seam_regulation_count().peak, 1);
-  start_regulation();
-  EXPECT_TRUE(wait_until([] { return regulation_threads() == 1; }));
+  EXPECT_LE(workers_seam_regulation_count(volume_state).peak, 1);
+  start_regulation(volume_state);
+  EXPECT_TRUE(wait_until([&] { return regulation_threads() == 1; }));
   EXPECT_EQ(volume_state.capture_running.load(), 1);
   pause_regulation();
-  EXPECT_TRUE(wait_until([] { return regulation_threads() == 0; }));
-  EXPECT_LE(workers_seam_regulation_count().peak, 1);
+  EXPECT_TRUE(wait_until([&] { return regulation_threads() == 0; }));
+  EXPECT_LE(workers_seam_regulation_count(volume_state).peak, 1);
 }
 
 }  // namespace
