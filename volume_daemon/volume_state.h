@@ -182,7 +182,7 @@ struct volume_daemon_state {
   // socket: no manager listens, and no supervision thread runs).
   unique_fd instance_lock;
   service_notifier notifier;
-  // The command link (Part 5.1's `bus`): opened by bus_init at start-up, before
+  // The command link (`bus`, the field the link functions read): opened by bus_init at start-up, before
   // any thread; afterwards only the capture thread sends through it.
   std::unique_ptr<bus_link> bus;
   // What the three listeners (main's base-volume loop and the two event
