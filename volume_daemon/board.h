@@ -4,11 +4,12 @@
 // programs; every path comes from device_paths, so tests run it against a folder
 // standing for the device's root.
 //
-// Errors: select_volume_table cannot fail (a GPIO file that cannot be read counts
+// Errors: (d) select_volume_table cannot fail (a GPIO file that cannot be read counts
 // as not '0'); set_mixer_value keeps the daemon's documented `int`, 1 when the
 // tool was started and 0 when not (the reason already on standard error, from
 // process_run); the script's outcome is of no consequence to the daemon (void;
 // a script that cannot be started or is killed is said on standard error).
+// board_wireless_mic_script returns nothing (d).
 // Names: select_volume_table and set_mixer_value are the daemon's documented
 // names and keep them; what the board has besides carries the board_ prefix.
 #pragma once

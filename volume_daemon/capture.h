@@ -6,6 +6,7 @@
 // standard output (the "alsa: " lines and "Failed to create audio preprocess
 // handle", as the daemon always has) and retries by itself; a window's "noise_check"
 // write that fails is said by the command link (standard error).
+// capture_clock_ms gives a time (a value, never a code).
 #pragma once
 
 #include <cstdint>

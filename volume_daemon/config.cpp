@@ -11,6 +11,7 @@
 
 #include "device_paths.h"
 #include "file_handle.h"
+#include "volume_law.h"
 
 namespace {
 
@@ -140,9 +141,9 @@ void config_read_volume_keys(const dictionary* dict, volume_config& config) {
   char mode[32];
   copy_value(config_ini_string(dict, "volume:enc_enable", "disabled"), mode, sizeof mode);
   config.enc_enable = enc_enable_of(mode);
-  config.enc_value = config_ini_int(dict, "volume:enc_value", 5);
-  config.vol_max = config_ini_int(dict, "volume:max_volume_out", 26);
-  config.vol_min = config_ini_int(dict, "volume:min_volume_out", 15);
+  config.enc_value = config_ini_int(dict, "volume:enc_value", volume_law_default_enc_value);
+  config.vol_max = config_ini_int(dict, "volume:max_volume_out", volume_law_default_max_volume_out);
+  config.vol_min = config_ini_int(dict, "volume:min_volume_out", volume_law_default_min_volume_out);
 }
 
 const char* config_enc_enable_name(int32_t enc_enable) {

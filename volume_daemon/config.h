@@ -3,9 +3,13 @@
 //
 // Errors: the daemon's documented loaders keep their `int`: 1 when the file was
 // loaded, 0 when not ("cannot parse file: <path>" already on standard error):
-// load_volume_config and ini_get_string. Loading a dictionary gives a pointer that
-// is null on failure (reason on standard error, or in `complaint` for the quiet
-// form); config_ini_value's null is a missing key. The rest cannot fail.
+// load_volume_config and ini_get_string. config_load_ini and
+// config_load_ini_quietly give a dictionary_ptr that is null on failure (c), the
+// reason on standard error or in `complaint` for the quiet form;
+// config_ini_value's and config_ini_string's null is a missing key (c).
+// config_enc_enable_name never gives null; config_ini_int gives the value read or
+// the fallback, not a code; config_read_volume_keys, config_line and
+// config_model_is_t5 cannot fail (d).
 // Names: config_*, beside the daemon's own ini_get_string and
 // load_volume_config; config_ini_* read a loaded file.
 #pragma once

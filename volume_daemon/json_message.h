@@ -1,8 +1,9 @@
 // The JSON texts the daemon receives (base-volume values, call and service
 // events): parsing, ownership of the parsed tree, and the members it reads.
 //
-// Errors: a value that may be absent is a pointer that may be null (documented
+// Errors: (c) a value that may be absent is a pointer that may be null (documented
 // at each function); nothing is printed here.
+// (json_parse's json_ptr, json_string_member's text).
 #pragma once
 
 #include <memory>

@@ -1,8 +1,9 @@
 // Level arithmetic: the measures of a block of 16-bit samples and the noise gain
 // of a noise level. Pure functions over their arguments and a constant table.
 //
-// Errors: none; pure arithmetic defined for every input (an empty or missing
+// Errors: (d) none; pure arithmetic defined for every input (an empty or missing
 // block reads as 0.0).
+// block_rms and block_dbfs give values; noise_to_gain's int is the gain itself.
 // Names: the daemon's own (block_rms, block_dbfs, noise_to_gain).
 #pragma once
 

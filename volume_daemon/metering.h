@@ -5,6 +5,8 @@
 // Errors: only preprocessor::create can fail: `bool`, false when the library
 // refused a handle (the caller says so on standard output). The rest cannot fail;
 // metering_add_block's `bool` is a value (the window is full), not an outcome.
+// The rest is (d): release, metering_split_block, metering_measure_block and
+// metering_take_window_report.
 #pragma once
 
 #include <cstdint>

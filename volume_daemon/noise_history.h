@@ -2,7 +2,7 @@
 // windows, written by the capture thread and condensed by the regulation thread
 // every evaluation period. volume_tune runs the same ring on a recording's clock.
 //
-// Errors: nothing here can fail.
+// Errors: (d) nothing here can fail: push, clear and snapshot.
 #pragma once
 
 #include <array>

@@ -1,6 +1,6 @@
 // Hardware parameters of the capture device.
 //
-// Errors: pcm_reset keeps the daemon's documented `int`: 0, or the negative ALSA
+// Errors: (b) pcm_reset keeps the daemon's documented `int`: 0, or the negative ALSA
 // code of the step that decided, each failing step already said in an "alsa: "
 // line on standard output.
 #pragma once

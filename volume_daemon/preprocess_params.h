@@ -5,8 +5,9 @@
 // own affair, so fields are named by type and position where nothing better is
 // known.
 //
-// Errors: none; building allocates (std::bad_alloc ends the process, as any
+// Errors: (d) none; building allocates (std::bad_alloc ends the process, as any
 // allocation does) and releasing cannot fail.
+// (build_preprocess_params, release_preprocess_params).
 // Names: the daemon's own (build_preprocess_params, release_preprocess_params).
 #pragma once
 

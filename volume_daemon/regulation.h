@@ -3,8 +3,10 @@
 // toward it. Pure: the daemon's regulation thread (workers) and volume_tune run
 // the same evaluation.
 //
-// Errors: none; pure functions defined for every input (a ring too short for a
+// Errors: (d) none; pure functions defined for every input (a ring too short for a
 // trend gives 0, a gain outside the table the mixer value 0).
+// regulation_noise_trend and regulation_evaluate give values; regulation_mixer_value's
+// int is the mixer value itself.
 // Names: regulation_*.
 #pragma once
 

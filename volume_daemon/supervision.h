@@ -4,9 +4,11 @@
 // a snapshot of the daemon's record; one thread sends them, started by main only
 // when a service manager listens.
 //
-// Errors: none returned. A message the manager could not be sent is lost, as the
+// Errors: (d) none returned. A message the manager could not be sent is lost, as the
 // protocol allows (see service_notify.h); the predicates return values, not
 // outcomes.
+// supervision_status, supervision_progressing, supervision_connected and
+// supervision_thread return nothing or a value.
 // Prefix: supervision_ (busy_mark is a scope guard, named for what it marks).
 #pragma once
 

@@ -1,6 +1,6 @@
 // Starting detached worker threads.
 //
-// Errors: `bool`, false when the thread could not be created; the caller says
+// Errors: (a) `bool`, false when the thread could not be created; the caller says
 // so: on standard output in the lines the daemon has always printed for its
 // listener, capture and regulation threads, on standard error for the
 // supervision thread.
@@ -12,7 +12,7 @@
 // Runs `entry` on a new detached thread. False when the thread could not be
 // created (nothing is then done with it).
 template <typename F>
-bool thread_start_detached(F entry) {
+[[nodiscard]] bool thread_start_detached(F entry) {
   try {
     std::thread(entry).detach();
     return true;

@@ -13,7 +13,8 @@
 // which guards the link's wait hook: the capture thread takes it for a moment
 // while a command waits for its reply (volume_daemon sets no hook).
 //
-// Errors: nothing here can fail; the record's functions return nothing.
+// Errors: (d) nothing here can fail; the record's functions return nothing or
+// the value asked for (load).
 #pragma once
 
 #include <atomic>

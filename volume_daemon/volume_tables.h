@@ -3,8 +3,10 @@
 // whatever setter the caller hands in (the board's mixer tool in the daemon, a
 // recorder in the tests and in volume_tune).
 //
-// Errors: none; pure functions defined for every input (levels outside the
+// Errors: (d) none; pure functions defined for every input (levels outside the
 // table are held within it before it is read).
+// level_of_value and next_volume_level give a level, not a code;
+// volume_tables_plan_step a plan.
 // Names: the daemon's own (level_of_value, next_volume_level) and the step rule's
 // plan (volume_tables_plan_step).
 #pragma once

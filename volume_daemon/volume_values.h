@@ -2,16 +2,20 @@
 // one step of the step rule decides. Nothing here belongs to the running process,
 // so the pure cores, the tests and volume_tune share them.
 //
-// Errors: nothing here can fail.
+// Errors: (d) nothing here can fail; volume_level_clamp gives a level,
+// regulation_mode_of and volume_config_field_loaded values.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
-// Volume levels index a volume table: 0 is silent, 30 the table's top.
-inline constexpr int32_t lowest_volume_level = 0;
-inline constexpr int32_t highest_volume_level = 30;
+#include "volume_law.h"
+
+// Volume levels index a volume table: 0 is silent, the law's highest level the
+// table's top.
+inline constexpr int32_t lowest_volume_level = volume_law_lowest_level;
+inline constexpr int32_t highest_volume_level = volume_law_highest_level;
 
 // One volume table: the raw values of the mixer control "Master" for the volume
 // levels 0 to 30.

@@ -11,7 +11,7 @@
 // None of these waits for a worker thread. Every function works on the record it
 // is handed (main's, or a test's) and hands it to the threads it starts.
 //
-// Errors: all void. A thread that cannot be created is reported on standard
+// Errors: (d) all void. A thread that cannot be created is reported on standard
 // output ("create capture thread failed", "create regulation thread failed", the
 // lines the daemon has always printed there) and tried again at the next
 // reconcile that wants it; no caller has more to decide.

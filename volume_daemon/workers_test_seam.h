@@ -3,7 +3,7 @@
 // threads come and go, and may run a capture thread that holds no device to watch
 // the event handlers alone.
 //
-// Errors: nothing here can fail.
+// Errors: (d) nothing here can fail; workers_seam_regulation_count gives a count.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,8 @@
 // program's name) that main, the tool's one boundary, prints. tune_config and
 // tune_candidates give a tune_* exit status instead, as main must tell a file
 // that cannot be read from a value it does not take.
+// tune_help and tune_table_name give text (d); tune_table gives null for a name
+// it does not know (c).
 #pragma once
 
 #include <string>
@@ -60,14 +62,14 @@ inline constexpr int max_candidates = 6;
 
 // Reads the command line (getopt_long: options anywhere, "--" ends them, "-" is
 // standard input). False with `error` for anything it does not take.
-bool tune_parse_arguments(int argc, char** argv, tune_options& options, std::string& error);
+[[nodiscard]] bool tune_parse_arguments(int argc, char** argv, tune_options& options, std::string& error);
 
 // The --help text.
 std::string tune_help();
 
 // Checks the --csv and --plot paths before any analysis: a plot format the tool
 // draws, no folder, a folder that exists and can be written. False with `error`.
-bool tune_check_outputs(const tune_options& options, std::string& error);
+[[nodiscard]] bool tune_check_outputs(const tune_options& options, std::string& error);
 
 // The configuration the run uses: the file (or the loader's defaults), then each
 // --set in order. The file's suspect values go to `warnings`, one line each as

@@ -61,8 +61,8 @@ std::vector<recommend_proposal> recommend_search(const std::vector<recommend_inp
 // line keeps its place, its spelling and any comment after the value; a key the
 // section lacks is added at its end; a file without the section gets one. Every
 // other line stays byte for byte. The file is replaced in one step.
-bool recommend_write_config(const std::string& config_text, const volume_config& chosen, const std::string& path,
-                            std::string& error);
+[[nodiscard]] bool recommend_write_config(const std::string& config_text, const volume_config& chosen,
+                                          const std::string& path, std::string& error);
 
 // The text of the "volume" keys of `config_text` with the three values set, as
 // recommend_write_config writes it.

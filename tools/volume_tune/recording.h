@@ -7,6 +7,9 @@
 // Errors: (a) recording_open gives false when not done, with one line in
 // `error` that main, the tool's one boundary, prints. Once open, a read that
 // fails ends the recording there, and recording_warnings says it was cut short.
+// recording_read gives the frames read, 0 at the end (a count, not a code);
+// recording_set_offset, recording_describe, recording_seconds and
+// recording_output_frames cannot fail (d).
 #pragma once
 
 #include <cstdint>
@@ -65,7 +68,7 @@ struct recording {
 // Opens the recording. False, with `error` naming the file and the fault, when it
 // cannot be read, holds no audio or has a channel count other than 1, 2 or 4; a
 // format libsndfile does not read comes with the command that converts it.
-bool recording_open(const std::string& path, recording& r, std::string& error);
+[[nodiscard]] bool recording_open(const std::string& path, recording& r, std::string& error);
 
 // Adds `db` to the level of everything read from now on: the samples are scaled,
 // those driven past full scale held there (and counted for the warnings).

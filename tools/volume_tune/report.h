@@ -76,15 +76,15 @@ std::string report_offset_text(bool offset_given, double offset_db);
 
 // The windows and evaluations as CSV into the file at `path`, "-" for standard
 // output, after comment lines ("# ...") that say what made them.
-bool report_write_csv(const tune_result& result, const volume_config& config, const report_provenance& provenance,
-                      const std::string& path, std::string& error);
+[[nodiscard]] bool report_write_csv(const tune_result& result, const volume_config& config,
+                                    const report_provenance& provenance, const std::string& path, std::string& error);
 
 // One HTML file that stands alone: the provenance, the settings, the report as
 // printed (`report_text`), the warnings and the plot (`svg`, an SVG document, or
 // "" for none), written to `path` in one step.
-bool report_write_html(const report_provenance& provenance, const volume_config& config, const std::string& report_text,
-                       const std::vector<std::string>& warnings, const std::string& svg, const std::string& path,
-                       std::string& error);
+[[nodiscard]] bool report_write_html(const report_provenance& provenance, const volume_config& config,
+                                     const std::string& report_text, const std::vector<std::string>& warnings,
+                                     const std::string& svg, const std::string& path, std::string& error);
 
 // The answer of --calibrate on `out`.
 void report_print_calibration(const calibration& c, double intercom_dbfs, const std::string& recording, std::FILE* out);

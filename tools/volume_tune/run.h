@@ -5,6 +5,7 @@
 //
 // Errors: (a) false when not done, with one line in `error` (without the
 // program's name) that main, the tool's one boundary, prints.
+// run_evaluation_period and run_regulate cannot fail (d).
 #pragma once
 
 #include <cstddef>
@@ -63,8 +64,8 @@ struct tune_reporter {
 // (recording_warnings), then a level the board's microphone would hardly
 // deliver. False with `error` when the preprocessing library refuses its
 // parameters.
-bool run_all(recording& rec, const volume_table_t& table, volume_config config, tune_result& result, std::string& error,
-             const tune_reporter& reporter = tune_reporter{});
+[[nodiscard]] bool run_all(recording& rec, const volume_table_t& table, volume_config config, tune_result& result,
+                           std::string& error, const tune_reporter& reporter = tune_reporter{});
 
 // The evaluations of another configuration over the windows `metered` holds, as
 // run_all would have made them: the same history at every evaluation.
@@ -85,7 +86,7 @@ struct preprocessing_info {
 
 // Found out by the library's answer to a probe block, through a handle of its own.
 // False with `error` when the library refuses its parameters.
-bool run_identify_preprocessing(preprocessing_info& info, std::string& error);
+[[nodiscard]] bool run_identify_preprocessing(preprocessing_info& info, std::string& error);
 
 // What --calibrate measures in a recording: its voice channel's level, as the
 // board's "intercom" field reports its own.
@@ -101,5 +102,5 @@ struct calibration {
 
 // The calibration from a recording and the board's "intercom" reading. False with
 // `error` when the recording holds no whole window (0.8 s).
-bool run_calibrate(recording& rec, double intercom_dbfs, calibration& result, std::string& error,
-                   const tune_reporter& reporter = tune_reporter{});
+[[nodiscard]] bool run_calibrate(recording& rec, double intercom_dbfs, calibration& result, std::string& error,
+                                 const tune_reporter& reporter = tune_reporter{});
