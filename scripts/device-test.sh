@@ -33,28 +33,23 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 here=$repo/tests/device
 
+. scripts/lib/common.sh
+
 usage() { echo "usage: $0 [--arch arm64] [--rebuild] [--keep-logs]"; }
-host_arch=$(dpkg --print-architecture)
-arch=$host_arch
 rebuild=0
 keep=0
 while [ $# -gt 0 ]; do
   case "$1" in
-    --arch) [ $# -ge 2 ] || { usage >&2; exit 2; }; arch=$2; shift 2 ;;
-    --arch=*) arch=${1#--arch=}; shift ;;
+    --arch | --arch=*) arch_option "$@" || { usage >&2; exit 2; }; shift "$arch_words" ;;
     --rebuild) rebuild=1; shift ;;
     --keep-logs) keep=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
 done
-[ "$(id -u)" -eq 0 ] || { echo "$0: needs root (containers, mounts)" >&2; exit 2; }
-if [ "$arch" = "$host_arch" ]; then
-  debdir=build-deb; suffix=""
-else
-  [ "$arch" = arm64 ] || { echo "$0: $host_arch or arm64, not $arch" >&2; exit 2; }
-  debdir=build-deb-arm64; suffix=-arm64
-fi
+require_root "containers, mounts"
+check_arch
+suffix=${debdir#build-deb}
 logs=${DEVICE_TEST_LOGS:-$repo/build-device-test$suffix}
 cache=${DEVICE_TEST_CACHE:-/var/cache/speaker-device-test}
 start_all=$SECONDS
