@@ -23,7 +23,7 @@ fail() { echo "check-packages: $*" >&2; exit 1; }
 
 debs=()
 for p in "${packages[@]}"; do
-  deb=$(ls "$dir/${p}_"*"_$arch.deb" 2>/dev/null | head -n 1)
+  deb=$(ls "$dir/${p}_"*"_$arch.deb" 2>/dev/null | head -n 1) || true
   [ -n "$deb" ] || fail "no ${p}_*_$arch.deb in $dir"
   debs+=("./$deb")
 done
