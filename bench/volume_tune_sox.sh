@@ -12,8 +12,8 @@ cd "$(dirname "$0")/.."
 
 build_dir=${1:-build}
 runs=${2:-3}
-command -v sox >/dev/null || ./scripts/apt-install-missing.sh sox
-[ -x /usr/bin/time ] || ./scripts/apt-install-missing.sh time
+command -v sox >/dev/null || ./scripts/lib/apt-install-missing.sh sox
+[ -x /usr/bin/time ] || ./scripts/lib/apt-install-missing.sh time
 tune=$build_dir/tools/volume_tune/volume_tune
 work=$(mktemp -d /tmp/volume_tune_sox.XXXXXX)
 trap 'rm -rf "$work"' EXIT

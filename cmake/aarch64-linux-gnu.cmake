@@ -1,6 +1,6 @@
 # Cross build for the device's 64-bit ARM board with Debian's cross compiler
 # (g++-aarch64-linux-gnu) and Debian's arm64 libraries, in either of two places:
-#   - an arm64 sysroot made of Debian packages (scripts/make-sysroot.sh; what CI
+#   - an arm64 sysroot made of Debian packages (scripts/lib/make-sysroot.sh; what CI
 #     and scripts/cross-test.sh use, the build machine is left as it is):
 #       cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 #         -DCROSS_SYSROOT=/var/cache/speaker-sysroot/...

@@ -8,41 +8,36 @@
 # sources. On the host this changes nothing but installing missing build
 # packages. --arch arm64 sets up cross-building first (it says so): arm64 is added
 # to dpkg's architectures and the cross compiler and the arm64 -dev packages are
-# installed (scripts/install-cross-deps.sh).
+# installed (scripts/lib/install-cross-deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: $0 [--arch ARCH]   (ARCH: $(dpkg --print-architecture), the default, or arm64)"; }
-host_arch=$(dpkg --print-architecture)
-arch=$host_arch
+. scripts/lib/common.sh
+
+usage() { echo "usage: $0 [--arch ARCH]   (ARCH: $host_arch, the default, or arm64)"; }
 while [ $# -gt 0 ]; do
   case "$1" in
-    --arch) [ $# -ge 2 ] || { usage >&2; exit 2; }; arch=$2; shift 2 ;;
-    --arch=*) arch=${1#--arch=}; shift ;;
+    --arch | --arch=*) arch_option "$@" || { usage >&2; exit 2; }; shift "$arch_words" ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
 done
+check_arch
 
 start=$SECONDS
 build_args=(-b -us -uc "-j$(nproc)")
-if [ "$arch" = "$host_arch" ]; then
-  out=build-deb
-else
-  [ "$arch" = arm64 ] || { echo "$0: packages are built for $host_arch or arm64, not $arch" >&2; exit 2; }
-  out=build-deb-arm64
+out=$debdir
+if [ "$arch" != "$host_arch" ]; then
   echo "setting up cross-building for arm64: dpkg gets the arm64 architecture, apt the cross compiler and arm64 libraries"
-  ./scripts/install-cross-deps.sh --multiarch
-  ./scripts/apt-install-missing.sh crossbuild-essential-arm64 pkg-config:arm64
+  ./scripts/lib/install-cross-deps.sh --multiarch
+  ./scripts/lib/apt-install-missing.sh crossbuild-essential-arm64 pkg-config:arm64
   build_args+=(-a arm64 -Pcross,nocheck)
 fi
-./scripts/apt-install-missing.sh dpkg-dev fakeroot lintian
+./scripts/lib/apt-install-missing.sh dpkg-dev fakeroot lintian
 # Whatever debian/control asks for and is missing (the same check dpkg-buildpackage makes).
 if ! dpkg-checkbuilddeps -a "$arch" -Pcross,nocheck debian/control 2>/dev/null; then
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
   echo "installing the missing build dependencies of debian/control"
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get build-dep -y -qq -a "$arch" -Pcross,nocheck ./ >/dev/null
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq -a "$arch" -Pcross,nocheck ./ >/dev/null
 fi
 
 # This build's version (cmake/version.cmake): the release in VERSION, and after its

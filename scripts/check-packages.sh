@@ -14,17 +14,16 @@
 # unit link is left.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/common.sh
 
 dir=${1:-build-deb}
-arch=$(dpkg --print-architecture)
+arch=$host_arch
 packages=(speaker-daemons libaec-bf-process-standin volume-tune)
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 fail() { echo "check-packages: $*" >&2; exit 1; }
 
 debs=()
 for p in "${packages[@]}"; do
-  deb=$(ls "$dir/${p}_"*"_$arch.deb" 2>/dev/null | head -n 1)
+  deb=$(ls "$dir/${p}_"*"_$arch.deb" 2>/dev/null | head -n 1) || true
   [ -n "$deb" ] || fail "no ${p}_*_$arch.deb in $dir"
   debs+=("./$deb")
 done
@@ -41,7 +40,7 @@ cleanup() {
   [ -z "$redis_pid" ] || kill "$redis_pid" 2>/dev/null || true
   # A failed check leaves the machine as it found it.
   if [ "$installed" -eq 1 ]; then
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
 }
@@ -51,18 +50,18 @@ trap cleanup EXIT
 vendor=/usr/lib/libaec_bf_process.so
 if [ ! -e "$vendor" ]; then
   echo "== the stand-in beside a vendor library: refused"
-  echo "not a library" | "${sudo_cmd[@]}" tee "$vendor" >/dev/null
+  echo "not a library" | as_root tee "$vendor" >/dev/null
   refused=0
-  "${sudo_cmd[@]}" dpkg -i "${debs[1]}" >"$work/vendor.log" 2>&1 || refused=1
-  "${sudo_cmd[@]}" rm -f "$vendor"
-  "${sudo_cmd[@]}" dpkg --purge libaec-bf-process-standin >/dev/null 2>&1 || true
+  as_root dpkg -i "${debs[1]}" >"$work/vendor.log" 2>&1 || refused=1
+  as_root rm -f "$vendor"
+  as_root dpkg --purge libaec-bf-process-standin >/dev/null 2>&1 || true
   [ "$refused" -eq 1 ] && grep -q "$vendor is already installed" "$work/vendor.log" ||
     { cat "$work/vendor.log" >&2; fail "the stand-in installed over $vendor"; }
 fi
 
 echo "== apt-get install ${debs[*]}"
 
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${debs[@]}" >"$work/install.log" 2>&1 ||
+as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${debs[@]}" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; installed=1; fail "apt-get install failed"; }
 installed=1
 for p in "${packages[@]}"; do
@@ -106,7 +105,7 @@ case "$help" in "usage: volume_daemon [debug]"*) ;; *) fail "volume_daemon --hel
 echo "   volume_daemon --help: returned at once, no connection to Redis"
 
 echo "== apt-get purge ${packages[*]}"
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get purge -y -qq "${packages[@]}" >"$work/purge.log" 2>&1 ||
+as_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >"$work/purge.log" 2>&1 ||
   { cat "$work/purge.log" >&2; fail "apt-get purge failed"; }
 installed=0
 for p in "${packages[@]}"; do

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds everything for the device's aarch64 board and runs every test under
 # qemu-user. The arm64 libraries come from a sysroot of Debian packages
-# (scripts/make-sysroot.sh tests, made once and cached): the build machine's dpkg
+# (scripts/lib/make-sysroot.sh tests, made once and cached): the build machine's dpkg
 # architectures and packages stay as they are. The tests start the host's
 # redis-server (a native program) and reach it over its Unix socket; the daemons
 # and test programs of the build run through qemu-aarch64 -L SYSROOT (see
@@ -10,8 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install-cross-deps.sh
-sysroot=$(./scripts/make-sysroot.sh tests)
+./scripts/lib/install-cross-deps.sh
+sysroot=$(./scripts/lib/make-sysroot.sh tests)
 
 build_dir=${BUILD_DIR:-build-aarch64}
 cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCROSS_SYSROOT="$sysroot" \

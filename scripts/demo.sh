@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The demo: both daemons on a simulated device, watched live in the terminal, with
 # a plot at the end. Installs what is missing, makes a release build, then runs
-# scripts/demo.py.
+# scripts/lib/demo.py.
 #   ./scripts/demo.sh [--seconds N] [--mic ALSA_DEVICE] [--out DIR]
 #   BUILD_DIR   build folder (default: build-release)
 set -euo pipefail
@@ -71,4 +71,4 @@ if ! configure_log=$(cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DBUI
 fi
 cmake --build "$build_dir" -j "$(nproc)" --target volume_daemon button_daemon micsim
 echo
-exec python3 scripts/demo.py --build "$build_dir" "${args[@]}"
+exec python3 scripts/lib/demo.py --build "$build_dir" "${args[@]}"

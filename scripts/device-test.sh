@@ -22,7 +22,9 @@
 # own build-packages.sh) and cached beside the root file system.
 #
 # Needs root. It changes the host only by installing the tools it needs
-# (mmdebstrap, systemd-container, qemu-user-static for arm64); the root file
+# (mmdebstrap, systemd-container; for arm64 qemu-user-static and arch-test, and
+# what cross-building the packages takes, arm64 among dpkg's architectures
+# included) and, for arm64, by mounting binfmt_misc when it is not; the root file
 # system is cached in $DEVICE_TEST_CACHE (default /var/cache/speaker-device-test),
 # keyed by its package list, and each run works on an overlay of it that is thrown
 # away. The container has a network of its own (no TCP port of the host is used)
@@ -33,28 +35,23 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 here=$repo/tests/device
 
+. scripts/lib/common.sh
+
 usage() { echo "usage: $0 [--arch arm64] [--rebuild] [--keep-logs]"; }
-host_arch=$(dpkg --print-architecture)
-arch=$host_arch
 rebuild=0
 keep=0
 while [ $# -gt 0 ]; do
   case "$1" in
-    --arch) [ $# -ge 2 ] || { usage >&2; exit 2; }; arch=$2; shift 2 ;;
-    --arch=*) arch=${1#--arch=}; shift ;;
+    --arch | --arch=*) arch_option "$@" || { usage >&2; exit 2; }; shift "$arch_words" ;;
     --rebuild) rebuild=1; shift ;;
     --keep-logs) keep=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
 done
-[ "$(id -u)" -eq 0 ] || { echo "$0: needs root (containers, mounts)" >&2; exit 2; }
-if [ "$arch" = "$host_arch" ]; then
-  debdir=build-deb; suffix=""
-else
-  [ "$arch" = arm64 ] || { echo "$0: $host_arch or arm64, not $arch" >&2; exit 2; }
-  debdir=build-deb-arm64; suffix=-arm64
-fi
+require_root "containers, mounts"
+check_arch
+suffix=${debdir#build-deb}
 logs=${DEVICE_TEST_LOGS:-$repo/build-device-test$suffix}
 cache=${DEVICE_TEST_CACHE:-/var/cache/speaker-device-test}
 start_all=$SECONDS
@@ -62,16 +59,9 @@ note() { echo "== $* (at $((SECONDS - start_all)) s)"; }
 
 # ---- tools -----------------------------------------------------------------
 need=(mmdebstrap systemd-container)
-[ "$arch" = "$host_arch" ] || need+=(qemu-user-static)
-missing=()
-for p in "${need[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  note "installing ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-fi
+# mmdebstrap asks arch-test whether the emulator runs the foreign architecture.
+[ "$arch" = "$host_arch" ] || need+=(qemu-user-static arch-test)
+./scripts/lib/apt-install-missing.sh "${need[@]}"
 if [ "$arch" != "$host_arch" ]; then
   # Debian's qemu-user-static registers itself once binfmt_misc is mounted.
   if [ ! -e /proc/sys/fs/binfmt_misc/status ]; then
@@ -189,8 +179,10 @@ else
 fi
 flock -u 9
 
+emulated=0
+[ "$arch" = "$host_arch" ] || emulated=1
 export DT_ARCH=$arch DT_DEBDIR=$repo/$debdir DT_VERSION=$version DT_LOGS=$logs DT_ROOTFS=$rootfs \
-  DT_PLUGIN=$repo/$plugin DT_REPO=$repo DT_PREVIOUS=$previous DT_KEEP=$keep
+  DT_PLUGIN=$repo/$plugin DT_REPO=$repo DT_PREVIOUS=$previous DT_KEEP=$keep DT_EMULATED=$emulated
 status=0
 "$here/run-checks.sh" || status=$?
 note "done in $((SECONDS - start_all)) s; logs in $logs"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the daemons as the firmware team does (docs/building.md) and checks what
 # lands in the image: an arm64 sysroot holding only the daemons' -dev packages
-# (scripts/make-sysroot.sh, cached), "the vendor's library" (the stand-in compiled
+# (scripts/lib/make-sysroot.sh, cached), "the vendor's library" (the stand-in compiled
 # on its own, outside the build), the template toolchain file with Debian's cross
 # compiler, DAEMONS_ONLY and USE_VENDOR_AEC, and two stages: one installed with
 # --prefix, one with DESTDIR. Fails unless
@@ -24,10 +24,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 
-./scripts/apt-install-missing.sh cmake make pkg-config g++-aarch64-linux-gnu qemu-user mmdebstrap
+./scripts/lib/apt-install-missing.sh cmake make pkg-config g++-aarch64-linux-gnu qemu-user mmdebstrap
 
 start=$SECONDS
-sysroot=$(./scripts/make-sysroot.sh daemons)
+sysroot=$(./scripts/lib/make-sysroot.sh daemons)
 sysroot_seconds=$((SECONDS - start))
 
 build_dir=${BUILD_DIR:-build-firmware}

@@ -4,7 +4,7 @@
 #   scripts/format.sh --check  change nothing; name the files that differ, exit 1 if any
 set -euo pipefail
 cd "$(dirname "$0")/.."
-"scripts/apt-install-missing.sh" clang-format
+./scripts/lib/apt-install-missing.sh clang-format
 
 mode=fix
 case "${1:-}" in

@@ -114,7 +114,7 @@ fi
 
 ./scripts/install-deps.sh
 # clang, and libFuzzer with the sanitizer runtimes for it.
-./scripts/apt-install-missing.sh clang libclang-rt-dev
+./scripts/lib/apt-install-missing.sh clang libclang-rt-dev
 [ "$mode" = install ] && exit 0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16}

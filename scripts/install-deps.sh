@@ -25,4 +25,4 @@ case $purpose in
     exit 2
     ;;
 esac
-"$(dirname "$0")/apt-install-missing.sh" "${packages[@]}"
+"$(dirname "$0")/lib/apt-install-missing.sh" "${packages[@]}"

@@ -1,6 +1,6 @@
 """A simulated device for the programs that run both daemons outside a board.
 
-The demo (scripts/demo.py) and the restart soak (bench/soak.py) lay out the same
+The demo (scripts/lib/demo.py) and the restart soak (bench/soak.py) lay out the same
 kind of device: a folder standing for the device's root (DEVICE_ROOT), the
 configuration and GPIO files the daemons read, stand-ins for the mixer tool and
 the wireless-microphone script, an ALSA configuration that defines the capture

@@ -16,7 +16,7 @@ help=$(BUILD_DIR="$out/never-built" "$repo/scripts/demo.sh" --help) || fail "dem
 [[ $help == usage:* && $help == *intercom* ]] || fail "demo.sh --help printed: $help"
 [ ! -e "$out/never-built" ] || fail "demo.sh --help made a build folder"
 
-python3 "$repo/scripts/demo.py" --build "$build_dir" --seconds 36 --out "$out" > "$out/view.txt" 2>&1 ||
+python3 "$repo/scripts/lib/demo.py" --build "$build_dir" --seconds 36 --out "$out" > "$out/view.txt" 2>&1 ||
   { cat "$out/view.txt"; fail "the demo ended with status $?"; }
 run=$(ls -d "$out"/demo-*)
 logs=$run/logs
@@ -43,7 +43,7 @@ done < "$logs/pids"
 root=$(cat "$logs/device-root")
 [ ! -e "$root" ] || fail "the device root $root is still there"
 # Interrupted part way (Ctrl-C): everything it started stops all the same.
-python3 "$repo/scripts/demo.py" --build "$build_dir" --seconds 60 --out "$out/interrupted" >"$out/interrupted.txt" 2>&1 &
+python3 "$repo/scripts/lib/demo.py" --build "$build_dir" --seconds 60 --out "$out/interrupted" >"$out/interrupted.txt" 2>&1 &
 demo=$!
 for _ in $(seq 200); do
   [ -n "$(ls "$out"/interrupted/demo-*/logs/pids 2>/dev/null)" ] &&

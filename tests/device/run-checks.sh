@@ -3,7 +3,8 @@
 # it in DT_* variables: DT_ARCH, DT_DEBDIR, DT_VERSION, DT_LOGS, DT_ROOTFS (the
 # cached root file system, only read), DT_PLUGIN (the simulated microphone built
 # for DT_ARCH), DT_PREVIOUS (the previous release's packages), DT_KEEP (1: keep
-# each container's upper layer in DT_LOGS). Each container runs on an overlay of
+# each container's upper layer in DT_LOGS), DT_EMULATED (1: the container's
+# programs run through qemu-user). Each container runs on an overlay of
 # DT_ROOTFS in a folder of its own under /var/tmp, removed at the end with
 # everything the run started.
 set -uo pipefail
@@ -13,6 +14,11 @@ work=$(mktemp -d /var/tmp/speaker-device-test.XXXXXX)
 button=C4:7C:8D:6A:3E:01
 vol_min=15 vol_max=26
 watchdog_sec=10
+# Under qemu-user every program of the container, systemd and systemctl included,
+# runs several times slower: each time limit is this many times as long there.
+# What is checked stays the same; only the time allowed grows.
+slack=1
+[ "${DT_EMULATED:-0}" = 1 ] && slack=3
 nspawn_pid="" leader="" merged=""
 rows=() failed=0
 
@@ -44,7 +50,7 @@ boot() {
   nspawn_pid=$!
   leader=""
   local i
-  for i in $(seq 300); do
+  for i in $(seq $((300 * slack))); do
     # PID 1 of the container: the process under nspawn whose own namespace calls it 1.
     local p
     for p in $(pgrep -P "$nspawn_pid") $(pgrep -P "$(pgrep -P "$nspawn_pid" | head -n 1)" 2>/dev/null); do
@@ -58,7 +64,7 @@ boot() {
 
 # Runs a command in the container (all its namespaces), with a clean environment.
 ct() {
-  timeout "${ct_limit:-120}" nsenter -t "$leader" -a /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+  timeout $((${ct_limit:-120} * slack)) nsenter -t "$leader" -a /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     SYSTEMD_PAGER= SYSTEMD_COLORS=0 "$@"
 }
 
@@ -66,11 +72,13 @@ ct() {
 power_off() {
   [ -n "$nspawn_pid" ] || return 0
   if kill -0 "$nspawn_pid" 2>/dev/null; then
-    kill "-${1:-RTMIN+4}" "$leader" 2>/dev/null || true
+    # Sent from inside: qemu-user numbers the real-time signals of its guest
+    # otherwise than the host, so the host's RTMIN+4 is not the container's.
+    ct_limit=10 ct kill "-${1:-RTMIN+4}" 1 2>/dev/null || kill "-${1:-RTMIN+4}" "$leader" 2>/dev/null || true
     local i
-    for i in $(seq 600); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+    for i in $(seq $((600 * slack))); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
     if kill -0 "$nspawn_pid" 2>/dev/null; then
-      echo "the container did not power off in 60 s: killed"
+      echo "the container did not power off in $((60 * slack)) s: killed"
       kill -KILL "$leader" 2>/dev/null || true
       kill -KILL "$nspawn_pid" 2>/dev/null || true
     fi
@@ -113,16 +121,22 @@ check() {
   rows+=("$(printf '%-68s %-4s %6s' "$name" "$result" "$(since "$t0")")")
   echo "${rows[-1]}"
 }
-# wait_until SECONDS COMMAND...: true once the command is, false after the limit.
+# wait_until SECONDS COMMAND...: true once the command is, false after the limit
+# (SECONDS times the slack).
 wait_until() {
   local end
-  end=$(awk -v a="$EPOCHREALTIME" -v s="$1" 'BEGIN { printf "%.3f", a + s }'); shift
+  end=$(awk -v a="$EPOCHREALTIME" -v s="$1" -v k="$slack" 'BEGIN { printf "%.3f", a + s * k }'); shift
   while :; do
     "$@" && return 0
     awk -v a="$EPOCHREALTIME" -v e="$end" 'BEGIN { exit !(a >= e) }' && return 1
     sleep 0.3
   done
 }
+# settle SECONDS: time for what must not happen to show, times the slack.
+settle() { sleep "$(awk -v s="$1" -v k="$slack" 'BEGIN { print s * k }')"; }
+# A process's command line, whether it runs natively or through the emulator,
+# which stands in front of it: "sleep 86398" or ".../qemu-... /usr/bin/sleep sleep 86398".
+cmdline_is() { printf '(^| )%s$' "$1"; }
 prop() { ct systemctl show -P "$2" "$1.service"; }
 redis() { ct redis-cli -s /tmp/redis.sock --raw "$@"; }
 running() { [ "$(prop "$1" ActiveState)/$(prop "$1" SubState)" = active/running ]; }
@@ -215,6 +229,7 @@ EOF
   cp "$DT_PLUGIN" "$merged/usr/local/lib/devtest/"
   mic "noise:-75"
   lay_out_dropins
+  [ "${DT_EMULATED:-0}" != 1 ] || lay_out_emulation
   # The Bluetooth controller: a replayed capture through a FIFO, fed by a unit
   # that is stopped and started with button_daemon, so that each start of the
   # daemon reads a fresh capture (the header, then the latest press again, as a
@@ -248,10 +263,35 @@ EOF
   cp "$DT_PREVIOUS"/*.deb "$merged/var/tmp/debs/previous/"
   chmod -R a+rX "$merged/var/tmp/debs"
 }
+# What qemu-user cannot do, settled in the container's root and nowhere else: the
+# packages stay as they are for the board.
+lay_out_emulation() {
+  # Debian's redis-server.service runs Redis in a user namespace of its own
+  # (PrivateUsers=yes); systemd's helper that sets it up fails under qemu-user,
+  # and Redis with it, though the daemons never rely on that namespace.
+  put /etc/systemd/system/redis-server.service.d/emulation.conf 644 <<'EOF'
+[Service]
+PrivateUsers=no
+EOF
+  # A unit that takes credentials (LoadCredential=) fails before it runs: systemd's
+  # step that sets them up ends with EINVAL under qemu-user. Among them are
+  # systemd-sysusers, systemd-sysctl, systemd-tmpfiles-setup and
+  # systemd-tmpfiles-setup-dev, whose failure leaves the boot degraded. The
+  # container is given no credential, so without the setting they do all they
+  # would have done.
+  local unit
+  for unit in $(grep -l '^LoadCredential=' "$merged"/lib/systemd/system/*.service); do
+    put "/etc/systemd/system/${unit##*/}.d/emulation.conf" 644 <<'EOF'
+[Service]
+LoadCredential=
+EOF
+  done
+}
 # The test's own drop-ins: the simulated microphone in place of the board's, its
 # stand-ins' logs writable under the sandbox, and the replayed HCI capture (a unit
 # that is stopped and started with button_daemon, so that each start of the
 # daemon reads a fresh capture).
+emulation_dropin=/etc/systemd/system/volume_daemon.service.d/emulation.conf
 lay_out_dropins() {
   put /etc/systemd/system/volume_daemon.service.d/devtest.conf 644 <<'EOF'
 [Service]
@@ -264,6 +304,13 @@ Wants=devtest-hci-feeder.service
 After=devtest-hci-feeder.service
 [Service]
 Environment=BT_HCI_REPLAY=/run/devtest/hci.fifo
+EOF
+  # systemd cannot give a unit a network namespace of its own under qemu-user (its
+  # set-up ends with EIO, and the unit with status 225/NETWORK), and volume_daemon's
+  # unit asks for one. The unit is rated as shipped all the same (c_security).
+  [ "${DT_EMULATED:-0}" != 1 ] || put "$emulation_dropin" 644 <<'EOF'
+[Service]
+PrivateNetwork=no
 EOF
 }
 
@@ -383,7 +430,7 @@ c_press_restart() {
   ct systemctl restart button_daemon.service || return 1
   running button_daemon || return 1
   # The replayed capture holds the press again; 5 s for it to come through.
-  sleep 5
+  settle 5
   [ "$(redis LLEN bluetooth-channel)" = 1 ] || fail "reported again: $(redis LRANGE bluetooth-channel 0 -1)"
 }
 c_kill9() {
@@ -401,7 +448,7 @@ c_mic_service_kept() {
   starts_before=$(mic_lines start)
   ct systemctl restart volume_daemon.service || return 1
   wait_until 10 running volume_daemon
-  sleep 2
+  settle 2
   cat "$merged/var/log/devtest/wireless_mic.log"
   echo "microphone service: $before, then $(mic_service)"
   [ "$(mic_service)" = "$before" ] || fail "the microphone's service did not survive the restart" || return 1
@@ -411,15 +458,15 @@ c_stop_children() {
   # A script that hangs when it is run does not outlive the daemon's stop.
   touch "$merged/var/lib/devtest/mic.hang"
   redis PUBLISH volume-event-channel '{"name":"SIP","action":"on"}'
-  wait_until 4 eval 'ct pgrep -f "^sleep 86398\$" >/dev/null'
+  wait_until 4 eval 'ct pgrep -f "$(cmdline_is "sleep 86398")" >/dev/null'
   local ok=$?
   ct systemctl stop volume_daemon.service
   rm -f "$merged/var/lib/devtest/mic.hang"
   ct ps -e -o pid,ppid,args
   local left=0
-  if ct pgrep -f "^sleep 86398\$"; then
+  if ct pgrep -f "$(cmdline_is "sleep 86398")"; then
     left=1
-    ct pkill -f "^sleep 86398\$"
+    ct pkill -f "$(cmdline_is "sleep 86398")"
   fi
   ct systemctl start volume_daemon.service
   [ $ok -eq 0 ] || fail "the script never hung" || return 1
@@ -440,8 +487,9 @@ c_hang() {
   hang_seen=$(now)
   # The next start must find a working microphone.
   mic "noise:-75"
-  local limit=$((watchdog_sec + 5))
-  wait_until "$limit" eval 'status_has volume_daemon stalled && stalled_seen=yes; [ "$(prop volume_daemon MainPID)" != '"$before"' ]'
+  # The watchdog's own period is the unit's: only the time after it has slack.
+  local limit=$((watchdog_sec + 5 * slack))
+  slack=1 wait_until "$limit" eval 'status_has volume_daemon stalled && stalled_seen=yes; [ "$(prop volume_daemon MainPID)" != '"$before"' ]'
   local ok=$?
   echo "restarted $(since "$hang_seen") s after the hang; NRestarts=$(prop volume_daemon NRestarts); stalled in status: $stalled_seen"
   ct journalctl -u volume_daemon.service --no-pager -n 15
@@ -459,7 +507,7 @@ c_silent() {
   redis PUBLISH volume-event-channel '{"name":"SIP","action":"on"}'
   sleep 1
   redis PUBLISH volume-event-channel '{"name":"SIP","action":"off"}'
-  sleep $((watchdog_sec + 5))
+  sleep $((watchdog_sec + 5 * slack))
   local status
   status=$(prop volume_daemon StatusText)
   echo "MainPID $pid -> $(prop volume_daemon MainPID), NRestarts $restarts -> $(prop volume_daemon NRestarts); status: $status"
@@ -477,7 +525,7 @@ c_stop() {
     local took
     took=$(since "$t0")
     echo "$d: stopped in $took s"
-    awk -v t="$took" 'BEGIN { exit !(t < 1.0) }' || fail "$d took $took s to stop"
+    awk -v t="$took" -v l="$slack" 'BEGIN { exit !(t < l) }' || fail "$d took $took s to stop"
     ct systemctl start $d.service || return 1
   done
 }
@@ -507,6 +555,12 @@ c_security() {
   # Each unit's exposure, as systemd-analyze security rates it, stays at or below
   # its bound.
   local d limit score ok=0
+  # As shipped: what emulation needs is set aside while they are rated (the
+  # running daemons keep it).
+  if [ -f "$merged$emulation_dropin" ]; then
+    mv "$merged$emulation_dropin" "$work/emulation.conf"
+    ct systemctl daemon-reload
+  fi
   for d in volume_daemon:3.0 button_daemon:2.5; do
     limit=${d#*:} d=${d%:*}
     ct systemd-analyze security --no-pager "$d.service" >"$logs/security-$d.txt" 2>&1
@@ -514,6 +568,10 @@ c_security() {
     security+=("$d.service: $(grep -o 'Overall exposure level.*' "$logs/security-$d.txt") (at most $limit)")
     [ -n "$score" ] && awk -v s="$score" -v l="$limit" 'BEGIN { exit !(s <= l) }' || ok=1
   done
+  if [ -f "$work/emulation.conf" ]; then
+    mv "$work/emulation.conf" "$merged$emulation_dropin"
+    ct systemctl daemon-reload
+  fi
   printf '%s\n' "${security[@]}"
   return $ok
 }
@@ -552,7 +610,7 @@ c_remove() {
   # At once: a daemon left behind would go only when the watchdog notices.
   local left="" d
   daemon_processes && left+=" processes"
-  wait_until 5 eval '! ct pgrep -a -f "^sleep 100000\$"' || left+=" the microphone script's service"
+  wait_until 5 eval '! ct pgrep -a -f "$(cmdline_is "sleep 100000")"' || left+=" the microphone script's service"
   for d in volume_daemon button_daemon; do
     [ "$(prop $d ActiveState)" = inactive ] || left+=" $d.service($(prop $d ActiveState))"
     ct test -e /run/$d.lock && left+=" /run/$d.lock"
@@ -750,7 +808,7 @@ c_bb_stop() {
     echo "$out"
     [ "$out" = "Stopping $d: OK" ] || return 1
   done
-  sleep 0.5
+  settle 0.5
   bb 'ps -o pid,args' | grep -E 'volume_daemon|button_daemon' && fail "still running"
   bb 'ls /var/run/*daemon*.pid 2>/dev/null' && fail "pidfiles left"
   return 0
@@ -761,7 +819,7 @@ c_bb_fail() {
   out=$(bb '/etc/init.d/S90volume_daemon start') || rc=$?
   echo "$out (status $rc)"
   [ $rc -ne 0 ] && echo "$out" | grep -q '^Starting volume_daemon: FAIL' || return 1
-  sleep 0.5
+  settle 0.5
   bb 'ps -o pid,args' | grep -E 'volume_daemon' && fail "still running"
   bb 'ls /var/run/volume_daemon*.pid 2>/dev/null' && fail "pidfile left"
   return 0
@@ -792,10 +850,10 @@ check "press reaches bluetooth-channel, writelog-channel and the seq log" c_pres
 check "the same press after a restart is not reported again" c_press_restart
 check "kill -9 volume_daemon: active again" c_kill9 volume_daemon
 check "kill -9 button_daemon: active again" c_kill9 button_daemon
-check "capture hang: restarted by the watchdog within ${watchdog_sec}+5 s" c_hang
+check "capture hang: restarted by the watchdog within ${watchdog_sec}+$((5 * slack)) s" c_hang
 check "capture hang: status line says stalled" c_stalled
 check "a silent microphone: no restart, the status line says so" c_silent
-check "systemctl stop of each unit < 1 s" c_stop
+check "systemctl stop of each unit < $slack s" c_stop
 check "Redis stopped: systemctl restart volume_daemon fails" c_redis_down
 check "Redis back: both daemons work again, no manual step" c_redis_back
 check "systemd-analyze security: volume_daemon <= 3.0, button_daemon <= 2.5" c_security

@@ -4,15 +4,15 @@
 # nothing is emulated), so the build machine's dpkg architectures and installed
 # packages stay as they are. The sysroot is kept in a cache folder named by its
 # package list; a second call with the same list only prints the folder.
-#   scripts/make-sysroot.sh daemons   what the two daemons link (a board's sysroot)
-#   scripts/make-sysroot.sh tests     that, and what the tests, volume_tune and the
+#   scripts/lib/make-sysroot.sh daemons   what the two daemons link (a board's sysroot)
+#   scripts/lib/make-sysroot.sh tests     that, and what the tests, volume_tune and the
 #                                     simulated microphone link
 # SYSROOT_CACHE  the cache folder (default: /var/cache/speaker-sysroot)
 # SYSROOT_MIRROR the Debian mirror (default: mmdebstrap's, deb.debian.org)
 # Needs mmdebstrap (installed when missing); as root it needs nothing else, other
 # users give a cache folder of their own and need mmdebstrap's unshare mode.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 set_name=${1:-daemons}
 # The C++ runtime is not a -dev package, but every board image carries it and the
@@ -34,7 +34,7 @@ if [ -f "$sysroot/.complete" ]; then
   exit 0
 fi
 
-./scripts/apt-install-missing.sh mmdebstrap >&2
+./scripts/lib/apt-install-missing.sh mmdebstrap >&2
 mkdir -p "$cache"
 start=$SECONDS
 # Made beside its final place and moved there when whole, so an interrupted run

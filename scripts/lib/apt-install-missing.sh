@@ -3,8 +3,10 @@
 # runs only when something is missing, so a second run costs a few dpkg queries.
 # While apt works, a line every few packages says how far it got: a first run
 # on a fresh machine downloads and sets up well over a hundred packages.
-#   scripts/apt-install-missing.sh PACKAGE...
+#   scripts/lib/apt-install-missing.sh PACKAGE...
 set -euo pipefail
+# shellcheck source=scripts/lib/common.sh
+. "$(dirname "$0")/common.sh"
 
 missing=()
 for p in "$@"; do
@@ -15,17 +17,14 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "installing: ${missing[*]}"
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-export DEBIAN_FRONTEND=noninteractive
 echo "  reading the package lists (apt-get update)"
-"${sudo_cmd[@]}" apt-get update -qq
+as_root apt-get update -qq
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 # apt's own output goes to a file and is shown only when it fails; the counts
 # come from its "Get:" and "Setting up" lines.
 status=0
-"${sudo_cmd[@]}" apt-get install -y -q -o Dpkg::Use-Pty=0 -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}" 2>&1 |
+as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o Dpkg::Use-Pty=0 -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}" 2>&1 |
   tee "$log" | awk '
     /^Need to get/ { print "  " $0; fflush() }
     /^Get:/ { got++; if (got % 25 == 0) { print "  downloaded " got " packages"; fflush() } }
