@@ -3,7 +3,7 @@
 // ends, the range of volume levels, and the configuration's defaults. Each
 // number is written here once so that the daemon, the checks that warn about a
 // configuration and the installers' tool cannot drift apart; scripts read this
-// file rather than copy it (scripts/demo.py).
+// file rather than copy it (scripts/lib/demo.py).
 //
 // Errors: this header declares constants only.
 #pragma once
