@@ -117,8 +117,7 @@ void publish_window(volume_daemon_state& volume_state, metering_window& window) 
   }
   // Into the ring before the history is taken, so every record that saw this
   // window follows it in the stream (history_take places it by the count).
-  volume_state.noise.push(report.history_value);
-  volume_state.history.windows.fetch_add(1);
+  history_push_window(volume_state.history, volume_state.noise, report.history_value);
   const history_window measured{report.noise_db, voice_average, report.noise_gain, report.voice_db};
   // One round trip for both fields and the history: the capture thread waits on
   // Redis once a window.

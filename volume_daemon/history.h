@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "noise_history.h"
 #include "volume_values.h"
 
 inline constexpr const char* history_stream = "volume_history";
@@ -48,9 +49,11 @@ struct history_record {
 // and is held only to move records in and out, never across a send.
 struct history_queue {
   std::atomic<int32_t> minutes{history_default_minutes};  // 0: no history is kept
-  // Windows pushed into the noise ring since the daemon started; the capture
-  // thread alone writes it, just after each push.
-  std::atomic<uint64_t> windows{0};
+  // Twice the windows pushed into the noise ring since the daemon started, odd
+  // while one is being pushed: a reader that finds it even and unchanged around
+  // its copy of the ring knows exactly which windows the copy holds. Only the
+  // capture thread writes it (history_push_window).
+  std::atomic<uint64_t> window_seq{0};
 
   std::mutex lock;
   std::deque<history_record> pending;
@@ -69,9 +72,15 @@ struct history_pause_reasons {
 };
 std::string history_pause_why(const history_pause_reasons& reasons);
 
-// The records, queued (nothing when the history is off).
-void history_note_evaluation(history_queue& queue, double trend, int noise_gain, int32_t target, int32_t level,
-                             int32_t mixer_value);
+// The capture thread's push of a window's value into the ring, counted.
+void history_push_window(history_queue& queue, noise_history_ring& ring, double value);
+// A copy of the ring and, in `windows`, how many windows it had been given.
+noise_history_snapshot history_snapshot(const history_queue& queue, const noise_history_ring& ring, uint64_t& windows);
+
+// The records, queued (nothing when the history is off). An evaluation names the
+// windows its copy of the ring held (history_snapshot).
+void history_note_evaluation(history_queue& queue, uint64_t windows, double trend, int noise_gain, int32_t target,
+                             int32_t level, int32_t mixer_value);
 // `what` is "capture" or "regulation".
 void history_note_pause(history_queue& queue, const char* what, const std::string& why);
 void history_note_resume(history_queue& queue, const char* what);

@@ -162,12 +162,13 @@ void workers_regulation_tick(volume_daemon_state& volume_state) {
   // The trend's "ring too short" case cannot arise here.
   static_assert(noise_history_slots > 2);
   const volume_config copy = volume_state.volume_config.load();
-  const regulation_result r =
-      regulation_evaluate(volume_state.noise.snapshot(), *table, copy, [](int32_t value) { set_mixer_value(value); });
+  uint64_t windows = 0;
+  const noise_history_snapshot ring = history_snapshot(volume_state.history, volume_state.noise, windows);
+  const regulation_result r = regulation_evaluate(ring, *table, copy, [](int32_t value) { set_mixer_value(value); });
   // Written only on a change, so a base level that arrives during an unchanged
   // evaluation stands.
   if (r.level != copy.volume_level) volume_state.volume_config.volume_level.store(r.level);
-  history_note_evaluation(volume_state.history, r.trend, r.noise_gain, r.target, r.level,
+  history_note_evaluation(volume_state.history, windows, r.trend, r.noise_gain, r.target, r.level,
                           (*table)[static_cast<std::size_t>(volume_level_clamp(r.level))]);
 
   if (volume_state.debug.load() != 0) {

@@ -123,7 +123,10 @@ TEST_F(History, EveryWindowAndEvaluationIsKeptWithItsFields) {
       EXPECT_GT(e[0].second.size(), 8u);
     } else if (kind == "trend") {
       EXPECT_TRUE(capture_resumed && regulation_resumed);
-      ASSERT_EQ(names_of(e), evaluation_fields);
+      // "unseen" follows when a window came while the evaluation ran.
+      std::vector<std::string> names = names_of(e);
+      if (names.back() == "unseen") names.pop_back();
+      ASSERT_EQ(names, evaluation_fields);
       EXPECT_EQ(std::stoi(e[1].second), noise_to_gain(std::stod(e[0].second)));
     } else if (kind == "resumed") {
       capture_resumed |= e.front().second == "capture";
@@ -135,7 +138,8 @@ TEST_F(History, EveryWindowAndEvaluationIsKeptWithItsFields) {
   EXPECT_GT(windows, 0u);
   // What noise_check holds is what a window of the stream says.
   const std::string gain = redis_.hget("noise_check", "noise");
-  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const entry& e) { return e[0].first == "noise" && e[2].second == gain; }));
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(),
+                          [&](const entry& e) { return e[0].first == "noise" && e[2].second == gain; }));
 
   // A call: capture pauses, and resumes after it.
   redis_.command({"PUBLISH", "volume-event-channel", R"({"name": "SIP", "action": "on"})"});
@@ -152,8 +156,9 @@ TEST_F(History, EveryWindowAndEvaluationIsKeptWithItsFields) {
     return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(before_end), all.end(),
                        [](const entry& e) { return e.front().first == "noise"; });
   })) << daemon->out();
-  EXPECT_TRUE(std::any_of(all.begin() + static_cast<std::ptrdiff_t>(before_end), all.end(),
-                          [](const entry& e) { return e == entry{{"resumed", "capture"}}; }));
+  EXPECT_TRUE(std::any_of(all.begin() + static_cast<std::ptrdiff_t>(before_end), all.end(), [](const entry& e) {
+    return e == entry{{"resumed", "capture"}};
+  }));
 }
 
 // The span the configuration asks for: one minute cuts the stream near 100
