@@ -71,8 +71,7 @@ TEST(TuneDevice, TheHistoryReplaysToTheDaemonsOwnLevels) {
   EXPECT_EQ(history.config.volume_level, 8);
   EXPECT_TRUE(std::any_of(history.result.marks.begin(), history.result.marks.end(),
                           [](const replay_mark& m) { return m.clear_ring && m.evaluations > 0; }));
-  const std::vector<evaluation_row> model =
-      run_regulate(history.result, *tune_table(history.table), history.config);
+  const std::vector<evaluation_row> model = run_regulate(history.result, *tune_table(history.table), history.config);
   ASSERT_EQ(model.size(), history.device_evaluations.size());
   std::set<int32_t> levels;
   for (const evaluation_row& e : history.device_evaluations) levels.insert(e.level);
@@ -87,12 +86,11 @@ TEST(TuneDevice, TheHistoryReplaysToTheDaemonsOwnLevels) {
   RecordProperty("exact_trends", std::to_string(same_trend) + "/" + std::to_string(model.size()));
 
   // The tool itself: the report, the comparison with the device's own levels.
-  child_process tool({VOLUME_TUNE_BIN, "--device", redis.socket_path(), "--summary", "--plot",
-                      (root / "device.svg").string()},
-                     {}, root / "tool");
+  child_process tool(
+      {VOLUME_TUNE_BIN, "--device", redis.socket_path(), "--summary", "--plot", (root / "device.svg").string()}, {},
+      root / "tool");
   ASSERT_EQ(tool.wait_exit(60s), 0) << tool.err();
-  EXPECT_NE(tool.out().find("source: the device's history on " + redis.socket_path()), std::string::npos)
-      << tool.out();
+  EXPECT_NE(tool.out().find("source: the device's history on " + redis.socket_path()), std::string::npos) << tool.out();
   EXPECT_NE(tool.out().find("the device's own levels"), std::string::npos) << tool.out();
   EXPECT_NE(tool.out().find("replay: the model's level differs from the device's by "), std::string::npos);
   EXPECT_TRUE(fs::exists(root / "device.svg"));

@@ -1,5 +1,6 @@
 #include "device.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -206,6 +207,21 @@ bool device_read_history(const std::string& socket, const device_span& span, dev
     }
   }
   std::vector<device_entry> entries;
+  // A span cut from the middle: the configuration in force at its start is the
+  // last one before it (its level is not: the model starts where the device stood).
+  std::vector<device_entry> config_before;
+  if (start != "-") {
+    redis_reply_ptr back = ask(c.get(), {"XREVRANGE", history_stream, "(" + start, "-", "COUNT", "10000"});
+    if (back && back->type == REDIS_REPLY_ARRAY) {
+      std::vector<device_entry> earlier;
+      std::string ignored;
+      take_reply(*back, earlier, ignored);
+      const auto config = std::find_if(earlier.begin(), earlier.end(), [](const device_entry& e) {
+        return !e.fields.empty() && e.fields.front().first == "enc_enable";
+      });
+      if (config != earlier.end()) config_before.push_back(*config);
+    }
+  }
   for (;;) {
     redis_reply_ptr reply =
         ask(c.get(), {"XRANGE", history_stream, start, end, "COUNT", std::to_string(entries_per_read)});
@@ -223,6 +239,15 @@ bool device_read_history(const std::string& socket, const device_span& span, dev
     start = "(" + last_id;  // exclusive: the next read begins after it
   }
   if (!device_history_from_entries(entries, history, error)) return false;
+  device_history earlier;
+  if (!history.has_config && !config_before.empty() && device_history_from_entries(config_before, earlier, error) &&
+      earlier.has_config) {
+    const int32_t level = history.config.volume_level;  // the device's first, or the default's
+    history.config = earlier.config;
+    history.config.volume_level = level;
+    history.table = earlier.table;
+    history.has_config = true;
+  }
   if (history.result.windows.empty()) {
     error = entries.empty() ? "the device holds no history in '" + std::string(history_stream) +
                                   "' (history_minutes 0, or an older volume_daemon)"
@@ -314,11 +339,10 @@ void watch_take(watch_state& w, const device_entry& e, const volume_table_t& tab
       return;
     }
     for (live_model& m : w.models) m.ring.push(noise < history_floor_dbfs ? 0.0 : noise);
-    std::string line = local_time(e.ms).substr(11) + "  noise " + history_number(std::round(noise * 10) / 10) +
-                       " dBFS (gain " + std::to_string(gain) + ")  voice " +
-                       history_number(std::round(voice * 10) / 10) + " dBFS  level " +
-                       (w.level >= 0 ? std::to_string(w.level) : "?") + "  mixer " +
-                       (w.mixer >= 0 ? std::to_string(w.mixer) : "?");
+    std::string line =
+        local_time(e.ms).substr(11) + "  noise " + history_number(std::round(noise * 10) / 10) + " dBFS (gain " +
+        std::to_string(gain) + ")  voice " + history_number(std::round(voice * 10) / 10) + " dBFS  level " +
+        (w.level >= 0 ? std::to_string(w.level) : "?") + "  mixer " + (w.mixer >= 0 ? std::to_string(w.mixer) : "?");
     if (!w.paused_regulation.empty()) line += "  regulation paused (" + w.paused_regulation + ")";
     for (std::size_t i = 0; i < w.models.size(); ++i) {
       line += "  [" + std::to_string(i + 1) + "] " + std::to_string(w.models[i].config.volume_level);
@@ -339,7 +363,8 @@ void watch_take(watch_state& w, const device_entry& e, const volume_table_t& tab
     if (value == "regulation") w.paused_regulation = why != nullptr ? *why : "?";
     if (value == "capture") {
       w.capture_paused = true;
-      std::printf("%s  capture paused (%s)\n", local_time(e.ms).substr(11).c_str(), why != nullptr ? why->c_str() : "?");
+      std::printf("%s  capture paused (%s)\n", local_time(e.ms).substr(11).c_str(),
+                  why != nullptr ? why->c_str() : "?");
       std::fflush(stdout);
     }
   } else if (kind == "resumed") {

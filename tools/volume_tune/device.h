@@ -34,10 +34,10 @@ struct device_entry {
 };
 
 struct device_history {
-  tune_result result;                            // windows, evaluation_windows and times, marks
+  tune_result result;                              // windows, evaluation_windows and times, marks
   std::vector<evaluation_row> device_evaluations;  // the daemon's own, one per evaluation of `result`
-  bool has_config = false;                       // a configuration entry came before the first evaluation
-  volume_config config;                          // the last such, level included; else the defaults
+  bool has_config = false;                         // a configuration entry came before the first evaluation
+  volume_config config;                            // the last such, level included; else the defaults
   std::string table = "default";
   long long first_ms = 0;  // the span read
   long long last_ms = 0;
@@ -47,8 +47,7 @@ struct device_history {
 
 // The entries in stream order into the series. False with `error` for an entry
 // whose values are not numbers where numbers belong.
-bool device_history_from_entries(const std::vector<device_entry>& entries, device_history& history,
-                                 std::string& error);
+bool device_history_from_entries(const std::vector<device_entry>& entries, device_history& history, std::string& error);
 
 // Reads the span from the Redis server on `socket`. False with `error` when the
 // server cannot be reached, the key is no stream, or the span holds no window.
