@@ -10,9 +10,10 @@
 // between is counted on that one rather than queued again), and the capture
 // thread sends what it holds as it ends and as it starts again.
 //
-// Errors: nothing here can fail; a full queue drops its oldest evaluation and
-// counts it in the next record sent (history_take), and a stream that cannot be
-// written is the link's to report.
+// Errors: (d) nothing here can fail: void, or a value that is always there; a
+// full queue drops its oldest evaluation and counts it in the next record sent
+// (history_take), and a stream that cannot be written is the link's to report.
+// history_max_entries's long is a count, the module's kept result.
 // Names: history_*, the record's own.
 #pragma once
 

@@ -6,7 +6,9 @@
 // so no calibration is needed, and the daemon's own evaluations beside it.
 //
 // Errors: (a) false when not done, with one line in `error` (without the
-// program's name) that main, the tool's one boundary, prints.
+// program's name) that main, the tool's one boundary, prints; (d) for the
+// figures and texts, always there. device_watch gives a tune_* exit status, its
+// kept result, after its own line on standard error.
 #pragma once
 
 #include <cstdint>
@@ -47,12 +49,13 @@ struct device_history {
 
 // The entries in stream order into the series. False with `error` for an entry
 // whose values are not numbers where numbers belong.
-bool device_history_from_entries(const std::vector<device_entry>& entries, device_history& history, std::string& error);
+[[nodiscard]] bool device_history_from_entries(const std::vector<device_entry>& entries, device_history& history,
+                                               std::string& error);
 
 // Reads the span from the Redis server on `socket`. False with `error` when the
 // server cannot be reached, the key is no stream, or the span holds no window.
-bool device_read_history(const std::string& socket, const device_span& span, device_history& history,
-                         std::string& error);
+[[nodiscard]] bool device_read_history(const std::string& socket, const device_span& span, device_history& history,
+                                       std::string& error);
 
 // How far the tool's model, replayed over the history, is from the daemon's own
 // levels: the mean absolute difference over the evaluations both have.
@@ -72,4 +75,4 @@ std::string device_describe(const device_history& history, const tune_result& re
 
 // A time of --from/--to: seconds since the epoch, or local "YYYY-MM-DD HH:MM[:SS]"
 // (a T for the blank too). False when it is neither.
-bool device_parse_time(const std::string& text, long long& ms);
+[[nodiscard]] bool device_parse_time(const std::string& text, long long& ms);
