@@ -111,7 +111,8 @@ int32_t history_minutes_written(const std::string& written, bool present) {
 
 std::string history_minutes_text(int32_t minutes) {
   const int32_t kept = std::clamp(minutes, 0, history_max_minutes);
-  return kept == 0 ? "0 (no history kept)" : std::to_string(kept) + " minutes of history";
+  if (kept == 0) return "0 (no history kept)";
+  return std::to_string(kept) + (kept == 1 ? " minute of history" : " minutes of history");
 }
 
 std::string taken_text(const std::string& key, const volume_config& c, const std::string& written) {

@@ -99,7 +99,7 @@ TEST_F(VolumeCheck, PlantedMistakesAreEachNamed) {
        "{v}: volume:history_minutes = \"5000\" is taken as 1440 minutes of history (outside 0 to 1440 minutes; the "
        "daemon holds it at 1440); accepted: 0 (none) to 1440 minutes"},
       {"[volume]\nhistory_minutes = 1h\n", clean_speaker,
-       "volume:history_minutes = \"1h\" is taken as 1 minutes of history (the text after \"1\" is ignored)"},
+       "volume:history_minutes = \"1h\" is taken as 1 minute of history (the text after \"1\" is ignored)"},
       {"[volume]\nwl_microphone_mode = Interrupt\n", clean_speaker,
        "volume:wl_microphone_mode = \"Interrupt\" is taken as no switching of the wireless microphone"},
       {"enc_enable = preprocessing\n[volume]\n", clean_speaker,
