@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <span>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "device_paths.h"
@@ -243,9 +246,23 @@ struct command {
   const char* text;  // the argument of a %s format; null for a %d format or none
   int number;        // the argument of a %d format
   bool bare;         // a format without an argument (MULTI, EXEC)
+  // A command given as its words instead (`format` then only names it, "XADD key",
+  // for the lines about it): any number of arguments, each sent whole. It rides
+  // along with the formatted ones, whose line tells an outage: only its error
+  // replies are its own to report.
+  const std::vector<std::string>* words = nullptr;
 };
 
 int append(redisContext* c, const command& cmd) {
+  if (cmd.words != nullptr) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lengths;
+    for (const std::string& w : *cmd.words) {
+      argv.push_back(w.data());
+      lengths.push_back(w.size());
+    }
+    return redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lengths.data());
+  }
   if (cmd.bare) return redisAppendCommand(c, cmd.format);
   if (cmd.text != nullptr) return redisAppendCommand(c, cmd.format, cmd.text);
   return redisAppendCommand(c, cmd.format, cmd.number);
@@ -253,14 +270,16 @@ int append(redisContext* c, const command& cmd) {
 
 // The commands from `from` on are dropped, each key said once an outage, so a
 // pipelined pair on one key is one line, as a single command is.
-template <size_t count>
-void report_drops(bus_link& link, const command (&commands)[count], size_t from, const redisContext* c) {
-  for (size_t j = from; j < count; ++j) report_drop(link, commands[j].format, c);
+void report_drops(bus_link& link, std::span<const command> commands, size_t from, const redisContext* c) {
+  for (size_t j = from; j < commands.size(); ++j) {
+    if (commands[j].words == nullptr) report_drop(link, commands[j].format, c);
+  }
 }
 
-template <size_t count>
-void report_unanswered(bus_link& link, const command (&commands)[count], size_t from) {
-  for (size_t j = from; j < count; ++j) report_unanswered(link, commands[j].format);
+void report_unanswered(bus_link& link, std::span<const command> commands, size_t from) {
+  for (size_t j = from; j < commands.size(); ++j) {
+    if (commands[j].words == nullptr) report_unanswered(link, commands[j].format);
+  }
 }
 
 enum class exchange_end { answered, broke, timed_out };
@@ -270,8 +289,7 @@ bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 // Writes what is buffered on `c`, then reads the replies from replies[answered]
 // on, in order, until all are in, the connection breaks, or
 // bus_command_timeout has passed; the wait hook is called in between.
-template <size_t count>
-exchange_end exchange(redisContext* c, redis_reply_ptr (&replies)[count], size_t& answered) {
+exchange_end exchange(redisContext* c, std::span<redis_reply_ptr> replies, size_t& answered) {
   const auto deadline = std::chrono::steady_clock::now() + bus_command_timeout;
   for (int written = 0; written == 0;) {
     errno = 0;
@@ -280,7 +298,7 @@ exchange_end exchange(redisContext* c, redis_reply_ptr (&replies)[count], size_t
       return c->err == REDIS_ERR_IO && would_block(errno) ? exchange_end::timed_out : exchange_end::broke;
     }
   }
-  while (answered < count) {
+  while (answered < replies.size()) {
     void* raw = nullptr;
     if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return exchange_end::broke;
     if (raw != nullptr) {
@@ -312,8 +330,7 @@ enum class send_mode {
 // Sends the commands in one round trip and reads their replies, in order, into
 // `replies`. `problem` gets what kept them from going out or from being
 // answered: the connection's error text, or that the server does not answer.
-template <size_t count>
-bus_outcome send_commands(bus_link* link, const command (&commands)[count], redis_reply_ptr (&replies)[count],
+bus_outcome send_commands(bus_link* link, std::span<const command> commands, std::span<redis_reply_ptr> replies,
                           send_mode mode, std::string& problem) {
   const bool say = mode == send_mode::commands;
   if (link == nullptr || bus_link_ensure(*link) != 0) {
@@ -327,7 +344,7 @@ bus_outcome send_commands(bus_link* link, const command (&commands)[count], redi
   };
   for (bool again = false;; again = true) {
     redisContext* c = link->context.get();
-    for (size_t i = answered; i < count; ++i) {
+    for (size_t i = answered; i < commands.size(); ++i) {
       if (append(c, commands[i]) != REDIS_OK) {
         note_replies();
         if (say) report_drops(*link, commands, answered, c);
@@ -370,9 +387,8 @@ bus_outcome send_commands(bus_link* link, const command (&commands)[count], redi
   }
 }
 
-template <size_t count>
-void send_and_note(bus_link* link, const command (&commands)[count]) {
-  redis_reply_ptr replies[count];
+void send_and_note(bus_link* link, std::span<const command> commands) {
+  std::vector<redis_reply_ptr> replies(commands.size());
   std::string problem;
   send_commands(link, commands, replies, send_mode::commands, problem);
 }
@@ -449,19 +465,41 @@ bus_transaction_result bus_try_transaction(const char* format1, const char* text
 }
 
 void bus_command_str(const char* format, const char* text) {
-  send_and_note(process_link, {command{format, text, 0, false}});
+  const command commands[] = {{format, text, 0, false}};
+  send_and_note(process_link, commands);
 }
 
 void bus_command_int(const char* format, int number) {
-  send_and_note(process_link, {command{format, nullptr, number, false}});
+  const command commands[] = {{format, nullptr, number, false}};
+  send_and_note(process_link, commands);
 }
 
 void bus_command_int_pair(bus_link* link, const char* format1, int number1, const char* format2, int number2) {
-  send_and_note(link, {command{format1, nullptr, number1, false}, command{format2, nullptr, number2, false}});
+  const command commands[] = {{format1, nullptr, number1, false}, {format2, nullptr, number2, false}};
+  send_and_note(link, commands);
+}
+
+void bus_command_int_pair(bus_link* link, const char* format1, int number1, const char* format2, int number2,
+                          const std::vector<std::vector<std::string>>& more) {
+  std::vector<std::string> names;
+  names.reserve(more.size());
+  std::vector<command> commands{command{format1, nullptr, number1, false}, command{format2, nullptr, number2, false}};
+  for (const std::vector<std::string>& words : more) {
+    if (words.empty()) continue;
+    names.push_back(words.front() + " " + (words.size() > 1 ? words[1] : std::string()));
+  }
+  size_t named = 0;
+  for (const std::vector<std::string>& words : more) {
+    if (!words.empty()) commands.push_back(command{names[named++].c_str(), nullptr, 0, false, &words});
+  }
+  // Without the pair (format1 null) only the words go out.
+  const std::span<const command> sent(commands);
+  send_and_note(link, format1 != nullptr ? sent : sent.subspan(2));
 }
 
 void bus_command_int_pair(const char* format1, int number1, const char* format2, int number2) {
-  send_and_note(process_link, {command{format1, nullptr, number1, false}, command{format2, nullptr, number2, false}});
+  const command commands[] = {{format1, nullptr, number1, false}, {format2, nullptr, number2, false}};
+  send_and_note(process_link, commands);
 }
 
 int bus_init(std::unique_ptr<bus_link>& bus) {

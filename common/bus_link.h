@@ -193,6 +193,13 @@ void bus_command_int_pair(const char* format1, int number1, const char* format2,
 // link in its own record (volume_daemon's capture thread). A null `link` drops
 // both without a line, as the process's link does before it is set.
 void bus_command_int_pair(bus_link* link, const char* format1, int number1, const char* format2, int number2);
+// The same pair followed by `more` commands, each given as its words (the key
+// second, every word sent whole), all pipelined in the same one round trip; each
+// is handled as the pair's two are, except that an outage is told by the pair's
+// line alone (an error reply is reported under the command's own key). With a
+// null format1 only `more` goes out, and an outage drops it without a line.
+void bus_command_int_pair(bus_link* link, const char* format1, int number1, const char* format2, int number2,
+                          const std::vector<std::vector<std::string>>& more);
 
 // Opens a link on the device's Redis socket into `bus` (volume_daemon's record;
 // not the process's link). 0 when opened, 1 when the connection failed (after

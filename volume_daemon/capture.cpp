@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bus_link.h"
+#include "history.h"
 #include "metering.h"
 #include "pcm_setup.h"
 #include "volume_state.h"
@@ -108,15 +109,27 @@ std::unique_ptr<capture_session> start_session_retrying(volume_daemon_state& vol
 }
 
 void publish_window(volume_daemon_state& volume_state, metering_window& window) {
+  const double voice_average = window.voice_sum / window_blocks;
   const window_report report = metering_take_window_report(window);
   volume_state.voice_db.store(report.voice_db);
   if (volume_state.debug.load() != 0) {
     std::printf("input noise: %.02f dB; input voice: %d dB\n", report.noise_db, report.voice_db);
   }
-  // One round trip for both fields: the capture thread waits on Redis once a window.
+  // Into the ring before the history is taken, so every record that saw this
+  // window follows it in the stream (history_take places it by the count).
+  history_push_window(volume_state.history, volume_state.noise, report.history_value);
+  const history_window measured{report.noise_db, voice_average, report.noise_gain, report.voice_db};
+  // One round trip for both fields and the history: the capture thread waits on
+  // Redis once a window.
   bus_command_int_pair(volume_state.bus.get(), "HSet noise_check noise %d", report.noise_gain,
-                       "HSet noise_check intercom %d", report.voice_db);
-  volume_state.noise.push(report.history_value);
+                       "HSet noise_check intercom %d", report.voice_db, history_take(volume_state.history, &measured));
+}
+
+// What the queue holds, sent alone: when the thread starts and as it ends, so a
+// call's pause is in the stream while the call lasts.
+void publish_history(volume_daemon_state& volume_state) {
+  const std::vector<std::vector<std::string>> records = history_take(volume_state.history, nullptr);
+  if (!records.empty()) bus_command_int_pair(volume_state.bus.get(), nullptr, 0, nullptr, 0, records);
 }
 
 enum class metering_end { told_to_stop, device_lost };
@@ -185,6 +198,9 @@ int64_t capture_clock_ms() {
 void capture_thread(volume_daemon_state& volume_state) {
   volume_state.capture_running.store(1);
   volume_state.noise.clear();
+  // The ring starts empty here: a reader of the stream empties its own at this record.
+  history_note_resume(volume_state.history, "capture");
+  publish_history(volume_state);
   int status = 0;  // the library's status word; never read here
   metering_window window;
 
@@ -198,6 +214,7 @@ void capture_thread(volume_daemon_state& volume_state) {
     session = start_session_retrying(volume_state);
   }
 
+  publish_history(volume_state);
   volume_state.capture_running.store(0);
   volume_state.capture_phase.store(capture_idle);
   if (session) {

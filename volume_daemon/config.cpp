@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include "device_paths.h"
+#include "history.h"
 #include "file_handle.h"
 #include "volume_law.h"
 
@@ -173,12 +175,17 @@ int ini_get_string(const std::string& path, const char* key, char* destination, 
   return 1;
 }
 
-int load_volume_config(volume_config& config, std::FILE* line_out) {
+int32_t config_read_history_minutes(const dictionary* dict) {
+  return std::clamp(config_ini_int(dict, "volume:history_minutes", history_default_minutes), 0, history_max_minutes);
+}
+
+int load_volume_config(volume_config& config, std::FILE* line_out, int32_t* history_minutes) {
   const std::string volctrl = device_paths::resolve(device_paths::volctrl_conf);
   {
     dictionary_ptr dict = config_load_ini(volctrl);
     if (!dict) return 0;
     config_read_volume_keys(dict.get(), config);
+    if (history_minutes != nullptr) *history_minutes = config_read_history_minutes(dict.get());
   }
   if (line_out != nullptr) {
     std::fputs(config_line(config).c_str(), line_out);

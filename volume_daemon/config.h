@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -69,7 +70,13 @@ int ini_get_string(const std::string& path, const char* key, char* destination, 
 // loaded, leaving `config` untouched. Never touches is_t5 or volume_level. With
 // `line_out`, the configuration line goes there (flushed) as soon as volctrl.conf
 // is read, before speaker.conf is: the order a technician reads in a merged log.
-int load_volume_config(volume_config& config, std::FILE* line_out = nullptr);
+// With `history_minutes`, the span of the recent history ("volume:history_minutes",
+// config_read_history_minutes) goes there too.
+int load_volume_config(volume_config& config, std::FILE* line_out = nullptr, int32_t* history_minutes = nullptr);
+
+// "volume:history_minutes": the minutes of recent history the daemon keeps, 60
+// when missing, held within 0 (none kept) to 1440.
+int32_t config_read_history_minutes(const dictionary* dict);
 
 // Whether the model text ("system:model") names a T5 device: longer than two
 // characters and ending in "T5".

@@ -13,6 +13,7 @@
 #include "board.h"
 #include "device_paths.h"
 #include "file_handle.h"
+#include "history.h"
 #include "text.h"
 #include "volume_law.h"
 #include "volume_tables.h"
@@ -21,7 +22,8 @@ namespace {
 
 constexpr int32_t lowest_level = volume_law_lowest_level;
 constexpr int32_t highest_level = volume_law_highest_level;
-constexpr const char* known_keys_text = "enc_enable, enc_value, max_volume_out, min_volume_out or wl_microphone_mode";
+constexpr const char* known_keys_text =
+    "enc_enable, enc_value, max_volume_out, min_volume_out, wl_microphone_mode or history_minutes";
 const std::string level_range_text = "a whole number from " + std::to_string(lowest_level) + " to " +
                                      std::to_string(highest_level) + ", written in decimal";
 
@@ -35,6 +37,7 @@ volume_config take_one(const std::string& key, const std::string& written) {
 }
 
 int32_t default_of(const std::string& key) {
+  if (key == "history_minutes") return history_default_minutes;
   if (key == "enc_value") return volume_law_default_enc_value;
   if (key == "max_volume_out") return volume_law_default_max_volume_out;
   return volume_law_default_min_volume_out;
@@ -79,7 +82,12 @@ std::vector<std::string> integer_reasons(const std::string& key, const std::stri
       reasons.push_back("a leading 0 makes it octal");
     }
   }
-  if (key == "enc_value") {
+  if (key == "history_minutes") {
+    if (taken < 0 || taken > history_max_minutes) {
+      reasons.push_back("outside 0 to " + std::to_string(history_max_minutes) + " minutes; the daemon holds it at " +
+                        std::to_string(std::clamp(taken, 0, history_max_minutes)));
+    }
+  } else if (key == "enc_value") {
     if (taken < 0) reasons.push_back("a negative enc_value lowers the level the noise asks for");
     if (taken > highest_level) reasons.push_back("no level lies above " + std::to_string(highest_level));
   } else if (taken < lowest_level || taken > highest_level) {
@@ -96,7 +104,19 @@ std::string joined(const std::vector<std::string>& parts) {
   return text;
 }
 
+// history_minutes as the daemon reads it, before it is held within its range.
+int32_t history_minutes_written(const std::string& written, bool present) {
+  return present ? static_cast<int32_t>(std::strtol(written.c_str(), nullptr, 0)) : history_default_minutes;
+}
+
+std::string history_minutes_text(int32_t minutes) {
+  const int32_t kept = std::clamp(minutes, 0, history_max_minutes);
+  if (kept == 0) return "0 (no history kept)";
+  return std::to_string(kept) + (kept == 1 ? " minute of history" : " minutes of history");
+}
+
 std::string taken_text(const std::string& key, const volume_config& c, const std::string& written) {
+  if (key == "history_minutes") return history_minutes_text(history_minutes_written(written, true));
   if (key == "enc_enable") return std::to_string(c.enc_enable) + " (" + config_enc_enable_name(c.enc_enable) + ")";
   if (key == "wl_microphone_mode") {
     return mode_interrupts(written) ? "interrupt (switches the wireless microphone)"
@@ -224,6 +244,15 @@ std::optional<config_finding> volume_check_value(const std::string& file, const 
     f.accepted = known_keys_text;
     return f;
   }
+  if (key == "history_minutes") {
+    const int32_t minutes = history_minutes_written(written, true);
+    f.taken = history_minutes_text(minutes);
+    const std::vector<std::string> reasons = integer_reasons(key, written, minutes);
+    if (reasons.empty()) return std::nullopt;
+    f.taken += " (" + joined(reasons) + ")";
+    f.accepted = "0 (none) to " + std::to_string(history_max_minutes) + " minutes";
+    return f;
+  }
   const volume_config c = take_one(key, written);
   f.taken = taken_text(key, c, written);
   if (key == "enc_enable") {
@@ -327,7 +356,9 @@ void volume_check_volctrl(const dictionary* dict, const std::string& file, confi
     const std::string entry = std::string("volume:") + key;
     const char* value = config_ini_value(dict, entry.c_str());
     const std::string written = value != nullptr ? value : "";
-    std::string taken = taken_text(key, c, written);
+    std::string taken = std::strcmp(key, "history_minutes") == 0
+                            ? history_minutes_text(history_minutes_written(written, value != nullptr))
+                            : taken_text(key, c, written);
     if (std::strcmp(key, "wl_microphone_mode") == 0) taken += ", read again at each service event";
     report.settings.push_back({file, entry, written, value != nullptr, taken});
   }

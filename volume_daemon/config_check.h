@@ -19,8 +19,8 @@
 #include "config_finding.h"
 
 // The keys of volctrl.conf's "volume" section the daemon reads.
-inline constexpr const char* volume_section_keys[] = {"enc_enable", "enc_value", "max_volume_out", "min_volume_out",
-                                                      "wl_microphone_mode"};
+inline constexpr const char* volume_section_keys[] = {"enc_enable",     "enc_value",          "max_volume_out",
+                                                      "min_volume_out", "wl_microphone_mode", "history_minutes"};
 
 // enc_enable, enc_value, vol_max and vol_min as the daemon takes them from the
 // "volume" keys of `dict` (config_read_volume_keys).

@@ -13,6 +13,7 @@
 #include "daemon_options.h"
 #include "device_paths.h"
 #include "file_handle.h"
+#include "history.h"
 #include "listeners.h"
 #include "process_util.h"
 #include "program_info.h"
@@ -20,6 +21,7 @@
 #include "supervision.h"
 #include "thread_util.h"
 #include "volume_state.h"
+#include "volume_tables.h"
 #include "workers.h"
 
 namespace {
@@ -67,6 +69,10 @@ int main(int argc, char** argv) {
   }
   apply_config(volume_state);
   volume_state.volume_config.volume_level.store(volume_state.volume_config.vol_min.load());
+  // Again with the level regulation counts from, which a reader of the history
+  // starts its replay at.
+  history_note_config(volume_state.history, volume_state.volume_config.load(),
+                      volume_table_name(volume_state.volume_table.load()));
 
   char model[32];
   // A file that cannot be read names no model: not a T5.

@@ -27,6 +27,7 @@
 #include "bus_link.h"
 #include "bus_listen.h"
 #include "file_handle.h"
+#include "history.h"
 #include "noise_history.h"
 #include "service_notify.h"
 #include "volume_values.h"
@@ -177,6 +178,9 @@ struct volume_daemon_state {
   std::atomic<const volume_table_t*> volume_table{nullptr};
   // Verbose printing.
   std::atomic<int32_t> debug{0};
+  // The recent history's span and the records waiting for the capture thread's
+  // next send (history.h; its lock is held only to move records in and out).
+  history_queue history;
 
   // Set by main before any thread starts, read-only afterwards: the one-instance
   // lock, held for the life of the process, and the service manager's socket (no

@@ -58,3 +58,9 @@ int32_t next_volume_level(const volume_table_t& table, int32_t value, const volu
   if (step.set_mixer) set_mixer(step.mixer_value);
   return step.level;
 }
+
+const char* volume_table_name(const volume_table_t* table) {
+  if (table == &volume_table_gpio143) return "143";
+  if (table == &volume_table_gpio139) return "139";
+  return "default";
+}

@@ -39,3 +39,7 @@ volume_step volume_tables_plan_step(const volume_table_t& table, int32_t value, 
 // Returns the new level.
 int32_t next_volume_level(const volume_table_t& table, int32_t value, const volume_config& config,
                           const mixer_setter& set_mixer);
+
+// The name volume_tune's --table gives `table`: "143", "139" or "default" (any
+// other table too).
+const char* volume_table_name(const volume_table_t* table);

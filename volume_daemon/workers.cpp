@@ -9,9 +9,11 @@
 #include "board.h"
 #include "capture.h"
 #include "config.h"
+#include "history.h"
 #include "regulation.h"
 #include "supervision.h"
 #include "thread_util.h"
+#include "volume_tables.h"
 #include "volume_state.h"
 #include "workers_test_seam.h"
 
@@ -60,11 +62,17 @@ void clear_service_flags(volume_daemon_state& volume_state) {
 }
 
 void apply_config(volume_daemon_state& volume_state) {
-  volume_state.volume_table.store(select_volume_table());
+  const volume_table_t* table = select_volume_table();
+  volume_state.volume_table.store(table);
   // Loaded into a copy and stored only when complete, so a failed reload keeps the
   // values in force.
   volume_config loaded = volume_state.volume_config.load();
-  if (load_volume_config(loaded, stdout) == 1) volume_state.volume_config.store_loaded(loaded);
+  int32_t minutes = history_default_minutes;
+  if (load_volume_config(loaded, stdout, &minutes) == 1) {
+    volume_state.volume_config.store_loaded(loaded);
+    volume_state.history.minutes.store(minutes);
+  }
+  history_note_config(volume_state.history, volume_state.volume_config.load(), volume_table_name(table));
   volume_state.request_resume();
   workers_reconcile(volume_state);
 }
@@ -95,15 +103,31 @@ void workers_reconcile(volume_daemon_state& volume_state) {
 
   // Capture: told to stop while a call holds the microphone, before any thread is
   // started, so one started now ends before its first block.
-  volume_state.capture_stop.store(volume_state.sip_active.load() != 0 ? 1 : 0);
+  const int32_t stop_capture = volume_state.sip_active.load() != 0 ? 1 : 0;
+  if (volume_state.capture_stop.exchange(stop_capture) == 0 && stop_capture != 0) {
+    history_note_pause(volume_state.history, "capture", "call");
+  }
   if (volume_state.capture_start_wanted.exchange(0) != 0) start_capture(volume_state);
 
   const bool regulate = volume_state.regulation_wanted.load() != 0 &&
                         regulation_mode_of(volume_state.volume_config.enc_enable.load()) != regulation_mode::disabled;
+  const bool was_regulating = volume_state.regulating.load() != 0;
   if (regulate) {
     run_regulation_locked(volume_state);
   } else {
     stop_regulation_locked(volume_state);
+  }
+  const bool regulating = volume_state.regulating.load() != 0;
+  if (was_regulating && !regulating) {
+    history_pause_reasons why;
+    why.call = volume_state.sip_active.load() != 0;
+    why.broadcast = volume_state.broadcast_active.load() != 0;
+    why.onvif = volume_state.onvif_active.load() != 0;
+    why.multicast = volume_state.multicast_active.load() != 0;
+    why.disabled = regulation_mode_of(volume_state.volume_config.enc_enable.load()) == regulation_mode::disabled;
+    history_note_pause(volume_state.history, "regulation", history_pause_why(why));
+  } else if (!was_regulating && regulating) {
+    history_note_resume(volume_state.history, "regulation");
   }
 }
 
@@ -138,11 +162,14 @@ void workers_regulation_tick(volume_daemon_state& volume_state) {
   // The trend's "ring too short" case cannot arise here.
   static_assert(noise_history_slots > 2);
   const volume_config copy = volume_state.volume_config.load();
-  const regulation_result r =
-      regulation_evaluate(volume_state.noise.snapshot(), *table, copy, [](int32_t value) { set_mixer_value(value); });
+  uint64_t windows = 0;
+  const noise_history_snapshot ring = history_snapshot(volume_state.history, volume_state.noise, windows);
+  const regulation_result r = regulation_evaluate(ring, *table, copy, [](int32_t value) { set_mixer_value(value); });
   // Written only on a change, so a base level that arrives during an unchanged
   // evaluation stands.
   if (r.level != copy.volume_level) volume_state.volume_config.volume_level.store(r.level);
+  history_note_evaluation(volume_state.history, windows, r.trend, r.noise_gain, r.target, r.level,
+                          (*table)[static_cast<std::size_t>(volume_level_clamp(r.level))]);
 
   if (volume_state.debug.load() != 0) {
     std::printf("=====noise gain: %d dB, current volume level %d====\n", r.noise_gain, r.level);

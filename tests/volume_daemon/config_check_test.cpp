@@ -51,6 +51,7 @@ TEST_F(VolumeCheck, CleanDeviceIsOkAndShowsEveryKey) {
   for (const std::string& line :
        {v + "enc_enable = 2 (realtime) (written \"realtime\")\n", v + "enc_value = 3 (written \"3\")\n",
         v + "max_volume_out = 26 (written \"0x1A\")\n", v + "min_volume_out = 12 (written \"12\")\n",
+        v + "history_minutes = 60 minutes of history (not set: the default)\n",
         speaker() + ": sip_advance:echocancel = on (a SIP call stops realtime regulation too) (written \"yes\")\n",
         speaker() + ": system:model = a T5 (the wireless microphone is switched), read once at start-up "
                     "(written \"SPK-T5\")\n",
@@ -94,6 +95,11 @@ TEST_F(VolumeCheck, PlantedMistakesAreEachNamed) {
        "volume:max_volume_out = \"4294967322\" is taken as 26 (too large"},
       {"[volume]\nenc_valeu = 3\n", clean_speaker,
        "volume:enc_valeu = \"3\" is taken as nothing: the daemon reads no such key (did you mean enc_value?)"},
+      {"[volume]\nhistory_minutes = 5000\n", clean_speaker,
+       "{v}: volume:history_minutes = \"5000\" is taken as 1440 minutes of history (outside 0 to 1440 minutes; the "
+       "daemon holds it at 1440); accepted: 0 (none) to 1440 minutes"},
+      {"[volume]\nhistory_minutes = 1h\n", clean_speaker,
+       "volume:history_minutes = \"1h\" is taken as 1 minute of history (the text after \"1\" is ignored)"},
       {"[volume]\nwl_microphone_mode = Interrupt\n", clean_speaker,
        "volume:wl_microphone_mode = \"Interrupt\" is taken as no switching of the wireless microphone"},
       {"enc_enable = preprocessing\n[volume]\n", clean_speaker,

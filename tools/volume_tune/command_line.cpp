@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "device.h"
+
 #include <getopt.h>
 #include <unistd.h>
 
@@ -85,6 +87,11 @@ enum : int {
   opt_goal_at_limit,
   opt_goal_band,
   opt_write_config,
+  opt_device,
+  opt_from,
+  opt_to,
+  opt_last,
+  opt_watch,
 };
 
 const option long_options[] = {
@@ -107,6 +114,11 @@ const option long_options[] = {
     {"goal-at-limit", required_argument, nullptr, opt_goal_at_limit},
     {"goal-band", required_argument, nullptr, opt_goal_band},
     {"write-config", required_argument, nullptr, opt_write_config},
+    {"device", required_argument, nullptr, opt_device},
+    {"from", required_argument, nullptr, opt_from},
+    {"to", required_argument, nullptr, opt_to},
+    {"last", required_argument, nullptr, opt_last},
+    {"watch", no_argument, nullptr, opt_watch},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -185,6 +197,30 @@ bool take_option(int c, const std::string& value, tune_options& o, std::string& 
     case opt_config:
       o.config_path = value;
       return true;
+    case opt_device:
+      if (value.empty()) {
+        error = "--device takes the path of the device's Redis socket";
+        return false;
+      }
+      o.device = value;
+      return true;
+    case opt_from:
+    case opt_to:
+      if (!device_parse_time(value, c == opt_from ? o.from_ms : o.to_ms)) {
+        error = std::string(c == opt_from ? "--from" : "--to") +
+                " takes seconds since 1970 or a local time YYYY-MM-DD HH:MM[:SS], not '" + value + "'";
+        return false;
+      }
+      return true;
+    case opt_last:
+      if (!parse_double(value, o.last_minutes) || !(o.last_minutes > 0)) {
+        error = "--last takes minutes above 0, not '" + value + "'";
+        return false;
+      }
+      return true;
+    case opt_watch:
+      o.watch = true;
+      return true;
     case opt_set: {
       std::pair<std::string, std::string> setting;
       if (!split_setting(value, setting)) {
@@ -199,6 +235,7 @@ bool take_option(int c, const std::string& value, tune_options& o, std::string& 
         error = "--table is default, 139 or 143, not '" + value + "'";
         return false;
       }
+      o.table_given = true;
       o.table = value;
       return true;
     case opt_start_level:
@@ -296,6 +333,34 @@ bool check_together(int argc, char** argv, tune_options& o, const std::string& a
     error = "--write-config rewrites the device's volctrl.conf: give it with --config";
     return false;
   }
+  const bool span_given = o.from_ms >= 0 || o.to_ms >= 0 || o.last_minutes > 0;
+  if (o.device.empty() && (span_given || o.watch)) {
+    error = std::string(o.watch ? "--watch" : "--from, --to and --last") + " belong to --device, which is not given";
+    return false;
+  }
+  if (!o.device.empty()) {
+    if (optind < argc) {
+      error = "--device reads the device's history, not also the recording '" + std::string(argv[optind]) + "'";
+      return false;
+    }
+    for (const auto& [given, name] : {std::pair{o.recommend, "--recommend"}, std::pair{o.calibrate, "--calibrate"},
+                                      std::pair{o.offset_given, "--offset"}}) {
+      if (given) {
+        error = std::string(name) + " works on recordings, not with --device";
+        return false;
+      }
+    }
+    if (o.last_minutes > 0 && o.from_ms >= 0) {
+      error = "--last and --from both say where the span begins: give one";
+      return false;
+    }
+    if (o.from_ms >= 0 && o.to_ms >= 0 && o.to_ms < o.from_ms) {
+      error = "--to lies before --from";
+      return false;
+    }
+    o.recording = o.device;
+    return true;
+  }
   if (optind >= argc) {
     error = "no recording given";
     return false;
@@ -391,6 +456,8 @@ std::string tune_help() {
                 "                     every other line kept\n",
                 goals.changes_per_minute, goals.percent_at_limit, goals.band_low, goals.band_high);
   return "usage: volume_tune [OPTION]... RECORDING\n"
+         "       volume_tune --device SOCKET [--from TIME] [--to TIME | --last MINUTES] [OPTION]...\n"
+         "       volume_tune --device SOCKET --watch\n"
          "       volume_tune --recommend [OPTION]... RECORDING...\n"
          "       volume_tune --calibrate INTERCOM_DBFS RECORDING\n"
          "Shows what volume_daemon would do with a recording of a room: the noise it\n"
@@ -399,6 +466,20 @@ std::string tune_help() {
          "RECORDING is any file libsndfile reads (WAV, FLAC, ...) of 1, 2 or 4 channels at\n"
          "any rate; - reads it from standard input. Use -- before a name that starts with -.\n"
          "\n"
+         "  --device SOCKET    read the device's own recent history (the Redis stream\n"
+         "                     volume_history) through its Redis socket instead of a\n"
+         "                     recording: /tmp/redis.sock on the board, or a socket\n"
+         "                     forwarded with ssh -L /tmp/x.sock:/tmp/redis.sock; the\n"
+         "                     device's exact averages need no --offset, its own\n"
+         "                     configuration is used unless --config or --set is given,\n"
+         "                     and its own levels are compared with the model's\n"
+         "  --from TIME, --to TIME\n"
+         "                     the span of the history: seconds since 1970, or the local\n"
+         "                     time YYYY-MM-DD HH:MM[:SS] (default: all of it)\n"
+         "  --last MINUTES     the last MINUTES of the history\n"
+         "  --watch            with --device: a live view, once a window: noise, voice,\n"
+         "                     level, mixer value, pauses, and each --compare candidate's\n"
+         "                     level beside the device's; Ctrl-C ends it\n"
          "  --config FILE      volctrl.conf to use (default: the daemon's defaults); its\n"
          "                     suspect values are shown as volume_daemon --check shows\n"
          "                     them, then used as the daemon uses them\n"

@@ -39,6 +39,7 @@ struct tune_options {
   std::string config_path;              // "" for the defaults
   tune_settings settings;               // --set KEY=VALUE, in order
   std::string table = "default";        // default, 139 or 143
+  bool table_given = false;             // --table was given (else a device's history names its own)
   int start_level = -1;                 // -1: vol_min, as at start-up
   std::string csv_path;                 // "-" for standard output
   std::string plot_path;
@@ -53,6 +54,11 @@ struct tune_options {
   std::vector<tune_settings> compare;  // --compare, one candidate each, in order
   bool calibrate = false;              // --calibrate: the offset, from the board's "intercom" level
   double intercom_dbfs = 0;
+  std::string device;       // --device: the device's Redis socket, read instead of a recording
+  long long from_ms = -1;   // --from, ms since the epoch; -1 open
+  long long to_ms = -1;     // --to
+  double last_minutes = 0;  // --last
+  bool watch = false;       // --watch: a live view, refreshed every window
   bool help = false;
   bool version = false;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config.h"
+#include "device.h"
 #include "file_handle.h"
 #include "program_info.h"
 #include "recommend.h"
@@ -121,9 +122,29 @@ int main(int argc, char** argv) {
   if (const int status = tune_config(options, config, config_warnings, error); status != tune_ok) {
     return fail(status, error);
   }
+  // A device's history: read now, as it says which configuration, level and
+  // table the daemon ran with (unless the command line says otherwise).
+  device_history history;
+  const bool from_device = !options.device.empty();
+  if (from_device) {
+    if (options.watch) return device_watch(options, config);
+    const device_span span{options.from_ms, options.to_ms, options.last_minutes};
+    if (!device_read_history(options.device, span, history, error)) return fail(tune_unreadable, error);
+    if (options.config_path.empty() && options.settings.empty()) {
+      config = history.config;
+    } else {
+      config.volume_level = history.config.volume_level;
+    }
+    if (options.start_level >= 0) config.volume_level = options.start_level;
+    if (!options.table_given) options.table = history.table;
+  }
   std::vector<tune_candidate> candidates;
   if (const int status = tune_candidates(options, config, candidates, error); status != tune_ok) {
     return fail(status, error);
+  }
+  // A candidate starts where the device stood, as the model does.
+  if (from_device && options.start_level < 0) {
+    for (tune_candidate& c : candidates) c.config.volume_level = config.volume_level;
   }
   // Every warning goes to standard error as it comes, and into the HTML report.
   std::vector<std::string> warnings;
@@ -141,9 +162,19 @@ int main(int argc, char** argv) {
   preprocessing_info preprocessing;
   if (!run_identify_preprocessing(preprocessing, error)) return fail(tune_unreadable, error);
   const volume_table_t& table = *tune_table(options.table);
-  std::vector<tune_result> results(options.recordings.size());
+  std::vector<tune_result> results(from_device ? 1 : options.recordings.size());
   std::string source;
-  for (std::size_t i = 0; i < options.recordings.size(); ++i) {
+  if (from_device) {
+    results.front() = std::move(history.result);
+    results.front().table_name = tune_table_name(table);
+    results.front().evaluations = run_regulate(results.front(), table, config);
+    source = device_describe(history, results.front());
+    if (history.dropped > 0) {
+      reporter.warning("the device left out " + std::to_string(history.dropped) +
+                       " evaluations of its history (its queue overflowed); the comparison skips them");
+    }
+  }
+  for (std::size_t i = 0; i < options.recordings.size() && !from_device; ++i) {
     recording rec;
     if (!recording_open(options.recordings[i], rec, error)) return fail(tune_unreadable, error);
     if (options.offset_given) recording_set_offset(rec, options.offset_db);
@@ -155,6 +186,10 @@ int main(int argc, char** argv) {
 
   std::vector<candidate_run> runs;
   for (const tune_candidate& c : candidates) runs.push_back({c, run_regulate(result, table, c.config)});
+  // The device's own levels beside the model's: the comparison and the plot show them.
+  if (from_device && runs.size() < max_candidates) {
+    runs.push_back({{"the device's own levels", config}, history.device_evaluations});
+  }
   std::vector<recommend_proposal> proposals;
   if (options.recommend) {
     std::vector<recommend_input> inputs;
@@ -177,20 +212,35 @@ int main(int argc, char** argv) {
   std::FILE* out = text.stream.get();
   // The daemon's own configuration line, as it prints it after every load.
   std::fputs(config_line(config).c_str(), out);
-  print_config_notes(options, config, out);
+  if (from_device) {
+    std::fprintf(out, "source: %s\n", source.c_str());
+  } else {
+    print_config_notes(options, config, out);
+  }
   const bool several = results.size() > 1;
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (several) std::fprintf(out, "recording '%s':\n", options.recordings[i].c_str());
     report_print(results[i], config, out, options.summary || several);
   }
-  if (!candidates.empty()) {
+  if (from_device) {
+    report_print_comparison(result, config, runs, out);
+    std::fprintf(out,
+                 "replay: the model's level differs from the device's by %.3f levels on average over %zu "
+                 "evaluations\n",
+                 device_replay_difference(result.evaluations, history.device_evaluations),
+                 std::min(result.evaluations.size(), history.device_evaluations.size()));
+  } else if (!candidates.empty()) {
     report_print_comparison(result, config, std::vector<candidate_run>(runs.begin(), runs.begin() + candidates.size()),
                             out);
   }
   if (options.recommend) {
     report_print_recommendation(options.goals, options.recordings, options.weights, proposals, out);
   }
-  report_print_assumptions(preprocessing, options.offset_given, options.offset_db, out);
+  if (from_device) {
+    std::fprintf(out, "assumes: nothing of the room: the history holds the averages the device itself metered\n");
+  } else {
+    report_print_assumptions(preprocessing, options.offset_given, options.offset_db, out);
+  }
   const std::string report_text = text.text();
   // With the CSV on standard output, the report goes to standard error.
   std::FILE* report = options.csv_path == "-" ? stderr : stdout;

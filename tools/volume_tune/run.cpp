@@ -227,13 +227,22 @@ std::vector<evaluation_row> run_regulate(const tune_result& metered, const volum
   evaluations.reserve(metered.evaluation_windows.size());
   noise_history_ring history;
   std::size_t pushed = 0;
+  std::size_t marked = 0;
   for (std::size_t i = 0; i < metered.evaluation_windows.size(); ++i) {
+    for (; marked < metered.marks.size() && metered.marks[marked].evaluations <= i; ++marked) {
+      const replay_mark& m = metered.marks[marked];
+      for (; pushed < m.windows; ++pushed) history.push(metered.windows[pushed].history_value);
+      if (m.clear_ring) history.clear();
+      if (m.level >= 0) config.volume_level = m.level;
+    }
     for (; pushed < metered.evaluation_windows[i]; ++pushed) history.push(metered.windows[pushed].history_value);
     bool mixer_set = false;
     const regulation_result r =
         regulation_evaluate(history.snapshot(), table, config, [&](int32_t) { mixer_set = true; });
     config.volume_level = r.level;
-    evaluations.push_back({static_cast<double>(i + 1) * evaluation_period, r.trend, r.noise_gain, r.target, r.level,
+    const double time = i < metered.evaluation_times.size() ? metered.evaluation_times[i]
+                                                            : static_cast<double>(i + 1) * evaluation_period;
+    evaluations.push_back({time, r.trend, r.noise_gain, r.target, r.level,
                            table[static_cast<std::size_t>(volume_level_clamp(r.level))], mixer_set});
   }
   return evaluations;

@@ -40,6 +40,16 @@ struct evaluation_row {
   bool mixer_set;       // the step rule ran the mixer tool
 };
 
+// What a device did between two evaluations that a replay of its history
+// repeats (run_regulate), at its place: after `windows` windows and before
+// evaluation `evaluations`.
+struct replay_mark {
+  std::size_t windows = 0;
+  std::size_t evaluations = 0;
+  bool clear_ring = false;  // capture started afresh, with an empty noise ring
+  int32_t level = -1;       // a configuration applied with this level in force; -1 none
+};
+
 struct tune_result {
   std::vector<window_row> windows;
   std::vector<evaluation_row> evaluations;
@@ -49,6 +59,10 @@ struct tune_result {
   std::string table_name;                       // default, 139 or 143
   bool offset_given = false;                    // the recording's --offset, as recording_set_offset took it
   double offset_db = 0;
+  // A device's history only (a recording has neither): each evaluation's time,
+  // in place of one every 3 s, and the marks among them.
+  std::vector<double> evaluation_times;
+  std::vector<replay_mark> marks;
 };
 
 // Where a run tells how far it has come and what it found wrong with its input.
