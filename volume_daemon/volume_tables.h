@@ -6,7 +6,7 @@
 // Errors: (d) none; pure functions defined for every input (levels outside the
 // table are held within it before it is read).
 // level_of_value and next_volume_level give a level, not a code;
-// volume_tables_plan_step a plan.
+// volume_tables_plan_step a plan; volume_table_name a name, never null.
 // Names: the daemon's own (level_of_value, next_volume_level) and the step rule's
 // plan (volume_tables_plan_step).
 #pragma once
