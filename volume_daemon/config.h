@@ -8,9 +8,8 @@
 // reason on standard error or in `complaint` for the quiet form;
 // config_ini_value's and config_ini_string's null is a missing key (c).
 // config_enc_enable_name never gives null; config_ini_int gives the value read or
-// the fallback, config_read_history_minutes the minutes held in range, not codes; config_read_volume_keys, config_line and
-// config_model_is_t5 cannot fail (d).
-// Names: config_*, beside the daemon's own ini_get_string and
+// the fallback, config_read_history_minutes the minutes held in range, not codes; config_read_volume_keys, config_line
+// and config_model_is_t5 cannot fail (d). Names: config_*, beside the daemon's own ini_get_string and
 // load_volume_config; config_ini_* read a loaded file.
 #pragma once
 
