@@ -1,8 +1,9 @@
 // volume_tune reading a device's own history: the real volume_daemon on the
 // simulated microphone writes it into a real Redis, the tool reads it through
 // the server's Unix socket, and its model replayed over the history gives the
-// daemon's own levels.
-#include <csignal>
+// daemon's own levels; it follows the history live; and a configuration it
+// wrote, on the daemon, gives the levels it predicted from a recording.
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -254,8 +255,15 @@ TEST(TuneDevice, WatchFollowsTheDaemonLive) {
       root / "daemon");
   ASSERT_TRUE(wait_until([&] { return entries_of_kind(redis, "trend") >= 1; }, 60s)) << daemon.out();
 
+  // A shell that starts the tests in the background leaves SIGINT ignored, and
+  // an ignored signal stays so across exec: the tool gets the default Ctrl-C.
+  struct sigaction previous {};
+  struct sigaction interrupt {};
+  interrupt.sa_handler = SIG_DFL;
+  sigaction(SIGINT, &interrupt, &previous);
   child_process watch({VOLUME_TUNE_BIN, "--device", redis.socket_path(), "--watch", "--compare", "enc_value=9"}, {},
                       root / "watch");
+  sigaction(SIGINT, &previous, nullptr);
   child_process plain({VOLUME_TUNE_BIN, "--device", redis.socket_path(), "--watch"}, {}, root / "plain");
   const std::regex window_line(
       "\\d\\d:\\d\\d:\\d\\d  noise -?[0-9.]+ dBFS \\(gain \\d+\\)  voice -?[0-9.]+ dBFS  level (\\d+)  mixer "
