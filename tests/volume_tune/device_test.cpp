@@ -217,8 +217,9 @@ TEST(TuneDevice, AWrittenConfigurationAppliedGivesThePredictedLevels) {
     side_by_side += std::to_string(audio_s).substr(0, 4) + "s:" + std::to_string(tool_level) + "/" +
                     std::to_string(device_level) + " ";
   }
-  // Evaluations come every 3 s on either side, so the daemon's cannot miss one of
-  // the room's stretches (9 s and more).
+  // Evaluations come every 3 s on either side (the room plays in real time), so
+  // the daemon's are about as many as the tool's, and none of the room's
+  // stretches (9 s and more) goes by without a few: both reach the same levels.
   ASSERT_GE(compared, prediction.size() - 2) << side_by_side;
   EXPECT_EQ(device_levels, predicted_levels) << side_by_side;
   // The daemon's evaluation may fall up to an evaluation after the tool's, so at
