@@ -40,6 +40,21 @@ std::size_t entries_of_kind(const test_support::redis_server& redis, const std::
   return n;
 }
 
+// Lays out a device in `root` (volctrl.conf as given, an empty speaker.conf, the
+// mixer stand-in) whose simulated microphone plays `room` in a loop at four times
+// its speed; gives the ALSA configuration the daemon is started with.
+std::string lay_out_looping_device(const fs::path& root, const std::string& volctrl, const std::string& room) {
+  volume_test::write_volctrl(root, volctrl);
+  volume_test::write_speaker(root, "");
+  volume_test::install_amixer_standin(root);
+  test_support::mic_sim_options mic;
+  mic.source = room;
+  mic.loop = true;
+  mic.paced = true;
+  mic.speed = 4;
+  return test_support::install_mic_sim(root / "alsa", mic);
+}
+
 // A room that moves the volume up and down, with a call in the middle (capture
 // stops and starts again with an empty ring): read back through the socket, the
 // model reproduces the daemon's levels, and the report compares them.
@@ -48,19 +63,11 @@ TEST(TuneDevice, TheHistoryReplaysToTheDaemonsOwnLevels) {
   const fs::path root = dir.path();
   test_support::redis_server redis(root);
   redis.start();
-  volume_test::write_volctrl(root, "enc_enable = preprocessing\nmin_volume_out = 8\nmax_volume_out = 26\n");
-  volume_test::write_speaker(root, "");
-  volume_test::install_amixer_standin(root);
-  test_support::mic_sim_options mic;
-  mic.source = "profile:4s@-40,14s@-75,6s@-52";
-  mic.loop = true;
-  mic.paced = true;
-  mic.speed = 4;
+  const std::string alsa = lay_out_looping_device(
+      root, "enc_enable = preprocessing\nmin_volume_out = 8\nmax_volume_out = 26\n", "profile:4s@-40,14s@-75,6s@-52");
   {
-    child_process daemon(
-        {VOLUME_DAEMON_BIN},
-        {{"DEVICE_ROOT", root.string()}, {"ALSA_CONFIG_PATH", test_support::install_mic_sim(root / "alsa", mic)}},
-        root / "out");
+    child_process daemon({VOLUME_DAEMON_BIN}, {{"DEVICE_ROOT", root.string()}, {"ALSA_CONFIG_PATH", alsa}},
+                         root / "out");
     ASSERT_TRUE(wait_until([&] { return entries_of_kind(redis, "trend") >= 6; }, 60s)) << daemon.out();
     redis.command({"PUBLISH", "volume-event-channel", R"({"name": "SIP", "action": "on"})"});
     ASSERT_TRUE(wait_until([&] { return entries_of_kind(redis, "paused") >= 1; }, 20s)) << daemon.out();
@@ -241,19 +248,11 @@ TEST(TuneDevice, WatchFollowsTheDaemonLive) {
   const fs::path root = dir.path();
   test_support::redis_server redis(root);
   redis.start();
-  volume_test::write_volctrl(root,
-                             "enc_enable = preprocessing\nenc_value = 3\nmin_volume_out = 8\nmax_volume_out = 26\n");
-  volume_test::write_speaker(root, "");
-  volume_test::install_amixer_standin(root);
-  test_support::mic_sim_options mic;
-  mic.source = "profile:4s@-50,4s@-70";
-  mic.loop = true;
-  mic.paced = true;
-  mic.speed = 4;
-  child_process daemon(
-      {VOLUME_DAEMON_BIN},
-      {{"DEVICE_ROOT", root.string()}, {"ALSA_CONFIG_PATH", test_support::install_mic_sim(root / "alsa", mic)}},
-      root / "daemon");
+  const std::string alsa = lay_out_looping_device(
+      root, "enc_enable = preprocessing\nenc_value = 3\nmin_volume_out = 8\nmax_volume_out = 26\n",
+      "profile:4s@-50,4s@-70");
+  child_process daemon({VOLUME_DAEMON_BIN}, {{"DEVICE_ROOT", root.string()}, {"ALSA_CONFIG_PATH", alsa}},
+                       root / "daemon");
   ASSERT_TRUE(wait_until([&] { return entries_of_kind(redis, "trend") >= 1; }, 60s)) << daemon.out();
 
   // A shell that starts the tests in the background leaves SIGINT ignored, and
