@@ -27,17 +27,6 @@ namespace {
 
 using seconds = std::chrono::duration<double>;
 
-redis_reply_ptr ask(redisContext* c, const std::vector<std::string>& words) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lengths;
-  for (const std::string& w : words) {
-    argv.push_back(w.c_str());
-    lengths.push_back(w.size());
-  }
-  return redis_reply_ptr(
-      static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lengths.data())));
-}
-
 // An hour of a room that moves between quiet and loud, as the capture thread and
 // the regulation thread would record it.
 void write_hour(redisContext* c, long long start_ms) {
@@ -108,14 +97,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "volume_history_bench: cannot reach %s\n", socket.c_str());
     return 1;
   }
-  ask(c.get(), {"DEL", history_stream});
+  device_ask(c.get(), {"DEL", history_stream});
   const long long hour_ago =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count() -
       3600 * 1000;
   write_hour(c.get(), hour_ago);
-  const redis_reply_ptr length = ask(c.get(), {"XLEN", history_stream});
-  const redis_reply_ptr memory = ask(c.get(), {"MEMORY", "USAGE", history_stream, "SAMPLES", "0"});
+  const redis_reply_ptr length = device_ask(c.get(), {"XLEN", history_stream});
+  const redis_reply_ptr memory = device_ask(c.get(), {"MEMORY", "USAGE", history_stream, "SAMPLES", "0"});
   if (!length || !memory || memory->type != REDIS_REPLY_INTEGER) {
     std::fprintf(stderr, "volume_history_bench: the server did not answer\n");
     return 1;

@@ -84,17 +84,6 @@ void take_reply(const redisReply& reply, std::vector<device_entry>& entries, std
   }
 }
 
-redis_reply_ptr ask(redisContext* c, const std::vector<std::string>& words) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lengths;
-  for (const std::string& w : words) {
-    argv.push_back(w.c_str());
-    lengths.push_back(w.size());
-  }
-  return redis_reply_ptr(
-      static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lengths.data())));
-}
-
 }  // namespace
 
 bool device_history_from_entries(const std::vector<device_entry>& entries, device_history& h, std::string& error) {
@@ -200,7 +189,7 @@ bool device_read_history(const std::string& socket, const device_span& span, dev
   std::string start = span.from_ms >= 0 ? std::to_string(span.from_ms) : "-";
   const std::string end = span.to_ms >= 0 ? std::to_string(span.to_ms) : "+";
   if (span.last_minutes > 0) {
-    redis_reply_ptr newest = ask(c.get(), {"XREVRANGE", history_stream, end, "-", "COUNT", "1"});
+    redis_reply_ptr newest = device_ask(c.get(), {"XREVRANGE", history_stream, end, "-", "COUNT", "1"});
     if (newest && newest->type == REDIS_REPLY_ARRAY && newest->elements == 1) {
       const long long last = id_ms(text_of(newest->element[0]->element[0]));
       start = std::to_string(last - static_cast<long long>(span.last_minutes * 60000.0));
@@ -211,7 +200,7 @@ bool device_read_history(const std::string& socket, const device_span& span, dev
   // last one before it (its level is not: the model starts where the device stood).
   std::vector<device_entry> config_before;
   if (start != "-") {
-    redis_reply_ptr back = ask(c.get(), {"XREVRANGE", history_stream, "(" + start, "-", "COUNT", "10000"});
+    redis_reply_ptr back = device_ask(c.get(), {"XREVRANGE", history_stream, "(" + start, "-", "COUNT", "10000"});
     if (back && back->type == REDIS_REPLY_ARRAY) {
       std::vector<device_entry> earlier;
       std::string ignored;
@@ -224,7 +213,7 @@ bool device_read_history(const std::string& socket, const device_span& span, dev
   }
   for (;;) {
     redis_reply_ptr reply =
-        ask(c.get(), {"XRANGE", history_stream, start, end, "COUNT", std::to_string(entries_per_read)});
+        device_ask(c.get(), {"XRANGE", history_stream, start, end, "COUNT", std::to_string(entries_per_read)});
     if (!reply) {
       error = "the device's Redis at '" + socket + "' did not answer: " + c->errstr;
       return false;
@@ -403,7 +392,7 @@ int device_watch(const tune_options& options, const volume_config& config) {
   // the last ten windows, which the candidates start from.
   std::string last_id = "$";
   {
-    redis_reply_ptr recent = ask(c.get(), {"XREVRANGE", history_stream, "+", "-", "COUNT", "40"});
+    redis_reply_ptr recent = device_ask(c.get(), {"XREVRANGE", history_stream, "+", "-", "COUNT", "40"});
     std::vector<device_entry> back;
     if (recent && recent->type == REDIS_REPLY_ARRAY) {
       std::string oldest;
@@ -434,7 +423,7 @@ int device_watch(const tune_options& options, const volume_config& config) {
   }
   std::fflush(stdout);
   for (;;) {
-    redis_reply_ptr reply = ask(c.get(), {"XREAD", "BLOCK", "5000", "STREAMS", history_stream, last_id});
+    redis_reply_ptr reply = device_ask(c.get(), {"XREAD", "BLOCK", "5000", "STREAMS", history_stream, last_id});
     if (!reply) {
       std::fprintf(stderr, "volume_tune: the device's Redis went away: %s\n", c->errstr);
       return tune_unreadable;
@@ -449,4 +438,15 @@ int device_watch(const tune_options& options, const volume_config& config) {
     take_reply(*reply->element[0]->element[1], entries, last_id);
     for (const device_entry& e : entries) watch_take(w, e, table);
   }
+}
+
+redis_reply_ptr device_ask(redisContext* c, const std::vector<std::string>& words) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lengths;
+  for (const std::string& w : words) {
+    argv.push_back(w.c_str());
+    lengths.push_back(w.size());
+  }
+  return redis_reply_ptr(
+      static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lengths.data())));
 }

@@ -8,7 +8,8 @@
 // Errors: (a) false when not done, with one line in `error` (without the
 // program's name) that main, the tool's one boundary, prints; (d) for the
 // figures and texts, always there. device_watch gives a tune_* exit status, its
-// kept result, after its own line on standard error.
+// kept result, after its own line on standard error. device_ask gives hiredis's
+// reply as an owning pointer, empty when the link failed.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "bus_link.h"
 #include "command_line.h"
 #include "run.h"
 #include "volume_values.h"
@@ -76,3 +78,7 @@ std::string device_describe(const device_history& history, const tune_result& re
 // A time of --from/--to: seconds since the epoch, or local "YYYY-MM-DD HH:MM[:SS]"
 // (a T for the blank too). False when it is neither.
 [[nodiscard]] bool device_parse_time(const std::string& text, long long& ms);
+
+// One command, its words sent as they are (no format string): the reply, or null
+// when the link failed (the reason in the context's errstr).
+redis_reply_ptr device_ask(redisContext* c, const std::vector<std::string>& words);
