@@ -109,7 +109,6 @@ std::unique_ptr<capture_session> start_session_retrying(volume_daemon_state& vol
 }
 
 void publish_window(volume_daemon_state& volume_state, metering_window& window) {
-  const double voice_average = window.voice_sum / window_blocks;
   const window_report report = metering_take_window_report(window);
   volume_state.voice_db.store(report.voice_db);
   if (volume_state.debug.load() != 0) {
@@ -118,7 +117,7 @@ void publish_window(volume_daemon_state& volume_state, metering_window& window) 
   // Into the ring before the history is taken, so every record that saw this
   // window follows it in the stream (history_take places it by the count).
   history_push_window(volume_state.history, volume_state.noise, report.history_value);
-  const history_window measured{report.noise_db, voice_average, report.noise_gain, report.voice_db};
+  const history_window measured{report.noise_db, report.voice_average, report.noise_gain, report.voice_db};
   // One round trip for both fields and the history: the capture thread waits on
   // Redis once a window.
   bus_command_int_pair(volume_state.bus.get(), "HSet noise_check noise %d", report.noise_gain,

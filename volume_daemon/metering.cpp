@@ -57,7 +57,8 @@ bool metering_add_block(metering_window& window, const block_levels& levels) {
 window_report metering_take_window_report(metering_window& window) {
   window_report r;
   r.noise_db = window.noise_sum / window_blocks;
-  r.voice_db = static_cast<int32_t>(window.voice_sum / window_blocks);
+  r.voice_average = window.voice_sum / window_blocks;
+  r.voice_db = static_cast<int32_t>(r.voice_average);
   r.noise_gain = noise_to_gain(r.noise_db);
   r.history_value = r.noise_db < history_floor_dbfs ? 0.0 : r.noise_db;
   window = metering_window{};

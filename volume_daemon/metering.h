@@ -81,6 +81,7 @@ struct metering_window {
 // What a full window publishes and keeps.
 struct window_report {
   double noise_db;       // the window's noise average
+  double voice_average;  // the voice average, exact
   int32_t voice_db;      // the voice average, whole dBFS cut toward zero
   int noise_gain;        // noise_to_gain of the noise average
   double history_value;  // what the history slot takes: the average, or 0.0 below the floor
